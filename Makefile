@@ -1,0 +1,52 @@
+# The two entry points of the project: `make run` and `make test`.
+# Both install what is missing first (scripts/setup), then build.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+JOBS       ?= $(shell nproc)
+
+.PHONY: all setup build asan fuzz test test-main test-asan test-fuzz run node-deps clean
+
+all: build
+
+setup:
+	@./scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+node-deps: setup
+	@./scripts/node-deps
+
+test-main: build node-deps
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same suite again under ASan + UBSan; any report fails the run.
+test-asan: asan node-deps
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-fuzz: fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-fuzzers $(FUZZ_BUILD)
+
+test: test-main test-asan test-fuzz
+
+run: build
+	$(BUILD)/kiv --serve
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

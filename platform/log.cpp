@@ -1,0 +1,60 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+
+int kiv_debug_flag = 0;
+
+namespace {
+
+std::string vformat(const char* fmt, va_list ap) {
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap2);
+  va_end(ap2);
+  if (n < 0) return {};
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(s.data(), s.size(), fmt, ap);
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+}  // namespace
+
+void kiv_err(std::string_view text) {
+  std::fflush(stdout);
+  (void)fs_write_all(2, text.data(), text.size());
+}
+
+void kiv_errf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  kiv_err(s);
+}
+
+void die(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = "kiv: " + vformat(fmt, ap) + "\n";
+  va_end(ap);
+  kiv_err(s);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void debug(const char* fmt, ...) {
+  if (!kiv_debug_flag) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = "kiv: " + vformat(fmt, ap) + "\n";
+  va_end(ap);
+  kiv_err(s);
+}

@@ -1,0 +1,20 @@
+// log.h - the two diagnostic outputs the whole program shares.
+//
+// die():   "kiv: " + message + line feed on standard error, exit status 1.
+// debug(): the same prefix, only while kiv_debug_flag is on (-d).
+// Warnings are written by their callers as whole lines beginning
+// "kiv: warning: ". Each line goes out in one write, so lines of concurrent
+// processes never interleave mid-line. No trace ever carries a value, a
+// passphrase or a key.
+#pragma once
+
+#include <string_view>
+
+extern int kiv_debug_flag;
+
+[[noreturn]] void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes text to standard error as it stands (one write).
+void kiv_err(std::string_view text);
+// printf-style to standard error, one write.
+void kiv_errf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

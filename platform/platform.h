@@ -1,0 +1,297 @@
+// platform.h - the only door to the operating system.
+//
+// Every file, lock, path, console, clock and process call of kiv goes through
+// this header; the rest of the code is portable C++20 against it. This build
+// implements it with POSIX calls (posix.cpp); a Windows layer can stand
+// behind the same declarations.
+//
+// Conventions: 0 success / -1 failure; look-ups 1 found / 0 missing / -1
+// error. A missing file is always told apart from one that exists but cannot
+// be opened: callers treat the first as empty and the second as an error.
+// Nothing here writes a message; callers decide what to say.
+//
+// Crash discipline offered to callers:
+//  - fs_append() writes a whole line with one write(2) on an O_APPEND
+//    descriptor; a short or failed write is cut back to the old length, so a
+//    failed append leaves the file as it was. An unterminated last line is
+//    closed with a line feed in the same write, so a new line never joins a
+//    torn one.
+//  - staging_file writes a complete copy, fsyncs it, renames it over the
+//    target and fsyncs the directory: after a crash the target is either the
+//    old or the new file, never empty or half written. Uncommitted staging
+//    files remove themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------- limits
+
+inline constexpr size_t KIV_PATH_MAX = 4096;  // a path must stay below this
+
+// ---------------------------------------------------------------- descriptors
+
+// Owns one file descriptor; closes it on destruction.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports the result of close(2): 0 / -1.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Owns a FILE*; fclose on destruction.
+struct file_closer {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+// ---------------------------------------------------------------- open flags
+
+enum kiv_open_mode : unsigned {
+  KIV_O_READ = 1u << 0,
+  KIV_O_WRITE = 1u << 1,     // read and write
+  KIV_O_CREATE = 1u << 2,    // create when missing (never truncates)
+  KIV_O_EXCL = 1u << 3,      // with CREATE: fail when it exists
+  KIV_O_APPEND = 1u << 4,    // every write goes to the end
+  KIV_O_TRUNC = 1u << 5,
+  KIV_O_NOFOLLOW = 1u << 6,  // refuse a symbolic link as the last component
+  KIV_O_NONBLOCK = 1u << 7,  // never block on opening a FIFO or device
+};
+
+// Opens path. 1 opened (fd set), 0 missing (ENOENT / ENOTDIR on a component),
+// -1 any other failure (errno kept). New files get mode 0666 & ~umask, or
+// `mode` when given.
+int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode = 0666);
+
+// ---------------------------------------------------------------- file facts
+
+struct fs_info {
+  bool exists = false;
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;  // only from fs_lstat
+  int64_t size = 0;
+  uint32_t uid = 0;
+  uint32_t mode = 0;  // permission bits
+};
+
+// 1 exists (info filled), 0 missing, -1 error.
+int fs_stat(const std::string& path, fs_info& info);
+int fs_lstat(const std::string& path, fs_info& info);
+int fs_fstat(int fd, fs_info& info);
+bool fs_exists(const std::string& path);
+bool fs_is_dir(const std::string& path);
+
+// Size of an open file, -1 on error.
+int64_t fs_size(int fd);
+
+// ---------------------------------------------------------------- reading and writing
+
+// Reads up to n bytes at offset; returns bytes read (0 at end), -1 on error.
+// Retries EINTR and short reads until n bytes or end of file.
+int64_t fs_pread(int fd, void* buf, size_t n, int64_t off);
+// Writes all n bytes at offset; 0 / -1.
+int fs_pwrite(int fd, const void* buf, size_t n, int64_t off);
+// Writes all n bytes at the current position (or the end for O_APPEND); 0 / -1.
+int fs_write_all(int fd, const void* buf, size_t n);
+// Reads the whole rest of a descriptor into out; 0 / -1.
+int fs_read_all(int fd, std::string& out, size_t max = SIZE_MAX);
+// Reads a whole file: 1 read, 0 missing, -1 error (or larger than max).
+int fs_read_file(const std::string& path, std::string& out, size_t max = SIZE_MAX);
+int fs_truncate(int fd, int64_t len);
+int fs_fsync(int fd);
+// fsync of a directory, so a rename or a new entry in it is durable.
+int fs_fsync_dir(const std::string& dir);
+
+// Appends one complete line (it must end with a line feed) to the file at
+// path, creating it when missing. One write(2) on an O_APPEND descriptor; a
+// torn last line is closed with a line feed in the same write; a short or
+// failed write truncates the file back to its old length. 0 / -1.
+// When offset_out is given it receives the offset where `line` starts.
+int fs_append(const std::string& path, std::string_view line, int64_t* offset_out = nullptr);
+// The same on an already open O_APPEND descriptor.
+int fs_append_fd(int fd, std::string_view line, int64_t* offset_out = nullptr);
+
+// ---------------------------------------------------------------- directories
+
+// Creates one directory level. 0 created or already a directory, -1 other.
+int fs_mkdir(const std::string& path, int mode = 0777);
+// Removes a file: 0 removed or missing, -1 error.
+int fs_remove(const std::string& path);
+// Removes an empty directory: 0 removed or missing, -1 error.
+int fs_rmdir(const std::string& path);
+// Removes a directory tree (does not follow symbolic links). 0 / -1.
+int fs_remove_tree(const std::string& path);
+// Calls cb(name, is_dir) for every entry but "." and "..", in no set order.
+// A non-zero cb result stops and is returned; 0 at the end; -1 when the
+// directory exists but cannot be read; a missing directory gives 0.
+int fs_list_dir(const std::string& dir, const std::function<int(const std::string&, bool)>& cb);
+
+// ---------------------------------------------------------------- renames
+
+// Renames from over to, replacing to. The staged file should already be
+// fsynced (staging_file does it); the containing directory is fsynced after.
+int kiv_rename(const std::string& from, const std::string& to);
+// Renames without ever replacing: 0 done, 1 the target exists, -1 error.
+int kiv_rename_noreplace(const std::string& from, const std::string& to);
+// Swaps two existing paths (files or directories) in one atomic step. 0 / -1.
+int kiv_rename_exchange(const std::string& a, const std::string& b);
+
+// A staging copy: created at `tmp_path` (truncated), written, then commit()
+// flushes, fsyncs and renames it over `target`. Destroyed uncommitted, it
+// deletes itself, so no early return leaves a staging file behind.
+class staging_file {
+ public:
+  staging_file() = default;
+  staging_file(const staging_file&) = delete;
+  staging_file& operator=(const staging_file&) = delete;
+  ~staging_file();
+  // 0 / -1. Creates (truncating) tmp_path with the given mode.
+  int open(const std::string& tmp_path, const std::string& target, int mode = 0666);
+  // Buffered writes; any failure is remembered and makes commit() fail.
+  int write(std::string_view data);
+  int fd() const { return fd_.get(); }
+  // Flush, fsync, close, rename over the target, fsync the directory. 0 / -1.
+  // On failure the staging file is removed and the target is untouched.
+  int commit();
+  // Removes the staging file now (idempotent).
+  void discard();
+  const std::string& tmp_path() const { return tmp_; }
+
+ private:
+  int flush();
+  unique_fd fd_;
+  std::string tmp_, target_, buf_;
+  bool failed_ = false;
+};
+
+// ---------------------------------------------------------------- line reading
+
+// Streams a file line by line through one 64 KiB buffer. read_line() gives
+// 1 a whole line (its line feed kept when present; a last line without one
+// counts as whole), 0 end of file, -1 the line did not fit in max_len bytes
+// (its rest is read and thrown away) or a read error (error() tells).
+// offset() is the byte offset where the last returned line began.
+class line_reader {
+ public:
+  explicit line_reader(int fd, int64_t start = 0) : fd_(fd), pos_(start) {}
+  int read_line(std::string& line, size_t max_len);
+  int64_t offset() const { return line_off_; }
+  int64_t position() const { return pos_ - static_cast<int64_t>(end_ - cur_); }
+  bool error() const { return error_; }
+
+ private:
+  int fill();
+  int fd_;
+  int64_t pos_;  // file offset of buf_[end_]
+  int64_t line_off_ = 0;
+  std::string buf_ = std::string(65536, '\0');
+  size_t cur_ = 0, end_ = 0;
+  bool error_ = false;
+  bool eof_ = false;
+};
+
+// ---------------------------------------------------------------- locks
+
+enum kiv_lock_op { KIV_LOCK_SH = 0, KIV_LOCK_EX = 2, KIV_LOCK_NB = 4, KIV_LOCK_UN = 8 };
+
+// Locks or unlocks the whole file behind fd (flock semantics: held by the
+// open file description, so it excludes other processes and other
+// descriptors of this process alike). Waits unless KIV_LOCK_NB. 0 / -1.
+int kiv_flock(int fd, int op);
+
+// ---------------------------------------------------------------- paths
+
+// Absolute form of path, with symbolic links resolved when it exists; a path
+// that does not exist yet gets a lexical absolute form (cwd joined, "." and
+// ".." folded). 0 / -1.
+int kiv_realpath(const std::string& path, std::string& out);
+// The current directory. 0 / -1.
+int kiv_getcwd(std::string& out);
+// The user's home folder: $HOME when absolute, else the password entry;
+// canonicalised. 0 / -1.
+int kiv_home_dir(std::string& out);
+// The directory of the running executable. 0 / -1.
+int kiv_exe_dir(std::string& out);
+// The current user's id, for the trust check of found directories.
+uint32_t kiv_user_id();
+
+// ---------------------------------------------------------------- temporary files
+
+// A new empty temporary file in $TMPDIR (default /tmp), name beginning with
+// kiv, already unlinked: it disappears when closed. Null on failure.
+std::FILE* kiv_tmpfile();
+
+// ---------------------------------------------------------------- console
+
+// 1 when standard input, output or error is a terminal.
+int kiv_console_present();
+// 1 when this process alone owns its console (never on this platform).
+int kiv_console_own();
+// 1 when the descriptor is a terminal.
+int kiv_isatty(int fd);
+
+// Start-up: untranslated files are the only kind here; ignores SIGPIPE so a
+// closed pipe or socket is an error result, never a killed process.
+void kiv_force_binary_mode();
+
+// ---------------------------------------------------------------- clock
+
+// Current UTC time broken down. 0 / -1.
+struct kiv_tm {
+  int year, mon, mday, hour, min, sec;  // mon 1-12
+};
+int kiv_utc_now(kiv_tm& out);
+// Seconds since the epoch; monotonic milliseconds for deadlines.
+int64_t kiv_time_now();
+int64_t kiv_monotonic_ms();
+void kiv_sleep_ms(int ms);
+
+// ---------------------------------------------------------------- processes and environment
+
+// The value of an environment variable, or null.
+const char* kiv_getenv(const char* name);
+int kiv_getpid();
+// Starts a program directly (no shell) with the given arguments, detached;
+// does not wait. 0 / -1.
+int kiv_spawn_detached(const std::string& program, const std::string& arg);
+
+// ---------------------------------------------------------------- fault injection
+
+// Test builds count write points and can stop the process at the Nth one, so
+// crash tests can kill an operation at every point where it writes. The
+// environment variable KIV_FAULT_AT=N makes the Nth call of kiv_fault_point
+// end the process at once with _exit(99) (a simulated crash: no clean-up,
+// no flush). KIV_FAULT_COUNT=PATH writes the number of points reached to
+// PATH at exit. Without KIV_FAULTS the call compiles to nothing.
+#if defined(KIV_FAULTS)
+void kiv_fault_point(const char* where);
+#else
+inline void kiv_fault_point(const char*) {}
+#endif

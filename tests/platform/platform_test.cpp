@@ -1,0 +1,102 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testutil/testutil.h"
+
+using kivtest::temp_dir;
+
+TEST(Append, ClosesTornLineAndReportsOffset) {
+  temp_dir d;
+  std::string p = d / "f";
+  kivtest::write_file(p, "12");  // a line cut short by a crash
+  int64_t off = -1;
+  ASSERT_EQ(fs_append(p, "13\n", &off), 0);
+  EXPECT_EQ(kivtest::read_file(p), "12\n13\n");
+  EXPECT_EQ(off, 3);
+  ASSERT_EQ(fs_append(p, "14\n", &off), 0);
+  EXPECT_EQ(off, 6);
+}
+
+TEST(Staging, UncommittedCopyRemovesItself) {
+  temp_dir d;
+  kivtest::write_file(d / "t", "old\n");
+  {
+    staging_file s;
+    ASSERT_EQ(s.open(d / ".t.tmp", d / "t"), 0);
+    ASSERT_EQ(s.write("new\n"), 0);
+  }
+  EXPECT_FALSE(kivtest::file_exists(d / ".t.tmp"));
+  EXPECT_EQ(kivtest::read_file(d / "t"), "old\n");
+  staging_file s;
+  ASSERT_EQ(s.open(d / ".t.tmp", d / "t"), 0);
+  ASSERT_EQ(s.write("new\n"), 0);
+  ASSERT_EQ(s.commit(), 0);
+  EXPECT_EQ(kivtest::read_file(d / "t"), "new\n");
+  EXPECT_FALSE(kivtest::file_exists(d / ".t.tmp"));
+}
+
+TEST(LineReader, WholeTornAndOverlongLines) {
+  temp_dir d;
+  std::string big(70000, 'x');
+  kivtest::write_file(d / "f", "a\n" + big + "\nb\nlast");
+  unique_fd fd;
+  ASSERT_EQ(fs_open(d / "f", KIV_O_READ, fd), 1);
+  line_reader r(fd.get());
+  std::string line;
+  ASSERT_EQ(r.read_line(line, 65536), 1);
+  EXPECT_EQ(line, "a\n");
+  EXPECT_EQ(r.offset(), 0);
+  EXPECT_EQ(r.read_line(line, 65536), -1);
+  EXPECT_EQ(r.offset(), 2);
+  EXPECT_FALSE(r.error());
+  ASSERT_EQ(r.read_line(line, 65536), 1);
+  EXPECT_EQ(line, "b\n");
+  ASSERT_EQ(r.read_line(line, 65536), 1);
+  EXPECT_EQ(line, "last");
+  EXPECT_EQ(r.read_line(line, 65536), 0);
+}
+
+TEST(Open, MissingIsNotAnError) {
+  temp_dir d;
+  unique_fd fd;
+  EXPECT_EQ(fs_open(d / "nope", KIV_O_READ, fd), 0);
+  EXPECT_EQ(fs_open(d / "nope/deeper", KIV_O_READ, fd), 0);
+  kivtest::write_file(d / "secret", "x");
+  chmod((d / "secret").c_str(), 0);
+  if (geteuid() != 0) {
+    EXPECT_EQ(fs_open(d / "secret", KIV_O_READ, fd), -1);
+  }
+}
+
+TEST(Lock, SecondDescriptorOfSameProcessIsExcluded) {
+  temp_dir d;
+  unique_fd a, b;
+  ASSERT_EQ(fs_open(d / "lock", KIV_O_WRITE | KIV_O_CREATE, a), 1);
+  ASSERT_EQ(fs_open(d / "lock", KIV_O_WRITE | KIV_O_CREATE, b), 1);
+  ASSERT_EQ(kiv_flock(a.get(), KIV_LOCK_EX), 0);
+  EXPECT_EQ(kiv_flock(b.get(), KIV_LOCK_EX | KIV_LOCK_NB), -1);
+  ASSERT_EQ(kiv_flock(a.get(), KIV_LOCK_UN), 0);
+  EXPECT_EQ(kiv_flock(b.get(), KIV_LOCK_EX | KIV_LOCK_NB), 0);
+}
+
+TEST(Rename, NoReplaceAndExchange) {
+  temp_dir d;
+  kivtest::write_file(d / "a", "A");
+  kivtest::write_file(d / "b", "B");
+  EXPECT_EQ(kiv_rename_noreplace(d / "a", d / "b"), 1);
+  EXPECT_EQ(kivtest::read_file(d / "b"), "B");
+  EXPECT_EQ(kiv_rename_exchange(d / "a", d / "b"), 0);
+  EXPECT_EQ(kivtest::read_file(d / "a"), "B");
+  EXPECT_EQ(kiv_rename(d / "a", d / "b"), 0);
+  EXPECT_EQ(kivtest::read_file(d / "b"), "B");
+}
+
+TEST(Realpath, LexicalForMissingPath) {
+  temp_dir d;
+  std::string out;
+  ASSERT_EQ(kiv_realpath(d.path() + "/x/../y/./z", out), 0);
+  EXPECT_EQ(out, d.path() + "/y/z");
+}

@@ -1,0 +1,158 @@
+#include "testutil/testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace kivtest {
+
+temp_dir::temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kivtest-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  std::string p;
+  kiv_realpath(buf.data(), p);
+  path_ = p;
+}
+
+temp_dir::~temp_dir() {
+  if (!std::getenv("KIV_KEEP_TEST_DIRS")) fs_remove_tree(path_);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts) {
+  run_result res;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+  std::string bin = opts.binary.empty() ? KIV_BINARY : opts.binary;
+  std::vector<std::string> envs;
+  if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (opts.stdin_null) {
+      int n = open("/dev/null", O_RDONLY);
+      dup2(n, 0);
+    } else {
+      dup2(in_pipe[0], 0);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    // A new session: no controlling terminal, as in CI.
+    setsid();
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (opts.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  int fds_open = 2;
+  bool out_open = true, err_open = true;
+  while (fds_open > 0 || in_fd >= 0) {
+    std::vector<pollfd> p;
+    if (out_open) p.push_back({out_pipe[0], POLLIN, 0});
+    if (err_open) p.push_back({err_pipe[0], POLLIN, 0});
+    if (in_fd >= 0) p.push_back({in_fd, POLLOUT, 0});
+    if (p.empty()) break;
+    if (poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (auto& q : p) {
+      if (!q.revents) continue;
+      if (q.fd == in_fd) {
+        ssize_t w = write(in_fd, opts.input.data() + written, opts.input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written == opts.input.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t n = read(q.fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (q.fd == out_pipe[0]) out_open = false;
+        else err_open = false;
+        --fds_open;
+        continue;
+      }
+      (q.fd == out_pipe[0] ? res.out : res.err).append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return res;
+}
+
+kiv_env::kiv_env() {
+  home = root / "home";
+  work = root / "home/work";
+  mkdir(home.c_str(), 0700);
+  mkdir(work.c_str(), 0700);
+}
+
+run_opts kiv_env::opts(const std::string& input) const {
+  run_opts o;
+  o.cwd = work;
+  o.env["HOME"] = home;
+  o.env["TMPDIR"] = root.path();
+  o.input = input;
+  return o;
+}
+
+run_result kiv_env::run(const std::vector<std::string>& args, const std::string& input) const {
+  return run_kiv(args, opts(input));
+}
+
+}  // namespace kivtest

@@ -1,0 +1,59 @@
+// testutil.h - shared helpers for the test suite.
+//
+//  temp_dir     a fresh directory under $TMPDIR, removed with its contents.
+//  run_kiv      runs the real kiv binary with arguments, environment and
+//               standard input, in a given working directory, and captures
+//               standard output, standard error and the exit status.
+//  read_file / write_file   whole-file helpers.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kivtest {
+
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+struct run_result {
+  int status = -1;  // exit status, or 128+signal when killed
+  std::string out, err;
+};
+
+struct run_opts {
+  std::string cwd;                          // empty: the current directory
+  std::map<std::string, std::string> env;   // added to / overriding a clean base
+  std::string input;                        // standard input (a pipe)
+  bool stdin_null = false;                  // /dev/null instead of a pipe
+  std::string binary;                       // empty: the built kiv
+};
+
+// The environment starts from PATH, and HOME/TMPDIR given in opts.env; KIV_*
+// variables of the calling environment are never passed on.
+run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+
+// A test environment with its own HOME and a working directory inside it.
+struct kiv_env {
+  temp_dir root;
+  std::string home, work;
+  kiv_env();
+  run_opts opts(const std::string& input = {}) const;
+  run_result run(const std::vector<std::string>& args, const std::string& input = {}) const;
+};
+
+}  // namespace kivtest
