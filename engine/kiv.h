@@ -1,0 +1,137 @@
+// kiv.h - the open-index handle and the public engine operations.
+//
+// An index is one directory of plain-text files; `store` is the authority,
+// everything else accelerates reading it or remembers history for merging
+// (see store.h for the files and their invariants).
+//
+// Results: 0 success / -1 failure; look-ups 1 found / 0 not found / -1
+// error; saves return the record id (> 0), -1, or -4 (see kiv_put).
+//
+// Locking: every operation that changes files takes the exclusive lock of
+// the index's `lock` file for its whole duration and reloads `next_id` after
+// taking it. The lock is not re-entrant. Functions whose names end in
+// `_locked` expect the caller to hold it (asserted in debug builds) and are
+// the forms to use inside another locked operation; the plain names take it.
+// Readers take no lock: files change only by appending whole lines,
+// rewriting a fixed-width `off` entry in place, or renaming a complete copy
+// over the old file, so a reader sees either the old or the new state.
+//
+// Threads: one kiv_index is used by one thread at a time. Two handles on the
+// same directory (in one process or two) exclude each other through the lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr size_t KIV_DIR_MAX = 4096;       // dir buffer; paths stay below it
+inline constexpr size_t KIV_LINE_MAX = 65535;     // a store line with its line feed
+inline constexpr size_t KIV_VALUE_MAX = 65494;    // value + 41 must fit a line
+inline constexpr size_t KIV_KEY_MAX = 255;        // a key, in bytes
+inline constexpr size_t KIV_KEYS_TEXT_MAX = 65535;
+inline constexpr int KIV_GET_KEYS_MAX = 64;
+inline constexpr int32_t KIV_ID_MAX = INT32_MAX;
+
+typedef void (*kiv_discard_cb)(const char* value, void* data);
+
+// The open-index handle: caller-owned, standard layout, no heap memory; the
+// embedding API relies on `dir` being its first member.
+struct kiv_index {
+  char dir[KIV_DIR_MAX];
+  int32_t next_id;
+  int lock_fd;
+  int forget_deleted;
+  long survived;
+  kiv_discard_cb on_discard;
+  void* on_discard_data;
+  int64_t cursor_offset;
+  int32_t cursor_id;
+  int created;
+  long kept, dropped;
+  int lock_depth;  // 1 while this handle holds the index lock
+};
+
+// ---------------------------------------------------------------- open / close
+
+// Opens (creating the directory one level deep, `lock` and `version` when
+// missing) and repairs an interrupted compaction. 0 / -1.
+[[nodiscard]] int kiv_open(kiv_index* index, const char* dir);
+void kiv_close(kiv_index* index);
+void kiv_on_discard(kiv_index* index, kiv_discard_cb cb, void* data);
+const char* kiv_version();
+long kiv_version_number();
+
+// ---------------------------------------------------------------- lock guard
+
+// Holds the index lock for a scope and reloads next_id after taking it.
+// ok() tells whether both succeeded.
+class kiv_write_lock {
+ public:
+  explicit kiv_write_lock(kiv_index* index);
+  ~kiv_write_lock();
+  kiv_write_lock(const kiv_write_lock&) = delete;
+  kiv_write_lock& operator=(const kiv_write_lock&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  kiv_index* index_;
+  bool locked_ = false;
+  bool ok_ = false;
+};
+
+// True while this handle holds the lock (for assertions in _locked forms).
+inline bool kiv_lock_held(const kiv_index* index) { return index->lock_depth > 0; }
+
+// ---------------------------------------------------------------- saving
+
+// Saves value under the keys text (keys separated by spaces or tabs). A
+// value already stored gains the keys; a deleted one comes back (see
+// kiv_put_at_k_resolved_locked). Returns the id, -1 (nothing appended), or -4: the
+// record line is stored but its `off` entry or a posting file could not be
+// written, so recall by key may miss it until a compaction refiles it.
+[[nodiscard]] long kiv_put(kiv_index* index, std::string_view keys, std::string_view value);
+// A save with the record's time; used for the key time too (merges).
+[[nodiscard]] long kiv_put_at(kiv_index* index, std::string_view keys, std::string_view value,
+                              const char* time);
+// time / key_time may be null (a local save: now, attaching always wins).
+[[nodiscard]] long kiv_put_at_k(kiv_index* index, std::string_view keys, std::string_view value,
+                                const char* time, const char* key_time);
+// The save itself; caller holds the lock and reloaded next_id. id_hint < 0:
+// find the record by value; 0: the value is new; > 0: that record holds it.
+[[nodiscard]] long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::string_view value,
+                                       const char* time, const char* key_time, long id_hint);
+// Files the keys text onto record id: attaches keys, detaches -KEY tokens.
+[[nodiscard]] int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
+                                       int new_record);
+
+// 1 when some token breaks the key length rules (a detach token longer than
+// 256 bytes with its '-', any other of 256 or more); its length (without the
+// '-') and its first out_size-1 bytes are reported. 0 otherwise.
+int kiv_keys_too_long(std::string_view keys, std::string* token_out, size_t out_size, size_t* len_out);
+// 1 when the text can be the single tag of a tag-scoped operation.
+int kiv_scope_key_ok(std::string_view key);
+
+// ---------------------------------------------------------------- recall
+
+typedef int (*kiv_id_cb)(long id, void* user);
+typedef int (*kiv_value_cb)(long id, const char* value, size_t len, void* user);
+
+// Calls cb once per live record under all keys (any=0) or any key (any=1),
+// ascending ids. At most 64 keys are used (callers refuse more). A non-zero
+// cb result stops and is returned; -1 on a file error; else 0.
+[[nodiscard]] int kiv_get(kiv_index* index, const std::string_view* keys, int count, int any, kiv_id_cb cb,
+                          void* user);
+// limit <= 0: exactly kiv_get. Otherwise only ids > after, at most limit.
+[[nodiscard]] int kiv_get_page(kiv_index* index, const std::string_view* keys, int count, int any, long after,
+                               long limit, kiv_id_cb cb, void* user);
+// Passes the record's values in store order (deleted records not filtered).
+// 0 / -1 (-1 only when the store cannot be read).
+[[nodiscard]] int kiv_record(kiv_index* index, long id, kiv_value_cb cb, void* user);
+// The value of the record's first line: 1 found, 0 not, -1 error.
+[[nodiscard]] int kiv_first_value(const char* dir, long id, kiv_value_cb cb, void* user);
+// Number of lines of the record, counting stops at 2.
+int kiv_record_values(const char* dir, long id);
+
+// Records the current time as the record's last local change (warns when
+// it cannot).
+void mts_stamp(kiv_index* index, long id);

@@ -1,0 +1,126 @@
+// store.h - the record store and its small companion files.
+//
+// Files of the index directory owned here:
+//   store    one line per record value: "ID|TIME|KEYS|VALUE\n" (timed) or
+//            "ID|KEYS|VALUE\n" (legacy, TIME empty). The authority: every
+//            other file can be rebuilt from it and the side files.
+//   off      fixed-width table, entry N at byte (N-1)*12: "%011ld\n" holding
+//            the offset of record N's first line plus 1 (0 = no line). A hint
+//            only: readers check the line found there and fall back to a walk.
+//            Consistent when its size is exactly (next_id-1)*12.
+//   next_id  "%ld\n", the id the next new record gets. Replaced through a
+//            staging copy; a number without its line feed counts as missing.
+//   version  "%d\n", the format number (4).
+//   lock     empty; its exclusive lock serialises writers.
+//   multi    one id per line, appended when a value is linked to a record.
+//
+// Crash argument: appends are one write of a whole line (a failed one is cut
+// back); rewrites go through a staging copy and a rename, and every store
+// rewrite deletes `off` before the new store is renamed in, so a stale `off`
+// can never point into a different store. next_id is advanced (and durable)
+// before a new record's line is appended: a crash between the two leaves an
+// id that no record has, never one given twice.
+//
+// Locking: store_wlock / store_wunlock take and release the index lock;
+// store_append_locked, store_rewrite_line_locked, off_* writers and
+// multi_append_locked expect it held. Readers take no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/kiv.h"
+
+inline constexpr int KIV_FORMAT_VERSION = 4;
+inline constexpr size_t KIV_READ_BUF = 65536;  // line buffer of every reader
+inline constexpr int OFF_ENTRY = 12;
+
+// "%s/%s" of the index directory; false when the result would not stay below
+// 4096 bytes (an error, never a truncation).
+[[nodiscard]] bool kiv_path(const char* dir, std::string_view name, std::string& out);
+
+// ---------------------------------------------------------------- open, lock, ids
+
+[[nodiscard]] int store_open(kiv_index* index, const char* dir);
+void store_close(kiv_index* index);
+[[nodiscard]] int store_wlock(kiv_index* index);
+void store_wunlock(kiv_index* index);
+[[nodiscard]] int store_load_next_id(kiv_index* index);
+[[nodiscard]] int store_save_next_id_locked(kiv_index* index);
+// Largest id on any valid store line + 1 (1 without a store); -1 when the
+// store exists but cannot be read.
+long store_recover_next_id(const char* dir);
+[[nodiscard]] int store_write_version(const char* dir);
+
+// ---------------------------------------------------------------- lines
+
+struct store_line {
+  long id = 0;
+  std::string_view time, keys, value;
+};
+
+// Splits a line (trailing CR/LF ignored). 0 / -1 (invalid: no '|', id <= 0).
+[[nodiscard]] int store_parse(std::string_view line, store_line& out);
+// The time test: a date, optionally with hours:minutes[:seconds[Z]], ending
+// the text or followed by '|'.
+int store_looks_like_ts(std::string_view text);
+// Exactly the 20-character stamp form "YYYY-MM-DDTHH:MM:SSZ" with a valid
+// month and day: what slot files and merge inputs must carry.
+bool store_is_stamp(std::string_view text);
+// A time received from outside: empty, or passes the time test and ends
+// there, at most 23 characters, no '|', CR or LF.
+bool store_time_ok(std::string_view text);
+[[nodiscard]] int store_now(std::string& out);
+[[nodiscard]] int store_ts_next_second(std::string_view time, std::string& out);
+// 16 lowercase hex digits of the FNV-1a variant that names values.
+std::string content_hash(std::string_view value);
+uint64_t content_hash64(std::string_view value);
+
+// Formats a line (timed when time is non-empty). No checks.
+std::string store_format(long id, std::string_view time, std::string_view keys, std::string_view value);
+
+// ---------------------------------------------------------------- writing
+
+// Appends one record line; offset_out gets where it starts. Refuses CR/LF
+// (multi-line message), lines above 65,535 bytes and values above 65,494
+// bytes (messages on standard error). 0 / -1.
+[[nodiscard]] int store_append_locked(kiv_index* index, long id, std::string_view time, std::string_view keys,
+                                      std::string_view value, int64_t* offset_out);
+// Rewrites every line of one record with new keys and/or time (null: keep).
+// Other lines are copied byte for byte. Deletes `off`. 0 / -1 (no line of id).
+[[nodiscard]] int store_rewrite_line_locked(kiv_index* index, long id, const std::string* new_keys,
+                                            const std::string* new_time);
+[[nodiscard]] int multi_append_locked(kiv_index* index, long id);
+
+// ---------------------------------------------------------------- reading
+
+// Every valid line in file order, with the offset where it starts. A
+// non-zero cb result stops and is returned; 0 at the end; -1 when the store
+// exists but cannot be read. Over-long lines are skipped with a warning.
+using store_walk_cb = int (*)(const store_line& line, int64_t offset, void* user);
+[[nodiscard]] int store_each_record_off(const char* dir, store_walk_cb cb, void* user);
+// The same with any callable.
+template <class F>
+int store_each(const char* dir, F&& f) {
+  return store_each_record_off(
+      dir, [](const store_line& l, int64_t off, void* u) { return (*static_cast<F*>(u))(l, off); }, &f);
+}
+// The id of the first line whose value equals value byte for byte.
+[[nodiscard]] int store_find_value(kiv_index* index, std::string_view value, long* id_out);
+// Reads the line at offset; 1 when it is whole, parses and carries id (line
+// filled), 0 when not, -1 when the store cannot be opened.
+[[nodiscard]] int store_line_at(const char* dir, long id, int64_t offset, std::string& buf, store_line& line);
+// First line of id, reading forward from the handle's cursor. 1 / 0 / -1.
+[[nodiscard]] int store_value_seq(kiv_index* index, long id, std::string& buf, store_line& line);
+// The record's first line through `off`, else a walk. 1 / 0 / -1.
+[[nodiscard]] int store_first_line(const char* dir, long id, std::string& buf, store_line& line);
+
+// ---------------------------------------------------------------- off and multi
+
+[[nodiscard]] int off_get(const char* dir, long id, int64_t* offset_out);
+int off_consistent(kiv_index* index);
+[[nodiscard]] int off_append_locked(kiv_index* index, int64_t offset);
+[[nodiscard]] int off_shift_locked(kiv_index* index, int64_t after, int64_t delta);
+std::string off_format(int64_t offset);  // the 12-byte entry (-1: zero)
+int multi_contains(const char* dir, long id);
