@@ -114,7 +114,7 @@ int kiv_scope_key_ok(std::string_view key);
 // ---------------------------------------------------------------- recall
 
 typedef int (*kiv_id_cb)(long id, void* user);
-typedef int (*kiv_value_cb)(long id, const char* value, size_t len, void* user);
+typedef int (*kiv_value_cb)(long id, std::string_view value, void* user);
 
 // Calls cb once per live record under all keys (any=0) or any key (any=1),
 // ascending ids. At most 64 keys are used (callers refuse more). A non-zero
@@ -131,6 +131,10 @@ typedef int (*kiv_value_cb)(long id, const char* value, size_t len, void* user);
 [[nodiscard]] int kiv_first_value(const char* dir, long id, kiv_value_cb cb, void* user);
 // Number of lines of the record, counting stops at 2.
 int kiv_record_values(const char* dir, long id);
+
+// Repairs what an interrupted compaction left behind; called by kiv_open
+// and, under the lock, by writers. 0 / -1.
+[[nodiscard]] int compact_recover(kiv_index* index);
 
 // Records the current time as the record's last local change (warns when
 // it cannot).

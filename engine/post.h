@@ -11,6 +11,7 @@
 // changes by appending a whole line or by a rename of a complete copy.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,9 @@
 // Streams one posting file in order.
 struct kiv_cursor {
   unique_fd fd;
-  line_reader* reader = nullptr;
+  std::unique_ptr<line_reader> reader;
   long id = 0;
   bool valid = false;
-  kiv_cursor() = default;
-  kiv_cursor(const kiv_cursor&) = delete;
-  kiv_cursor& operator=(const kiv_cursor&) = delete;
-  ~kiv_cursor();
 };
 
 // 0 (possibly an empty cursor) / -1: path error, or a file that exists but

@@ -82,6 +82,10 @@ std::string store_format(long id, std::string_view time, std::string_view keys, 
 
 // ---------------------------------------------------------------- writing
 
+// Checks a line before anything is written: CR/LF (multi-line message),
+// a line above 65,535 bytes, a value above 65,494 bytes; each refusal writes
+// its message to standard error. 0 / -1.
+[[nodiscard]] int store_line_ok(long id, std::string_view time, std::string_view keys, std::string_view value);
 // Appends one record line; offset_out gets where it starts. Refuses CR/LF
 // (multi-line message), lines above 65,535 bytes and values above 65,494
 // bytes (messages on standard error). 0 / -1.

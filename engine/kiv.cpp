@@ -1,0 +1,438 @@
+// kiv.cpp - opening, saving, filing keys and recall.
+#include "engine/kiv.h"
+
+#include <cassert>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/key.h"
+#include "engine/post.h"
+#include "engine/store.h"
+#include "history/history.h"
+#include "platform/log.h"
+
+// ---------------------------------------------------------------- open / close
+
+int kiv_open(kiv_index* index, const char* dir) {
+  if (store_open(index, dir) != 0) {
+    debug("cannot open index '%s' (in use, or unwritable)", dir);
+    return -1;
+  }
+  if (compact_recover(index) != 0) debug("could not recover a staged idx/ in '%s'", dir);
+  debug("opened index '%s', next_id=%ld", dir, static_cast<long>(index->next_id));
+  return 0;
+}
+
+void kiv_close(kiv_index* index) {
+  if (index) store_close(index);
+}
+
+void kiv_on_discard(kiv_index* index, kiv_discard_cb cb, void* data) {
+  if (!index) return;
+  index->on_discard = cb;
+  index->on_discard_data = data;
+}
+
+const char* kiv_version() { return "0.3.48"; }
+
+long kiv_version_number() {
+  long parts[3] = {0, 0, 0};
+  int part = 0;
+  for (const char* p = kiv_version(); *p; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      parts[part] = parts[part] * 10 + (*p - '0');
+    } else if (*p == '.') {
+      if (++part > 2) break;
+    } else {
+      break;
+    }
+  }
+  return parts[0] * 1000000 + parts[1] * 1000 + parts[2];
+}
+
+kiv_write_lock::kiv_write_lock(kiv_index* index) : index_(index) {
+  if (store_wlock(index) != 0) return;
+  locked_ = true;
+  // Another process may have saved since this handle last looked.
+  ok_ = store_load_next_id(index) == 0;
+}
+
+kiv_write_lock::~kiv_write_lock() {
+  if (locked_) store_wunlock(index_);
+}
+
+// ---------------------------------------------------------------- keys
+
+namespace {
+
+bool is_detach(std::string_view tok) { return tok.size() > 1 && tok[0] == '-'; }
+
+// A token that breaks the length rules: a detach token longer than 256 bytes
+// with its '-', any other token of 256 bytes or more.
+bool token_too_long(std::string_view tok) {
+  if (is_detach(tok)) return tok.size() > KIV_KEY_MAX + 2;
+  return tok.size() > KIV_KEY_MAX;
+}
+
+std::string canon_of(std::string_view key) {
+  std::string c;
+  (void)key_encode(key, c);
+  return c;
+}
+
+// A key whose posting-file name would not fit the file system's name limit
+// is refused before anything is written.
+bool fsname_fits(std::string_view key) {
+  std::string canon, name;
+  if (key_encode(key, canon) != 0) return true;  // no posting file at all
+  return key_fsname(canon, name) == 0 && name.size() <= KIV_FSNAME_MAX;
+}
+
+int refuse_fsname(std::string_view key) {
+  std::string canon, name;
+  (void)key_encode(key, canon);
+  (void)key_fsname(canon, name);
+  kiv_errf("kiv: key too long for a file name (%zu bytes as a file name; max %zu): %.40s\n", name.size(),
+           KIV_FSNAME_MAX, std::string(key).c_str());
+  return -1;
+}
+
+// 1 the attach wins, 0 it loses, -1 error.
+int attach_wins(const char* dir, long id, std::string_view key, const char* key_time, int ktomb_in_use) {
+  if (!key_time || !ktomb_in_use) return 1;
+  std::string t;
+  int r = ktomb_lookup(dir, id, key, &t);
+  if (r < 0) return -1;
+  if (r == 1 && !t.empty()) return t < std::string_view(key_time) ? 1 : 0;
+  return 1;
+}
+
+}  // namespace
+
+int kiv_keys_too_long(std::string_view keys, std::string* token_out, size_t out_size, size_t* len_out) {
+  int found = 0;
+  key_tokens(keys, [&](std::string_view tok) {
+    if (found || !token_too_long(tok)) return;
+    found = 1;
+    std::string_view k = is_detach(tok) ? tok.substr(1) : tok;
+    if (len_out) *len_out = k.size();
+    if (token_out) *token_out = std::string(k.substr(0, out_size > 0 ? out_size - 1 : 0));
+  });
+  return found;
+}
+
+int kiv_scope_key_ok(std::string_view key) {
+  if (key.empty() || key[0] == '-' || key.size() > KIV_KEY_MAX) return 0;
+  if (key.find_first_of(" \t\r\n,|") != std::string_view::npos) return 0;
+  std::string c;
+  if (key_encode(key, c) != 0) return 0;
+  return c.compare(0, 4, "due:") == 0 ? 0 : 1;
+}
+
+void mts_stamp(kiv_index* index, long id) {
+  std::string now;
+  if (store_now(now) != 0) return;
+  if (mts_set(index->dir, id, now) != 0)
+    kiv_errf(
+        "kiv: warning: could not record the edit time of record %ld\n"
+        "     (the index may be full or read-only); if another device\n"
+        "     deleted this record, the next sync may undo this edit\n",
+        id);
+}
+
+// ---------------------------------------------------------------- filing keys
+
+int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const char* key_time, int new_record) {
+  assert(kiv_lock_held(index));
+  if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
+  // A received key time is written into side files: it must be a time.
+  if (key_time && !store_time_ok(key_time)) return -1;
+  int kt = ktomb_active(index->dir);
+  if (kt < 0) return -1;
+  int ka = katt_active(index->dir);
+  if (ka < 0) return -1;
+  const char* dir = index->dir;
+  std::vector<std::string_view> toks;
+  bool bad = false;
+  key_tokens(keys, [&](std::string_view t) {
+    if (token_too_long(t)) bad = true;
+    toks.push_back(t);
+  });
+  if (bad) return -1;
+  for (auto t : toks)
+    if (!fsname_fits(is_detach(t) ? t.substr(1) : t)) return refuse_fsname(t);
+
+  if (!new_record) {
+    // Bring the record's stored KEYS up to date with keys not yet in it.
+    bool have_line = false;
+    std::string stored;
+    std::unordered_set<std::string> canon;
+    bool changed = false;
+    for (auto t : toks) {
+      if (is_detach(t)) continue;
+      int w = attach_wins(dir, id, t, key_time, kt);
+      if (w < 0) return -1;
+      if (w == 0) continue;
+      if (!have_line) {
+        std::string buf;
+        store_line l;
+        int r = store_first_line(dir, id, buf, l);
+        if (r != 1) return -1;
+        stored = std::string(l.keys);
+        key_tokens(stored, [&](std::string_view s) { canon.insert(canon_of(s)); });
+        have_line = true;
+      }
+      std::string k = key_clean(t);
+      std::string c = canon_of(k);
+      if (c.empty() || canon.count(c)) continue;
+      if (!stored.empty()) stored.push_back(' ');
+      stored += k;
+      if (stored.size() > KIV_KEYS_TEXT_MAX + 1) return -1;
+      canon.insert(c);
+      changed = true;
+    }
+    if (changed && store_rewrite_line_locked(index, id, &stored, nullptr) != 0) return -1;
+  }
+
+  for (auto t : toks) {
+    if (is_detach(t)) {
+      std::string k = key_clean(t.substr(1));
+      int had = ktomb_contains(dir, id, k);
+      if (had < 0) return -1;
+      if (post_remove_locked(index, k, id) != 0) return -1;
+      if (had == 0) {
+        std::string time, hash;
+        del_stamp(index, id, time, hash);
+        if (ktomb_append(dir, id, time, hash, k) != 0) return -1;
+      }
+      if (ka) {
+        std::string_view kv(k);
+        if (katt_forget(dir, id, &kv) != 0) return -1;
+      }
+      continue;
+    }
+    std::string k = key_clean(t);
+    int w = attach_wins(dir, id, k, key_time, kt);
+    if (w < 0) return -1;
+    if (w == 0) continue;
+    if (post_insert_locked(index, k, id) != 0) return -1;
+    if (kt && ktomb_remove(dir, id, k) != 0) return -1;
+    if (!key_time && !new_record) {
+      std::string old, time, hash;
+      int had = katt_lookup(dir, id, k, &old);
+      if (had < 0) return -1;
+      del_stamp(index, id, time, hash);
+      if ((had == 1 ? katt_set(dir, id, time, hash, k) : katt_add(dir, id, time, hash, k)) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- saving
+
+long kiv_put(kiv_index* index, std::string_view keys, std::string_view value) {
+  return kiv_put_at_k(index, keys, value, nullptr, nullptr);
+}
+
+long kiv_put_at(kiv_index* index, std::string_view keys, std::string_view value, const char* time) {
+  return kiv_put_at_k(index, keys, value, time, time);
+}
+
+long kiv_put_at_k(kiv_index* index, std::string_view keys, std::string_view value, const char* time,
+                  const char* key_time) {
+  index->created = 0;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  return kiv_put_at_k_resolved_locked(index, keys, value, time, key_time, -1);
+}
+
+long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::string_view value,
+                                  const char* time, const char* key_time, long id_hint) {
+  assert(kiv_lock_held(index));
+  index->created = 0;
+  const char* dir = index->dir;
+  if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
+  if (time && !store_time_ok(time)) return -1;
+  if (key_time && !store_time_ok(key_time)) return -1;
+
+  // The stored keys: kept tokens joined by single spaces, cleaned.
+  std::string stored;
+  bool bad = false;
+  key_tokens(keys, [&](std::string_view t) {
+    if (is_detach(t)) return;
+    if (t.size() > KIV_KEY_MAX) bad = true;
+    if (!stored.empty()) stored.push_back(' ');
+    stored.append(t);
+  });
+  if (bad || stored.size() > KIV_KEYS_TEXT_MAX) return -1;
+  stored = key_clean(stored);
+  bool fits = true;
+  std::string_view unfit;
+  key_tokens(keys, [&](std::string_view t) {
+    std::string_view k = is_detach(t) ? t.substr(1) : t;
+    if (fits && !fsname_fits(k)) {
+      fits = false;
+      unfit = k;
+    }
+  });
+  if (!fits) return refuse_fsname(unfit);
+
+  long id = 0;
+  if (id_hint < 0) {
+    int f = store_find_value(index, value, &id);
+    if (f < 0) return -1;
+    if (f == 0) id = 0;
+  } else {
+    id = id_hint;
+  }
+
+  if (id > 0) {
+    int dead = tomb_contains(dir, id);
+    if (dead < 0) return -1;
+    if (dead == 1) {
+      std::string new_time;
+      if (time) {
+        std::string ttime;
+        if (tomb_lookup(dir, id, &ttime) < 0) return -1;
+        if (std::string_view(time) <= std::string_view(ttime)) return id;  // the deletion wins
+        if (tomb_remove(dir, id) != 0) return -1;
+        if (time[0] && sts_set(dir, id, time) != 0)
+          kiv_errf(
+              "kiv: warning: record %ld came back, but the time it\n"
+              "     came back at could not be recorded; another device\n"
+              "     may delete it again on the next sync\n",
+              id);
+      } else {
+        if (tomb_remove(dir, id) != 0) return -1;
+        if (store_now(new_time) != 0) new_time.clear();
+        if (sts_clear(dir, id) != 0) return -1;
+      }
+      // A deleted record comes back with only the keys of this save.
+      std::string buf;
+      store_line l;
+      if (store_first_line(dir, id, buf, l) != 1) return -1;
+      std::unordered_set<std::string_view> keep;
+      key_tokens(stored, [&](std::string_view s) { keep.insert(s); });
+      std::string old = key_clean(l.keys);
+      std::vector<std::string> drop;
+      key_tokens(old, [&](std::string_view s) {
+        if (s.size() <= KIV_CANON_MAX && !keep.count(s)) drop.emplace_back(s);
+      });
+      for (const auto& k : drop)
+        if (post_remove_locked(index, k, id) != 0) return -1;
+      if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
+    }
+    if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) return -1;
+    if (!time) mts_stamp(index, id);
+    return id;
+  }
+
+  // A new record.
+  std::string hash = content_hash(value);
+  std::string ttime;
+  long tid = 0;
+  int th = tomb_lookup_hash(dir, hash, &ttime, &tid);
+  if (th < 0) return -1;
+  if (th == 1) {
+    if (time && std::string_view(time) <= std::string_view(ttime)) return tid;
+    if (tomb_remove_hash(dir, hash) != 0) return -1;
+  }
+  if (index->next_id >= KIV_ID_MAX) {
+    kiv_errf("kiv: this index has used every record id (the largest is %ld); nothing was saved\n",
+             static_cast<long>(KIV_ID_MAX));
+    return -1;
+  }
+  id = index->next_id;
+  std::string now;
+  if (!time) {
+    if (store_now(now) != 0) now.clear();
+  } else {
+    now = time;
+  }
+  // Refuse a line that cannot be stored before an id is spent on it.
+  if (store_line_ok(id, now, stored, value) != 0) return -1;
+  int consistent = off_consistent(index);
+  index->next_id = static_cast<int32_t>(id + 1);
+  // next_id is durable before the line exists: a crash in between leaves an
+  // id that no record has, never one given twice.
+  if (store_save_next_id_locked(index) != 0) {
+    index->next_id = static_cast<int32_t>(id);
+    return -1;
+  }
+  int64_t offset = -1;
+  if (store_append_locked(index, id, now, stored, value, &offset) != 0) return -1;
+  long rc = id;
+  // From here the record exists; a failure below leaves it findable through
+  // the store, and a compaction refiles it.
+  if (consistent && off_append_locked(index, offset) != 0) rc = -4;
+  if (kiv_post_keys_locked(index, keys, id, key_time, 1) != 0) rc = -4;
+  debug("put: new id=%ld", id);
+  index->created = 1;
+  return rc;
+}
+
+// ---------------------------------------------------------------- recall
+
+int kiv_get(kiv_index* index, const std::string_view* keys, int count, int any, kiv_id_cb cb, void* user) {
+  return kiv_get_page(index, keys, count, any, 0, 0, cb, user);
+}
+
+int kiv_get_page(kiv_index* index, const std::string_view* keys, int count, int any, long after, long limit,
+                 kiv_id_cb cb, void* user) {
+  if (count <= 0) return 0;
+  if (count > KIV_GET_KEYS_MAX) count = KIV_GET_KEYS_MAX;
+  tomb_set dead;
+  if (tomb_set_load(index->dir, dead) != 0) return -1;
+  std::vector<kiv_cursor> cursors(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    if (post_open(index->dir, keys[i], cursors[static_cast<size_t>(i)]) != 0) return -1;
+  int r = merge_run(cursors.data(), count, any, &dead, limit > 0 ? after : 0, limit, cb, user);
+  if (limit > 0 && r > 0) return 0;
+  return r;
+}
+
+int kiv_record(kiv_index* index, long id, kiv_value_cb cb, void* user) {
+  const char* dir = index->dir;
+  int m = multi_contains(dir, id);
+  if (m < 0) return -1;
+  std::string buf;
+  store_line l;
+  if (m == 0) {
+    int64_t off = -1;
+    int g = off_get(dir, id, &off);
+    if (g < 0) return -1;
+    if (g == 1 && store_line_at(dir, id, off, buf, l) == 1) {
+      index->cursor_offset = off;
+      index->cursor_id = static_cast<int32_t>(id);
+      (void)cb(id, l.value, user);
+      return 0;
+    }
+    int s = store_value_seq(index, id, buf, l);
+    if (s < 0) return -1;
+    if (s == 1) {
+      (void)cb(id, l.value, user);
+      return 0;
+    }
+  }
+  int w = store_each(dir, [&](const store_line& sl, int64_t) { return sl.id == id ? cb(id, sl.value, user) : 0; });
+  return w < 0 ? -1 : 0;
+}
+
+int kiv_first_value(const char* dir, long id, kiv_value_cb cb, void* user) {
+  std::string buf;
+  store_line l;
+  int r = store_first_line(dir, id, buf, l);
+  if (r != 1) return r;
+  (void)cb(id, l.value, user);
+  return 1;
+}
+
+int kiv_record_values(const char* dir, long id) {
+  int n = 0;
+  (void)store_each(dir, [&](const store_line& l, int64_t) {
+    if (l.id == id && ++n > 1) return 1;
+    return 0;
+  });
+  return n > 2 ? 2 : n;
+}

@@ -1,0 +1,660 @@
+// store.cpp - the record store, off, next_id, version, lock and multi.
+#include "engine/store.h"
+
+#include <cassert>
+#include <charconv>
+#include <cstring>
+
+#include "platform/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Leading decimal digits of text as a non-negative number, saturating at
+// INT64_MAX; 0 when there are none. `all` tells whether digits ran to the end.
+int64_t leading_number(std::string_view text, size_t* used = nullptr) {
+  int64_t v = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int d = text[i] - '0';
+    if (v > (INT64_MAX - d) / 10)
+      v = INT64_MAX;
+    else
+      v = v * 10 + d;
+  }
+  if (used) *used = i;
+  return v;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int line_limit_warning(int64_t offset) {
+  kiv_errf("kiv: warning: the store line at byte %lld is longer than %d bytes; skipped as one corrupt line\n",
+           static_cast<long long>(offset), static_cast<int>(KIV_LINE_MAX));
+  return 0;
+}
+
+}  // namespace
+
+bool kiv_path(const char* dir, std::string_view name, std::string& out) {
+  size_t dl = std::strlen(dir);
+  if (dl + 1 + name.size() >= KIV_PATH_MAX) return false;
+  out.assign(dir, dl);
+  out.push_back('/');
+  out.append(name);
+  return true;
+}
+
+// ---------------------------------------------------------------- times and hashes
+
+int store_looks_like_ts(std::string_view t) {
+  auto d = [&](size_t i) { return i < t.size() && is_digit(t[i]); };
+  auto at = [&](size_t i, char c) { return i < t.size() && t[i] == c; };
+  auto end_or_bar = [&](size_t i) { return i == t.size() || t[i] == '|'; };
+  if (t.size() < 10) return 0;
+  if (!(d(0) && d(1) && d(2) && d(3) && at(4, '-') && d(5) && d(6) && at(7, '-') && d(8) && d(9))) return 0;
+  if (end_or_bar(10)) return 1;
+  if (!(at(10, 'T') && d(11) && d(12) && at(13, ':') && d(14) && d(15))) return 0;
+  if (end_or_bar(16)) return 1;
+  if (!(at(16, ':') && d(17) && d(18))) return 0;
+  if (end_or_bar(19)) return 1;
+  if (at(19, 'Z') && end_or_bar(20)) return 1;
+  return 0;
+}
+
+bool store_time_ok(std::string_view t) {
+  if (t.empty()) return true;
+  if (t.size() > 23) return false;
+  if (t.find_first_of("|\r\n") != std::string_view::npos) return false;
+  if (!store_looks_like_ts(t)) return false;
+  // The test accepts a stamp followed by '|'; a received time must end there.
+  size_t n = t.size();
+  return n == 10 || n == 16 || n == 19 || n == 20;
+}
+
+bool store_is_stamp(std::string_view t) {
+  if (t.size() != 20 || !store_looks_like_ts(t)) return false;
+  int mon = (t[5] - '0') * 10 + (t[6] - '0');
+  int day = (t[8] - '0') * 10 + (t[9] - '0');
+  return mon >= 1 && mon <= 12 && day >= 1 && day <= 31;
+}
+
+int store_now(std::string& out) {
+  out.clear();
+  kiv_tm tm{};
+  if (kiv_utc_now(tm) != 0) return -1;
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.year, tm.mon, tm.mday, tm.hour,
+                        tm.min, tm.sec);
+  if (n != 20) return -1;
+  out.assign(buf, 20);
+  return 0;
+}
+
+int store_ts_next_second(std::string_view t, std::string& out) {
+  out.clear();
+  if (t.size() != 20 || !store_looks_like_ts(t)) return -1;
+  auto num = [&](size_t i, size_t n) {
+    int v = 0;
+    for (size_t k = 0; k < n; ++k) v = v * 10 + (t[i + k] - '0');
+    return v;
+  };
+  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  if (mo < 1 || mo > 12 || d < 1) return -1;
+  static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int mlen = len[mo - 1] + (mo == 2 && leap ? 1 : 0);
+  if (++s >= 60) {
+    s = 0;
+    if (++mi >= 60) {
+      mi = 0;
+      if (++h >= 24) {
+        h = 0;
+        if (++d > mlen) {
+          d = 1;
+          if (++mo > 12) {
+            mo = 1;
+            ++y;
+          }
+        }
+      }
+    }
+  }
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, s);
+  if (n != 20) return -1;
+  out.assign(buf, 20);
+  return 0;
+}
+
+uint64_t content_hash64(std::string_view value) {
+  uint64_t h = 0x14650fb0739d0383ULL;
+  for (unsigned char c : value) {
+    if (c == 0) break;  // values are texts: the hash runs to the terminating zero
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string content_hash(std::string_view value) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(content_hash64(value)));
+  return std::string(buf, 16);
+}
+
+// ---------------------------------------------------------------- parse and format
+
+int store_parse(std::string_view line, store_line& out) {
+  out = store_line{};
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t bar = line.find('|');
+  if (bar == std::string_view::npos) return -1;
+  int64_t id = leading_number(line);
+  if (id <= 0 || id > KIV_ID_MAX) return -1;
+  out.id = static_cast<long>(id);
+  std::string_view r = line.substr(bar + 1);
+  if (r.size() >= 10 && store_looks_like_ts(r)) {
+    size_t tb = r.find('|');
+    if (tb == std::string_view::npos) {
+      out.time = r;
+      return 0;
+    }
+    out.time = r.substr(0, tb);
+    r = r.substr(tb + 1);
+  }
+  size_t kb = r.find('|');
+  if (kb == std::string_view::npos) {
+    out.keys = r;
+  } else {
+    out.keys = r.substr(0, kb);
+    out.value = r.substr(kb + 1);
+  }
+  return 0;
+}
+
+std::string store_format(long id, std::string_view time, std::string_view keys, std::string_view value) {
+  std::string s = std::to_string(id);
+  s.reserve(s.size() + time.size() + keys.size() + value.size() + 4);
+  s.push_back('|');
+  if (!time.empty()) {
+    s.append(time);
+    s.push_back('|');
+  }
+  s.append(keys);
+  s.push_back('|');
+  s.append(value);
+  s.push_back('\n');
+  return s;
+}
+
+// ---------------------------------------------------------------- open, lock, ids
+
+int store_write_version(const char* dir) {
+  std::string path, tmp;
+  if (!kiv_path(dir, "version", path) || !kiv_path(dir, "version.tmp", tmp)) return -1;
+  staging_file f;
+  if (f.open(tmp, path) != 0) return -1;
+  // A crash here leaves the old version file (or none), which the next open
+  // raises again.
+  if (f.write(std::to_string(KIV_FORMAT_VERSION) + "\n") != 0) return -1;
+  return f.commit();
+}
+
+static void handle_init(kiv_index* index) {
+  std::memset(index, 0, sizeof *index);
+  index->next_id = 1;
+  index->lock_fd = -1;
+  index->cursor_offset = -1;
+  index->cursor_id = 0;
+}
+
+int store_open(kiv_index* index, const char* dir) {
+  handle_init(index);
+  size_t dl = std::strlen(dir);
+  if (dl == 0 || dl >= KIV_DIR_MAX) return -1;
+  std::memcpy(index->dir, dir, dl + 1);
+  // New index directories are private to their owner.
+  if (fs_mkdir(dir, 0700) != 0) return -1;
+  std::string lock;
+  if (!kiv_path(dir, "lock", lock)) return -1;
+  unique_fd fd;
+  if (fs_open(lock, KIV_O_WRITE | KIV_O_CREATE, fd, 0666) != 1) return -1;
+  index->lock_fd = fd.release();
+  auto fail = [&]() {
+    store_close(index);
+    return -1;
+  };
+  if (store_load_next_id(index) != 0) return fail();
+  std::string vpath, text;
+  if (!kiv_path(dir, "version", vpath)) return fail();
+  int r = fs_read_file(vpath, text, 1 << 20);
+  if (r < 0) return fail();
+  std::string_view first(text);
+  if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  if (first.size() > 31) first = first.substr(0, 31);
+  // The number as a signed decimal; anything unreadable counts as an old format.
+  int64_t v = 0;
+  bool neg = !first.empty() && first[0] == '-';
+  size_t used = 0;
+  v = leading_number(neg ? first.substr(1) : first, &used);
+  if (neg && used > 0) return fail();
+  if (v > KIV_FORMAT_VERSION) {
+    kiv_errf(
+        "kiv: this index was written by a newer kiv (format v%lld; this one speaks v%d).\n"
+        "     Your data is fine and nothing has been changed. Update kiv on this device\n"
+        "     to open it -- opening it with this version could undo edits made on the others.\n",
+        static_cast<long long>(v), KIV_FORMAT_VERSION);
+    return fail();
+  }
+  if (r == 1 && used > 0 && v == KIV_FORMAT_VERSION) return 0;
+  // Raising the format writes a file: serialise with other openers, which
+  // share the staging name.
+  if (store_wlock(index) != 0) return fail();
+  int w = store_write_version(dir);
+  store_wunlock(index);
+  if (w != 0) return fail();
+  return 0;
+}
+
+void store_close(kiv_index* index) {
+  if (index->lock_fd >= 0) {
+    unique_fd fd(index->lock_fd);
+    index->lock_fd = -1;
+    index->lock_depth = 0;
+  }
+}
+
+int store_wlock(kiv_index* index) {
+  // The lock is not re-entrant: flock would let this descriptor take it
+  // twice without waiting and the inner release would drop it early.
+  assert(index->lock_depth == 0 && "nested index lock");
+  if (index->lock_fd < 0) return -1;
+  if (kiv_flock(index->lock_fd, KIV_LOCK_EX) != 0) return -1;
+  index->lock_depth = 1;
+  return 0;
+}
+
+void store_wunlock(kiv_index* index) {
+  if (index->lock_fd < 0) return;
+  index->lock_depth = 0;
+  (void)kiv_flock(index->lock_fd, KIV_LOCK_UN);
+}
+
+long store_recover_next_id(const char* dir) {
+  long max = 0;
+  int r = store_each(dir, [&](const store_line& l, int64_t) {
+    if (l.id > max) max = l.id;
+    return 0;
+  });
+  if (r < 0) return -1;
+  if (max >= KIV_ID_MAX) return KIV_ID_MAX;
+  return max + 1;
+}
+
+int store_load_next_id(kiv_index* index) {
+  index->next_id = 1;
+  std::string path, text;
+  if (!kiv_path(index->dir, "next_id", path)) return -1;
+  int r = fs_read_file(path, text, 4096);
+  int64_t n = 0;
+  if (r == 1) {
+    size_t used = 0;
+    n = leading_number(text, &used);
+    // A number without its line feed may be a torn write: trust only a whole
+    // line, and rebuild from the store otherwise.
+    if (used == 0 || used > 63 || used >= text.size() || text[used] != '\n') n = 0;
+  }
+  if (n > 0) {
+    std::string spath;
+    if (!kiv_path(index->dir, "store", spath)) return -1;
+    unique_fd fd;
+    int o = fs_open(spath, KIV_O_READ, fd);
+    int64_t last = n;
+    if (o == 1) {
+      int64_t size = fs_size(fd.get());
+      if (size > 0) {
+        int64_t start = size > 4096 ? size - 4096 : 0;
+        std::string tail(static_cast<size_t>(size - start), '\0');
+        int64_t got = fs_pread(fd.get(), tail.data(), tail.size(), start);
+        if (got == static_cast<int64_t>(tail.size())) {
+          std::string_view t(tail);
+          if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+          size_t nl = t.rfind('\n');
+          std::string_view lastline;
+          if (nl != std::string_view::npos)
+            lastline = t.substr(nl + 1);
+          else if (start == 0)
+            lastline = t;
+          if (nl != std::string_view::npos || start == 0) last = leading_number(lastline);
+        }
+      }
+    }
+    if (last < n && n <= KIV_ID_MAX) {
+      index->next_id = static_cast<int32_t>(n);
+      return 0;
+    }
+  }
+  long rec = store_recover_next_id(index->dir);
+  if (rec < 0) return -1;
+  index->next_id = static_cast<int32_t>(rec);
+  return 0;
+}
+
+int store_save_next_id_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  std::string path, tmp;
+  if (!kiv_path(index->dir, "next_id", path) || !kiv_path(index->dir, "next_id.tmp", tmp)) return -1;
+  staging_file f;
+  if (f.open(tmp, path) != 0) return -1;
+  // Replaced whole through a rename: a crash leaves the old or the new
+  // number, never a torn one that could hand out an id twice.
+  if (f.write(std::to_string(index->next_id) + "\n") != 0) return -1;
+  return f.commit();
+}
+
+// ---------------------------------------------------------------- writing
+
+int store_line_ok(long id, std::string_view time, std::string_view keys, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos ||
+      keys.find_first_of("\r\n") != std::string_view::npos) {
+    kiv_err("kiv: value spans multiple lines -- use --doc for multi-line/large values\n");
+    return -1;
+  }
+  size_t len = std::to_string(id).size() + 1 + (time.empty() ? 0 : time.size() + 1) + keys.size() + 1 +
+               value.size() + 1;
+  if (len > KIV_LINE_MAX) {
+    kiv_errf("kiv: record too long (%d bytes; max %d) -- use --doc for large values\n", static_cast<int>(len),
+             static_cast<int>(KIV_LINE_MAX));
+    return -1;
+  }
+  if (value.size() + 41 > KIV_LINE_MAX) {
+    kiv_errf("kiv: value too long to sync (%d bytes; max %d) -- use --doc\n", static_cast<int>(value.size()),
+             static_cast<int>(KIV_VALUE_MAX));
+    return -1;
+  }
+  return 0;
+}
+
+int store_append_locked(kiv_index* index, long id, std::string_view time, std::string_view keys,
+                        std::string_view value, int64_t* offset_out) {
+  assert(kiv_lock_held(index));
+  if (offset_out) *offset_out = -1;
+  if (store_line_ok(id, time, keys, value) != 0) return -1;
+  std::string line = store_format(id, time, keys, value);
+  std::string path;
+  if (!kiv_path(index->dir, "store", path)) return -1;
+  // One write of the whole line (a torn tail closed first); a failure cuts
+  // the file back, so no half line is left for the next append to join.
+  return fs_append(path, line, offset_out);
+}
+
+int store_rewrite_line_locked(kiv_index* index, long id, const std::string* new_keys,
+                              const std::string* new_time) {
+  assert(kiv_lock_held(index));
+  std::string path, tmp, offp;
+  if (!kiv_path(index->dir, "store", path) || !kiv_path(index->dir, "store.new", tmp) ||
+      !kiv_path(index->dir, "off", offp))
+    return -1;
+  unique_fd in;
+  if (fs_open(path, KIV_O_READ, in) != 1) return -1;
+  staging_file out;
+  if (out.open(tmp, path) != 0) return -1;
+  std::string stamp;
+  line_reader rd(in.get());
+  std::string raw;
+  bool found = false;
+  for (;;) {
+    // Lines are copied as they stand, whatever their length or form; only
+    // the record's own lines are parsed and rewritten.
+    int r = rd.read_line(raw, SIZE_MAX);
+    if (r == 0) break;
+    if (r < 0) return -1;
+    store_line l;
+    if (store_parse(raw, l) != 0 || l.id != id) {
+      if (out.write(raw) != 0) return -1;
+      if (raw.back() != '\n' && out.write("\n") != 0) return -1;
+      continue;
+    }
+    found = true;
+    std::string time(new_time ? std::string_view(*new_time) : l.time);
+    std::string keys(new_keys ? std::string_view(*new_keys) : l.keys);
+    if (time.empty() && new_keys && store_looks_like_ts(keys)) {
+      // A legacy line whose keys read as a time would come back as a timed
+      // line; give it a real time instead.
+      if (stamp.empty() && store_now(stamp) != 0) return -1;
+      time = stamp;
+    }
+    std::string line = store_format(id, time, keys, l.value);
+    if (line.size() > KIV_LINE_MAX) return -1;
+    if (out.write(line) != 0) return -1;
+  }
+  if (!found) return -1;
+  // Offsets after the record move: drop `off` before the new store is in, so
+  // no reader ever follows an old offset into the new file.
+  if (fs_remove(offp) != 0) return -1;
+  return out.commit();
+}
+
+int multi_append_locked(kiv_index* index, long id) {
+  assert(kiv_lock_held(index));
+  std::string path;
+  if (!kiv_path(index->dir, "multi", path)) return -1;
+  return fs_append(path, std::to_string(id) + "\n");
+}
+
+// ---------------------------------------------------------------- reading
+
+int store_each_record_off(const char* dir, store_walk_cb cb, void* user) {
+  std::string path;
+  if (!kiv_path(dir, "store", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o == 0) return 0;
+  if (o < 0) return -1;
+  line_reader rd(fd.get());
+  std::string raw;
+  for (;;) {
+    int r = rd.read_line(raw, KIV_LINE_MAX);
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (rd.error()) return -1;
+      line_limit_warning(rd.offset());
+      continue;
+    }
+    store_line l;
+    if (store_parse(raw, l) != 0) continue;
+    int c = cb(l, rd.offset(), user);
+    if (c != 0) return c;
+  }
+}
+
+int store_find_value(kiv_index* index, std::string_view value, long* id_out) {
+  *id_out = 0;
+  int r = store_each(index->dir, [&](const store_line& l, int64_t) {
+    if (l.value == value) {
+      *id_out = l.id;
+      return 1;
+    }
+    return 0;
+  });
+  if (r < 0) return -1;
+  return r == 1 ? 1 : 0;
+}
+
+int store_line_at(const char* dir, long id, int64_t offset, std::string& buf, store_line& line) {
+  if (offset < 0) return 0;
+  std::string path;
+  if (!kiv_path(dir, "store", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o == 0) return 0;
+  if (o < 0) return -1;
+  if (offset > 0) {
+    // An entry is trusted only when it points at the start of a line.
+    char prev = 0;
+    if (fs_pread(fd.get(), &prev, 1, offset - 1) != 1 || prev != '\n') return 0;
+  }
+  line_reader rd(fd.get(), offset);
+  int r = rd.read_line(buf, KIV_LINE_MAX);
+  if (r != 1) return (r < 0 && rd.error()) ? -1 : 0;
+  if (store_parse(buf, line) != 0 || line.id != id) return 0;
+  return 1;
+}
+
+int store_value_seq(kiv_index* index, long id, std::string& buf, store_line& line) {
+  std::string path;
+  if (!kiv_path(index->dir, "store", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o == 0) return 0;
+  if (o < 0) return -1;
+  int64_t start = 0;
+  if (index->cursor_offset >= 0 && index->cursor_id < id) {
+    store_line cl;
+    if (store_line_at(index->dir, index->cursor_id, index->cursor_offset, buf, cl) == 1)
+      start = index->cursor_offset;
+  }
+  line_reader rd(fd.get(), start);
+  bool skip_first = start > 0;
+  for (;;) {
+    int r = rd.read_line(buf, KIV_LINE_MAX);
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (rd.error()) return -1;
+      line_limit_warning(rd.offset());
+      skip_first = false;
+      continue;
+    }
+    if (skip_first) {
+      skip_first = false;
+      continue;
+    }
+    if (store_parse(buf, line) != 0) continue;
+    if (line.id == id) {
+      index->cursor_offset = rd.offset();
+      index->cursor_id = static_cast<int32_t>(id);
+      return 1;
+    }
+    if (line.id > id) return 0;
+  }
+}
+
+int store_first_line(const char* dir, long id, std::string& buf, store_line& line) {
+  int64_t off = -1;
+  int g = off_get(dir, id, &off);
+  if (g < 0) return -1;
+  if (g == 1) {
+    int r = store_line_at(dir, id, off, buf, line);
+    if (r != 0) return r;
+  }
+  std::string copy;
+  int64_t at = -1;
+  int w = store_each(dir, [&](const store_line& l, int64_t o) {
+    if (l.id != id) return 0;
+    at = o;
+    return 1;
+  });
+  if (w < 0) return -1;
+  if (w != 1) return 0;
+  return store_line_at(dir, id, at, buf, line) == 1 ? 1 : -1;
+}
+
+// ---------------------------------------------------------------- off and multi
+
+std::string off_format(int64_t offset) {
+  char buf[32];
+  long long v = offset < 0 ? 0 : offset + 1;
+  std::snprintf(buf, sizeof buf, "%011lld\n", v);
+  return std::string(buf);
+}
+
+int off_get(const char* dir, long id, int64_t* offset_out) {
+  *offset_out = -1;
+  if (id <= 0) return 0;
+  std::string path;
+  if (!kiv_path(dir, "off", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o == 0) return 0;
+  if (o < 0) return -1;
+  char e[OFF_ENTRY];
+  int64_t got = fs_pread(fd.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY);
+  if (got != OFF_ENTRY || e[11] != '\n') return 0;
+  int64_t v = 0;
+  for (int i = 0; i < 11; ++i) {
+    if (!is_digit(e[i])) return 0;
+    v = v * 10 + (e[i] - '0');
+  }
+  if (v == 0) return 0;
+  *offset_out = v - 1;
+  return 1;
+}
+
+int off_consistent(kiv_index* index) {
+  std::string path;
+  if (!kiv_path(index->dir, "off", path)) return 0;
+  fs_info info;
+  int s = fs_stat(path, info);
+  if (s == 0) return index->next_id == 1 ? 1 : 0;
+  if (s < 0) return 0;
+  return info.size == static_cast<int64_t>(index->next_id - 1) * OFF_ENTRY ? 1 : 0;
+}
+
+int off_append_locked(kiv_index* index, int64_t offset) {
+  assert(kiv_lock_held(index));
+  std::string path;
+  if (!kiv_path(index->dir, "off", path)) return -1;
+  return fs_append(path, off_format(offset));
+}
+
+int off_shift_locked(kiv_index* index, int64_t after, int64_t delta) {
+  assert(kiv_lock_held(index));
+  if (delta == 0) return 0;
+  std::string path;
+  if (!kiv_path(index->dir, "off", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_WRITE, fd);
+  if (o == 0) return 0;
+  if (o < 0) return -1;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  std::string all(static_cast<size_t>(size), '\0');
+  if (fs_pread(fd.get(), all.data(), all.size(), 0) != size) return -1;
+  for (int64_t pos = 0; pos + OFF_ENTRY <= size; pos += OFF_ENTRY) {
+    const char* e = all.data() + pos;
+    int64_t v = 0;
+    bool ok = true;
+    for (int i = 0; i < 11; ++i) {
+      if (!is_digit(e[i])) ok = false;
+      v = v * 10 + (e[i] - '0');
+    }
+    if (!ok || v == 0 || v - 1 <= after) continue;
+    int64_t nv = v - 1 + delta;
+    std::string ne = off_format(nv < 0 ? -1 : nv);
+    // Each entry is rewritten in place with its full fixed width; a reader
+    // sees the old or the new number and verifies the line it points at.
+    if (fs_pwrite(fd.get(), ne.data(), OFF_ENTRY, pos) != 0) return -1;
+  }
+  return fd.close();
+}
+
+int multi_contains(const char* dir, long id) {
+  std::string path;
+  if (!kiv_path(dir, "multi", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o == 0) return 0;
+  if (o < 0) return -1;
+  line_reader rd(fd.get());
+  std::string l;
+  for (;;) {
+    int r = rd.read_line(l, 64);
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (rd.error()) return -1;
+      continue;
+    }
+    if (leading_number(l) == id) return 1;
+  }
+}

@@ -1,0 +1,232 @@
+// Saving and recall through the engine, with the file discipline checks.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <vector>
+
+#include "engine/key.h"
+#include "engine/kiv.h"
+#include "engine/post.h"
+#include "engine/store.h"
+#include "testutil/testutil.h"
+
+using kivtest::read_file;
+using kivtest::temp_dir;
+using kivtest::write_file;
+
+namespace {
+
+class Recall : public ::testing::Test {
+ protected:
+  temp_dir d;
+  kiv_index ix{};
+  std::string dir;
+  void SetUp() override {
+    dir = d / "ix";
+    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+  }
+  void TearDown() override { kiv_close(&ix); }
+
+  std::vector<long> get(std::vector<std::string> keys, int any) {
+    std::vector<std::string_view> v(keys.begin(), keys.end());
+    std::vector<long> out;
+    int r = kiv_get(&ix, v.data(), static_cast<int>(v.size()), any, [](long id, void* u) {
+      static_cast<std::vector<long>*>(u)->push_back(id);
+      return 0;
+    }, &out);
+    EXPECT_EQ(r, 0);
+    return out;
+  }
+  std::string values(long id) {
+    std::string s;
+    EXPECT_EQ(kiv_record(&ix, id, [](long, std::string_view v, void* u) {
+                *static_cast<std::string*>(u) += std::string(v) + ";";
+                return 0;
+              }, &s), 0);
+    return s;
+  }
+};
+
+TEST_F(Recall, CaseFoldingAndStoredKeys) {
+  ASSERT_EQ(kiv_put(&ix, "Rome", "x"), 1);
+  EXPECT_EQ(get({"rome"}, 0), (std::vector<long>{1}));
+  EXPECT_EQ(get({"ROME"}, 0), (std::vector<long>{1}));
+  EXPECT_NE(read_file(dir + "/store").find("|Rome|x\n"), std::string::npos);
+  ASSERT_EQ(kiv_put(&ix, "\xc3\x84rger", "a"), 2);
+  EXPECT_TRUE(get({"\xc3\xa4rger"}, 0).empty());  // non-ASCII case is not folded
+}
+
+TEST_F(Recall, SameValueGainsKeys) {
+  ASSERT_EQ(kiv_put(&ix, "a", "v"), 1);
+  EXPECT_EQ(ix.created, 1);
+  ASSERT_EQ(kiv_put(&ix, "A b", "v"), 1);
+  EXPECT_EQ(ix.created, 0);
+  EXPECT_NE(read_file(dir + "/store").find("|a b|v\n"), std::string::npos);
+  EXPECT_EQ(get({"b"}, 0), (std::vector<long>{1}));
+  EXPECT_EQ(read_file(dir + "/next_id"), "2\n");
+}
+
+TEST_F(Recall, AllAndAnyMerge) {
+  ASSERT_EQ(kiv_put(&ix, "a", "1"), 1);
+  ASSERT_EQ(kiv_put(&ix, "b", "2"), 2);
+  ASSERT_EQ(kiv_put(&ix, "a b", "3"), 3);
+  ASSERT_EQ(kiv_put(&ix, "b a", "4"), 4);
+  ASSERT_EQ(kiv_put(&ix, "a", "2"), 2);  // an older id filed into a's list in order
+  EXPECT_EQ(get({"a", "b"}, 0), (std::vector<long>{2, 3, 4}));
+  EXPECT_EQ(get({"a", "b"}, 1), (std::vector<long>{1, 2, 3, 4}));
+  EXPECT_EQ(get({"a", "nokey"}, 0), (std::vector<long>{}));
+  EXPECT_EQ(get({"a", "nokey"}, 1), (std::vector<long>{1, 2, 3, 4}));
+  EXPECT_EQ(read_file(dir + "/idx/a/a"), "1\n2\n3\n4\n");
+}
+
+TEST_F(Recall, PageAndStop) {
+  for (long id : {5L, 11L, 12L, 13L}) {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    ASSERT_EQ(post_insert_locked(&ix, "p", id), 0);
+  }
+  std::string_view k = "p";
+  std::vector<long> out;
+  auto cb = [](long id, void* u) {
+    static_cast<std::vector<long>*>(u)->push_back(id);
+    return 0;
+  };
+  ASSERT_EQ(kiv_get_page(&ix, &k, 1, 0, 10, 2, cb, &out), 0);
+  EXPECT_EQ(out, (std::vector<long>{11, 12}));
+  out.clear();
+  EXPECT_EQ(kiv_get(&ix, &k, 1, 0, [](long id, void* u) {
+              static_cast<std::vector<long>*>(u)->push_back(id);
+              return 7;
+            }, &out), 7);
+  EXPECT_EQ(out, (std::vector<long>{5}));
+}
+
+TEST_F(Recall, KeyFileNames) {
+  ASSERT_EQ(kiv_put(&ix, "a:b .profile a/b a\\b", "v"), 1);
+  EXPECT_EQ(read_file(dir + "/idx/a\xEF/a\xEF\x80\xBA" "b"), "1\n");
+  EXPECT_EQ(read_file(dir + "/idx/_p/_profile"), "1\n");
+  EXPECT_EQ(read_file(dir + "/idx/a_/a_b"), "1\n");
+}
+
+TEST_F(Recall, KeyLimits) {
+  EXPECT_EQ(kiv_put(&ix, std::string(255, 'k'), "ok"), 1);
+  EXPECT_EQ(kiv_put(&ix, std::string(256, 'k'), "no"), -1);
+  EXPECT_EQ(kiv_put(&ix, std::string(100, ':'), "no"), -1);  // its file name would be 300 bytes
+  EXPECT_FALSE(kivtest::file_exists(dir + "/idx/::"));
+  EXPECT_EQ(read_file(dir + "/next_id"), "2\n");  // nothing written for the refused saves
+}
+
+TEST_F(Recall, PostingStagingNeverClobbersAnotherKey) {
+  // "foo" and "foo.tmp" are both keys; rewriting foo's list must leave foo.tmp's.
+  ASSERT_EQ(kiv_put(&ix, "foo.tmp", "1"), 1);
+  ASSERT_EQ(kiv_put(&ix, "foo", "2"), 2);
+  ASSERT_EQ(kiv_put(&ix, "foo", "1"), 1);  // insert 1 before 2: a rewrite of foo's list
+  EXPECT_EQ(get({"foo"}, 0), (std::vector<long>{1, 2}));
+  EXPECT_EQ(get({"foo.tmp"}, 0), (std::vector<long>{1}));
+}
+
+TEST_F(Recall, TornPostingTail) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  write_file(dir + "/idx/k/k", "1\n12");  // a torn append of 12
+  ASSERT_EQ(kiv_put(&ix, "k", "b"), 2);
+  ASSERT_EQ(kiv_put(&ix, "k", "c"), 3);
+  EXPECT_EQ(read_file(dir + "/idx/k/k").find("1213"), std::string::npos);
+}
+
+TEST_F(Recall, UnreadablePostingFileIsAnError) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  fs_remove(dir + "/idx/k/k");
+  ASSERT_EQ(symlink("loop", (dir + "/idx/k/k").c_str()), 0);
+  ASSERT_EQ(symlink("k", (dir + "/idx/k/loop").c_str()), 0);
+  std::string_view k = "k";
+  EXPECT_EQ(kiv_get(&ix, &k, 1, 0, [](long, void*) { return 0; }, nullptr), -1);
+}
+
+TEST_F(Recall, OffAppendFailureStillFilesKeys) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  // Make `off` unwritable as a file (a directory in its place).
+  fs_remove(dir + "/off");
+  write_file(dir + "/next_id", "2\n");
+  ASSERT_EQ(fs_mkdir(dir + "/off"), 0);
+  // off is inconsistent now (not a file of the right size): no append tried.
+  EXPECT_EQ(kiv_put(&ix, "k", "b"), 2);
+  EXPECT_EQ(get({"k"}, 0), (std::vector<long>{1, 2}));
+  EXPECT_EQ(values(2), "b;");
+}
+
+TEST_F(Recall, MultiLinkRecordPassesValuesInOrder) {
+  ASSERT_EQ(kiv_put(&ix, "k", "first"), 1);
+  ASSERT_EQ(kiv_put(&ix, "k", "other"), 2);
+  {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    ASSERT_EQ(store_append_locked(&ix, 1, "2025-01-01T00:00:00Z", "k", "second", nullptr), 0);
+    ASSERT_EQ(multi_append_locked(&ix, 1), 0);
+  }
+  EXPECT_EQ(values(1), "first;second;");
+  EXPECT_EQ(kiv_record_values(dir.c_str(), 1), 2);
+  EXPECT_EQ(kiv_record_values(dir.c_str(), 2), 1);
+}
+
+// Eight processes save overlapping values at once: each value ends up in one
+// record, ids are unique and below next_id, and every key finds its records.
+TEST(Concurrency, EightWriters) {
+  temp_dir d;
+  std::string dir = d / "ix";
+  const int procs = 8, per = 40;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < procs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      kiv_index ix{};
+      if (kiv_open(&ix, dir.c_str()) != 0) _exit(2);
+      for (int i = 0; i < per; ++i) {
+        std::string v = "value-" + std::to_string((i * 7 + p) % 60);  // overlapping values
+        std::string keys = "w" + std::to_string(p) + " shared";
+        if (kiv_put(&ix, keys, v) <= 0) _exit(3);
+      }
+      kiv_close(&ix);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    waitpid(k, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  kiv_index ix{};
+  ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+  std::set<std::string> vals;
+  std::set<long> ids;
+  int lines = 0;
+  ASSERT_EQ(store_each(dir.c_str(), [&](const store_line& l, int64_t) {
+              ++lines;
+              vals.insert(std::string(l.value));
+              ids.insert(l.id);
+              EXPECT_LT(l.id, ix.next_id);
+              return 0;
+            }), 0);
+  EXPECT_EQ(lines, static_cast<int>(vals.size()));  // every value held by exactly one record
+  EXPECT_EQ(ids.size(), vals.size());
+  std::string_view shared = "shared";
+  std::vector<long> got;
+  ASSERT_EQ(kiv_get(&ix, &shared, 1, 0, [](long id, void* u) {
+              static_cast<std::vector<long>*>(u)->push_back(id);
+              return 0;
+            }, &got), 0);
+  EXPECT_EQ(std::set<long>(got.begin(), got.end()), ids);
+  for (int p = 0; p < procs; ++p) {
+    std::vector<long> mine;
+    std::string k = "w" + std::to_string(p);
+    ASSERT_EQ(post_read_all(dir.c_str(), k, mine), 0);
+    EXPECT_EQ(static_cast<int>(mine.size()) > 0, true);
+    for (size_t i = 1; i < mine.size(); ++i) EXPECT_LT(mine[i - 1], mine[i]);
+  }
+  kiv_close(&ix);
+}
+
+}  // namespace
