@@ -1,0 +1,598 @@
+// routes.cpp - the web API for records and the library.
+//
+// Each route takes its inputs from the query fields and the framed body,
+// calls the engine on the server's index and writes plain lines. Line
+// forms (every line ends with LF; the last field runs to the end):
+//   recall line     id|value            (with meta=1: id|keys|value)
+//   timeline line   id|time|keys|value
+//   tag line        count|key
+#include "web/routes.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "history/history.h"
+#include "platform/platform.h"
+#include "web/web_engine.h"
+
+namespace {
+
+constexpr size_t kKeyStringMax = 65535;      // one record's key string
+constexpr size_t kMetaIdsMax = 512;          // page-keys map
+constexpr size_t kDocValueMax = 4094;        // longest document path shown as a document
+constexpr size_t kDocFormMax = 36864;        // path, LF and display text
+constexpr size_t kDocFormB64Max = 65536;     // its Base64 form
+constexpr size_t kLineMax = 65535;           // a timeline line
+constexpr size_t kLockedNoteMax = 6000;
+constexpr size_t kFindPiece = 65535;
+
+constexpr std::string_view kReservedPrefix = "reserved prefix; kiv writes these itself\n";
+
+void bare(web_ctx& c, std::string_view status, std::string_view message) {
+  web_write(*c.out, http_bare(status, message));
+}
+void ok_text(web_ctx& c, std::string_view text) {
+  web_send_head(*c.out, "text/plain");
+  web_write(*c.out, text);
+}
+
+// One key: not empty, no blank, no tab.
+bool one_key(std::string_view k) { return !k.empty() && k.find_first_of(" \t") == std::string_view::npos; }
+
+// A value only the engine itself writes: a document path or a locked
+// document. Saving one by hand would make a second record own another
+// record's file, and deleting it would remove or shred that file.
+bool reserved_value(std::string_view v) {
+  return v.substr(0, 6) == "blobs/" || v.substr(0, 6) == "kivc:@";
+}
+
+// Keys of a recall: split at blanks (a run counts as one; a tab is part of
+// a key), at most KIV_GET_KEYS_MAX; the rest are ignored.
+std::vector<std::string_view> split_keys(std::string_view text) {
+  std::vector<std::string_view> keys;
+  size_t i = 0;
+  while (i < text.size() && keys.size() < static_cast<size_t>(KIV_GET_KEYS_MAX)) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ') ++j;
+    if (j > i) keys.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return keys;
+}
+
+int collect_id(long id, void* user) {
+  static_cast<std::vector<long>*>(user)->push_back(id);
+  return 0;
+}
+
+struct value_list {
+  std::vector<std::string> values;
+};
+int collect_value(long, std::string_view value, void* user) {
+  static_cast<value_list*>(user)->values.emplace_back(value);
+  return 0;
+}
+
+// A live record: no deletion record, and at least one value in the store.
+bool record_exists(kiv_index* index, long id) {
+  if (id <= 0 || tomb_contains(index->dir, id) != 0) return false;
+  value_list v;
+  return kiv_record(index, id, collect_value, &v) == 0 && !v.values.empty();
+}
+
+struct filed_probe {
+  long want;
+  bool found = false;
+};
+int probe_id(long id, void* user) {
+  auto* p = static_cast<filed_probe*>(user);
+  if (id == p->want) p->found = true;
+  return id >= p->want ? 1 : 0;  // ascending: nothing further can match
+}
+
+// The record's keys, blank-separated, in tag-listing order, found by
+// testing every key (the slow path the page-keys map exists to avoid).
+std::string record_keys(kiv_index* index, long id) {
+  std::string out;
+  (void)web_eng_tags(index, [&](std::string_view key, long) {
+    filed_probe p{id};
+    if (kiv_get(index, &key, 1, 0, probe_id, &p) < 0 || !p.found) return 0;
+    size_t need = key.size() + (out.empty() ? 0 : 1);
+    if (out.size() + need > kKeyStringMax) return 0;
+    if (!out.empty()) out += ' ';
+    out += key;
+    return 0;
+  });
+  return out;
+}
+
+// The value as the page shows it: a document becomes "kivdoc:" and the
+// Base64 of its path, LF and display text, when all of that fits.
+std::string show_value(kiv_index* index, std::string_view value) {
+  if (value.substr(0, 6) != "blobs/" || value.size() > kDocValueMax) return std::string(value);
+  std::string display;
+  if (web_eng_doc_display(index, value, display) != 0) return std::string(value);
+  std::string text;
+  text.reserve(value.size() + 1 + display.size());
+  text.append(value).append("\n").append(display);
+  if (text.size() > kDocFormMax) return std::string(value);
+  size_t b64 = sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL);
+  if (b64 > kDocFormB64Max) return std::string(value);
+  std::string out(b64, '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(b64 - 1);  // the encoder's terminating NUL
+  return "kivdoc:" + out;
+}
+
+std::string timeline_line(kiv_index* index, long id, std::string_view time, std::string_view keys,
+                          std::string_view value) {
+  std::string line = std::to_string(id);
+  line.append("|").append(time).append("|").append(keys).append("|").append(show_value(index, value));
+  line += '\n';
+  // A display line, not data: an over-long one is shown by its start.
+  if (line.size() > kLineMax) {
+    line.resize(kLineMax - 1);
+    line += '\n';
+  }
+  return line;
+}
+
+// ---------------------------------------------------------------- reading routes
+
+// The page-keys map of GET /api/get?meta=1: for up to kMetaIdsMax records
+// of the page, their key strings in one pass over the key lists.
+struct page_keys {
+  std::vector<long> ids;  // ascending
+  std::vector<std::string> keys;
+  bool overflow = false;
+};
+int collect_page_id(long id, void* user) {
+  auto* m = static_cast<page_keys*>(user);
+  if (!m->ids.empty() && id <= m->ids.back()) return 0;
+  if (m->ids.size() == kMetaIdsMax) {
+    m->overflow = true;
+    return 1;
+  }
+  m->ids.push_back(id);
+  return 0;
+}
+
+void route_get(web_ctx& c) {
+  web_send_head(*c.out, "text/plain");
+  std::vector<std::string_view> keys = split_keys(c.q->keys);
+  if (keys.empty()) return;
+  const int n = static_cast<int>(keys.size());
+
+  std::unique_ptr<page_keys> map;
+  if (c.q->meta) {
+    map = std::make_unique<page_keys>();
+    if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, collect_page_id, map.get()) < 0 ||
+        map->overflow || map->ids.empty()) {
+      map.reset();
+    } else {
+      map->keys.assign(map->ids.size(), std::string());
+      int r = web_eng_keys_of_ids(c.index, map->ids.data(), map->ids.size(), [&](long id, std::string_view key) {
+        auto it = std::lower_bound(map->ids.begin(), map->ids.end(), id);
+        if (it == map->ids.end() || *it != id) return 0;
+        std::string& s = map->keys[static_cast<size_t>(it - map->ids.begin())];
+        if (s.size() + key.size() + (s.empty() ? 0 : 1) > kKeyStringMax) return 0;
+        if (!s.empty()) s += ' ';
+        s += key;
+        return 0;
+      });
+      if (r != 0) map.reset();
+    }
+  }
+
+  std::vector<long> ids;
+  if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, collect_id, &ids) < 0) return;
+  for (long id : ids) {
+    value_list v;
+    if (kiv_record(c.index, id, collect_value, &v) != 0) continue;
+    std::string keystr;
+    if (c.q->meta) {
+      auto it = map ? std::lower_bound(map->ids.begin(), map->ids.end(), id) : std::vector<long>::iterator();
+      if (map && it != map->ids.end() && *it == id)
+        keystr = map->keys[static_cast<size_t>(it - map->ids.begin())];
+      else
+        keystr = record_keys(c.index, id);
+    }
+    for (const std::string& value : v.values) {
+      std::string line = std::to_string(id) + "|";
+      if (c.q->meta) line.append(keystr).append("|");
+      line.append(show_value(c.index, value)).append("\n");
+      web_write(*c.out, line);
+      if (c.out->failed) return;
+    }
+  }
+}
+
+// Copies a report file to the connection in pieces.
+void copy_file(web_ctx& c, std::FILE* f, size_t piece) {
+  std::rewind(f);
+  std::vector<char> buf(piece);
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+    web_write(*c.out, std::string_view(buf.data(), n));
+    if (c.out->failed) return;
+  }
+}
+
+void route_find(web_ctx& c) {
+  std::unique_ptr<std::FILE, file_closer> f(kiv_tmpfile());
+  web_send_head(*c.out, "text/plain");
+  if (!f) return;
+  if (web_eng_find(c.index, c.q->q, f.get()) != 0 || std::fflush(f.get()) != 0) return;
+  if (c.q->key.empty()) {
+    copy_file(c, f.get(), 8192);
+    return;
+  }
+  std::vector<long> under;
+  std::string_view key = c.q->key;
+  if (kiv_get(c.index, &key, 1, 0, collect_id, &under) < 0) return;
+  std::rewind(f.get());
+  size_t next = 0;  // first id of `under` not yet passed
+  std::vector<char> piece(kFindPiece + 1);
+  bool line_start = true, sending = false;
+  while (std::fgets(piece.data(), static_cast<int>(piece.size()), f.get())) {
+    std::string_view part(piece.data(), std::strlen(piece.data()));
+    if (line_start) {
+      long id = http_parse_long(part);
+      while (next < under.size() && under[next] < id) ++next;
+      if (next == under.size()) return;  // no later line can match
+      sending = under[next] == id;
+    }
+    if (sending) web_write(*c.out, part);
+    if (c.out->failed) return;
+    line_start = !part.empty() && part.back() == '\n';
+  }
+}
+
+void route_version(web_ctx& c) {
+  char text[128];
+  std::snprintf(text, sizeof text, "engine: %s\nformat: v%d\n", kiv_version(), 4);
+  ok_text(c, text);
+}
+
+void route_stats(web_ctx& c) {
+  std::unique_ptr<std::FILE, file_closer> f(kiv_tmpfile());
+  web_send_head(*c.out, "text/plain");
+  if (!f) return;
+  if (web_eng_stats(c.index, f.get()) != 0 || std::fflush(f.get()) != 0) return;
+  copy_file(c, f.get(), 512);
+}
+
+void route_keys(web_ctx& c) {
+  web_send_head(*c.out, "text/plain");
+  if (c.q->id <= 0) return;
+  web_write(*c.out, record_keys(c.index, c.q->id));
+}
+
+void route_doc(web_ctx& c) {
+  std::string text;
+  if (c.q->v.substr(0, 6) != "blobs/" || web_eng_doc_text(c.index, c.q->v, text) != 0) {
+    bare(c, "404 Not Found", "not editable here\n");
+    return;
+  }
+  ok_text(c, text);
+}
+
+void route_timeline(web_ctx& c) {
+  web_send_head(*c.out, "text/plain");
+  (void)web_eng_timeline(c.index, c.q->key, c.q->before, c.q->count, c.q->from, c.q->to,
+                         [&](long id, std::string_view time, std::string_view keys, std::string_view value) {
+                           web_write(*c.out, timeline_line(c.index, id, time, keys, value));
+                           return c.out->failed ? 1 : 0;
+                         });
+}
+
+void route_due(web_ctx& c) {
+  web_send_head(*c.out, "text/plain");
+  (void)web_eng_due(c.index, [&](long id, std::string_view time, std::string_view keys, std::string_view value) {
+    web_write(*c.out, timeline_line(c.index, id, time, keys, value));
+    return c.out->failed ? 1 : 0;
+  });
+}
+
+void route_tags(web_ctx& c) {
+  web_send_head(*c.out, "text/plain");
+  auto sink = [&](std::string_view key, long count) {
+    std::string line = std::to_string(count);
+    line.append("|").append(key).append("\n");
+    web_write(*c.out, line);
+    return c.out->failed ? 1 : 0;
+  };
+  if (!c.q->prefix.empty()) {
+    int n = (c.q->count >= 1 && c.q->count <= 32) ? static_cast<int>(c.q->count) : 6;
+    (void)web_eng_tags_prefix(c.index, c.q->prefix, n, sink);
+  } else {
+    (void)web_eng_tags_page(c.index, c.q->afterc, c.q->afterk.empty() ? nullptr : &c.q->afterk, c.q->count, sink);
+  }
+}
+
+void route_where(web_ctx& c) { ok_text(c, c.index->dir); }
+
+// ---------------------------------------------------------------- saving and revealing
+
+void route_put(web_ctx& c) {
+  std::string_view body = c.req->body;
+  long r;
+  if (!c.q->enc) {
+    if (reserved_value(body)) {
+      bare(c, "400 Bad Request", kReservedPrefix);
+      return;
+    }
+    r = web_eng_put_value(c.index, c.q->keys, body);
+  } else {
+    // The body is the password, LF, the note. Both stay in the request
+    // buffer, which is wiped after the request.
+    size_t lf = body.find('\n');
+    if (lf == std::string_view::npos) {
+      bare(c, "500 Internal Server Error", "nothing was saved\n");
+      return;
+    }
+    std::string_view password = body.substr(0, lf), note = body.substr(lf + 1);
+    if (password.empty()) {
+      bare(c, "400 Bad Request", "Enter a password to lock it.\n");
+      return;
+    }
+    if (note.size() > kLockedNoteMax) {
+      bare(c, "413 Payload Too Large",
+           "A locked note holds about 6000 letters, fewer in other alphabets. Split it, or save it without a "
+           "password.\n");
+      return;
+    }
+    std::string locked;
+    if (web_eng_encrypt(password, note, locked) != 0) {
+      web_wipe(locked);
+      bare(c, "500 Internal Server Error", "nothing was saved\n");
+      return;
+    }
+    r = kiv_put(c.index, c.q->keys, locked);
+    web_wipe(locked);
+  }
+  if (r <= 0 && r != -4) {
+    bare(c, "500 Internal Server Error", "nothing was saved\n");
+    return;
+  }
+  // The engine says whether this save made the record; counting records
+  // before and after would be fooled by another process saving meanwhile.
+  ok_text(c, c.index->created ? "saved 1 record(s)\n" : "merged with an existing record\n");
+}
+
+void route_reveal(web_ctx& c) {
+  web_send_head(*c.out, "text/plain");
+  std::string_view body = c.req->body;
+  size_t lf = body.find('\n');
+  if (lf == std::string_view::npos) return;
+  std::string clear;
+  if (web_eng_decrypt(body.substr(0, lf), body.substr(lf + 1), clear) == 0 && !clear.empty())
+    web_write(*c.out, clear);
+  web_wipe(clear);
+}
+
+// ---------------------------------------------------------------- edits and deletions
+
+void route_del(web_ctx& c) {
+  const long id = c.q->id;
+  if (id <= 0) {
+    bare(c, "400 Bad Request", "cannot delete\n");
+    return;
+  }
+  if (!record_exists(c.index, id)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "no record %ld\n", id);
+    web_write(*c.out, "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n");
+    web_write(*c.out, text);
+    return;
+  }
+  if (web_eng_del(c.index, id) == 0) ok_text(c, "deleted\n");
+  else bare(c, "400 Bad Request", "cannot delete\n");
+}
+
+void route_update(web_ctx& c) {
+  if (c.q->id > 0 && !c.q->keys.empty() && web_eng_update(c.index, c.q->id, c.q->keys) == 0) {
+    ok_text(c, "updated\n");
+    return;
+  }
+  bare(c, "400 Bad Request", "Couldn't update the tags.\n");
+}
+
+void route_untag(web_ctx& c) {
+  int n = one_key(c.q->keys) ? web_eng_untag_key(c.index, c.q->keys) : -1;
+  if (n < 0) {
+    bare(c, "400 Bad Request", "cannot untag\n");
+    return;
+  }
+  ok_text(c, "untagged " + std::to_string(n) + "\n");
+}
+
+void route_rename_tag(web_ctx& c) {
+  int n = one_key(c.q->keys) && !c.q->to.empty() ? web_eng_rename_key(c.index, c.q->keys, c.q->to) : -1;
+  if (n < 0) {
+    bare(c, "400 Bad Request", "cannot rename\n");
+    return;
+  }
+  ok_text(c, "renamed " + std::to_string(n) + "\n");
+}
+
+bool id_separator(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+void route_del_ids(web_ctx& c) {
+  std::string_view body = c.req->body;
+  long deleted = 0;
+  size_t i = 0;
+  for (;;) {
+    while (i < body.size() && id_separator(body[i])) ++i;
+    if (i == body.size()) break;
+    size_t j = i;
+    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j;
+    if (j == i || (j < body.size() && !id_separator(body[j]))) break;
+    long id = http_parse_long(body.substr(i, j - i));
+    if (id > 0 && record_exists(c.index, id) && web_eng_del(c.index, id) == 0) ++deleted;
+    i = j;
+  }
+  ok_text(c, "deleted " + std::to_string(deleted) + "\n");
+}
+
+void route_del_under(web_ctx& c) {
+  std::string_view key = c.q->keys;
+  if (!one_key(key)) {
+    bare(c, "400 Bad Request", "cannot delete\n");
+    return;
+  }
+  // The values are taken before the deletion, and their documents are
+  // handed to the discard hook only for records the deletion really
+  // tombstoned: a failed deletion must not leave live records whose files
+  // are gone.
+  std::vector<long> ids;
+  if (kiv_get(c.index, &key, 1, 0, collect_id, &ids) < 0) {
+    bare(c, "400 Bad Request", "cannot delete\n");
+    return;
+  }
+  std::vector<value_list> values(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) (void)kiv_record(c.index, ids[i], collect_value, &values[i]);
+  int n = web_eng_del_key(c.index, key);
+  if (c.index->on_discard) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (tomb_contains(c.index->dir, ids[i]) != 1) continue;
+      for (const std::string& v : values[i].values) c.index->on_discard(v.c_str(), c.index->on_discard_data);
+    }
+  }
+  if (n < 0) {
+    bare(c, "400 Bad Request", "cannot delete\n");
+    return;
+  }
+  ok_text(c, "deleted " + std::to_string(n) + "\n");
+}
+
+void route_compact(web_ctx& c) {
+  if (web_eng_compact(c.index, c.q->forget) != 0) {
+    bare(c, "500 Internal Server Error", "could not clean up\n");
+    return;
+  }
+  ok_text(c, c.q->forget ? "cleaned and forgotten\n" : "cleaned\n");
+}
+
+void route_setvalue(web_ctx& c) {
+  std::string_view body = c.req->body;
+  size_t lf = body.find('\n');
+  if (c.q->id <= 0 || lf == std::string_view::npos) {
+    bare(c, "400 Bad Request", "Couldn't update the text.\n");
+    return;
+  }
+  std::string_view old_value = body.substr(0, lf), new_text = body.substr(lf + 1);
+  if (reserved_value(new_text)) {
+    bare(c, "400 Bad Request", kReservedPrefix);
+    return;
+  }
+  switch (web_eng_set_value_text(c.index, c.q->id, old_value, new_text)) {
+    case 0:
+      ok_text(c, "updated\n");
+      return;
+    case -2:
+      bare(c, "400 Bad Request", "An item already holds that text: another one, or this one as another link.\n");
+      return;
+    case -3:
+      bare(c, "400 Bad Request", "A deleted item still holds that text. Run Free up space first.\n");
+      return;
+    default:
+      bare(c, "400 Bad Request", "Couldn't update the text.\n");
+  }
+}
+
+// ---------------------------------------------------------------- the library
+
+bool ascii_letter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+
+// The message refusing a library path, or null when it may be opened.
+const char* library_path_refusal(const std::string& p) {
+  bool absolute = (!p.empty() && p[0] == '/') ||
+                  (p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\'));
+  if (!absolute) return "the index path must be absolute";
+  for (unsigned char ch : p)
+    if (ch < 32 || ch == 127) return "the index path holds a control byte";
+  if (p.size() >= KIV_PATH_MAX) return "the index path is too long";
+  fs_info info;
+  int st = fs_stat(p, info);
+  if (st == 1) return info.is_dir ? nullptr : "that path is not a directory";
+  size_t slash = p.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string() : slash == 0 ? "/" : p.substr(0, slash);
+  if (parent.empty() || !fs_is_dir(parent)) return "no such directory to create the index in";
+  return nullptr;
+}
+
+void route_store(web_ctx& c) {
+  std::string_view body = c.req->body;
+  size_t b = 0, e = body.size();
+  while (b < e && (body[b] == ' ' || body[b] == '\t')) ++b;
+  while (e > b && (body[e - 1] == ' ' || body[e - 1] == '\t' || body[e - 1] == '\r' || body[e - 1] == '\n')) --e;
+  const std::string path(body.substr(b, e - b));
+  const std::string previous = c.index->dir;
+  if (path.empty() || path == previous) {
+    ok_text(c, previous);
+    return;
+  }
+  if (const char* why = library_path_refusal(path)) {
+    bare(c, "400 Bad Request", std::string(why) + "\n");
+    return;
+  }
+  // The discard hook belongs to the program, not to one index: carry it
+  // over to whichever index ends up open.
+  const kiv_discard_cb hook = c.index->on_discard;
+  void* const hook_data = c.index->on_discard_data;
+  kiv_close(c.index);
+  if (kiv_open(c.index, path.c_str()) != 0) {
+    if (kiv_open(c.index, previous.c_str()) == 0) kiv_on_discard(c.index, hook, hook_data);
+    bare(c, "400 Bad Request", "cannot open that index\n");
+    return;
+  }
+  kiv_on_discard(c.index, hook, hook_data);
+  (void)web_eng_remember_library(c.index->dir);
+  ok_text(c, c.index->dir);
+}
+
+struct route_entry {
+  std::string_view method, path;
+  web_route_fn fn;
+};
+
+constexpr route_entry kRoutes[] = {
+    {"GET", "/api/get", route_get},
+    {"GET", "/api/find", route_find},
+    {"GET", "/api/version", route_version},
+    {"GET", "/api/stats", route_stats},
+    {"GET", "/api/keys", route_keys},
+    {"GET", "/api/doc", route_doc},
+    {"GET", "/api/timeline", route_timeline},
+    {"GET", "/api/due", route_due},
+    {"GET", "/api/tags", route_tags},
+    {"GET", "/api/where", route_where},
+    {"POST", "/api/put", route_put},
+    {"POST", "/api/reveal", route_reveal},
+    {"POST", "/api/del", route_del},
+    {"POST", "/api/update", route_update},
+    {"POST", "/api/untag", route_untag},
+    {"POST", "/api/rename-tag", route_rename_tag},
+    {"POST", "/api/del-ids", route_del_ids},
+    {"POST", "/api/del-under", route_del_under},
+    {"POST", "/api/compact", route_compact},
+    {"POST", "/api/setvalue", route_setvalue},
+    {"POST", "/api/store", route_store},
+};
+
+}  // namespace
+
+web_route_fn web_route_find(std::string_view method, std::string_view path) {
+  for (const route_entry& r : kRoutes)
+    if (r.method == method && r.path == path) return r.fn;
+  return nullptr;
+}

@@ -1,0 +1,47 @@
+// web_engine.cpp - forwarding the routes' operations to the engine.
+//
+// Operations whose modules are not in the build yet report failure; each is
+// marked "unavailable" and switched to its engine call when the module lands.
+#include "web/web_engine.h"
+
+#include <sodium.h>
+
+long web_eng_put_value(kiv_index* index, std::string_view keys, std::string_view value) {
+  // Unavailable: the document decision; a plain save until it lands.
+  return kiv_put(index, keys, value);
+}
+
+int web_eng_update(kiv_index*, long, std::string_view) { return -1; }                    // unavailable
+int web_eng_untag_key(kiv_index*, std::string_view) { return -1; }                      // unavailable
+int web_eng_rename_key(kiv_index*, std::string_view, std::string_view) { return -1; }   // unavailable
+int web_eng_del(kiv_index*, long) { return -1; }                                        // unavailable
+int web_eng_del_key(kiv_index*, std::string_view) { return -1; }                        // unavailable
+int web_eng_compact(kiv_index*, bool) { return -1; }                                    // unavailable
+int web_eng_set_value_text(kiv_index*, long, std::string_view, std::string_view) { return -1; }  // unavailable
+
+int web_eng_tags(kiv_index*, const web_tag_fn&) { return -1; }                          // unavailable
+int web_eng_tags_page(kiv_index*, long, const std::string*, long, const web_tag_fn&) { return -1; }
+int web_eng_tags_prefix(kiv_index*, std::string_view, int, const web_tag_fn&) { return -1; }
+int web_eng_timeline(kiv_index*, std::string_view, long, long, std::string_view, std::string_view,
+                     const web_line_fn&) {
+  return -1;  // unavailable
+}
+int web_eng_due(kiv_index*, const web_line_fn&) { return -1; }                         // unavailable
+int web_eng_keys_of_ids(kiv_index*, const long*, size_t, const web_id_key_fn&) { return -1; }
+
+int web_eng_find(kiv_index*, std::string_view, std::FILE*) { return -1; }               // unavailable
+int web_eng_stats(kiv_index*, std::FILE*) { return -1; }                                // unavailable
+
+int web_eng_doc_display(kiv_index*, std::string_view, std::string&) { return -1; }     // unavailable
+int web_eng_doc_text(kiv_index*, std::string_view, std::string&) { return -1; }        // unavailable
+
+int web_eng_encrypt(std::string_view, std::string_view, std::string&) { return -1; }   // unavailable
+int web_eng_decrypt(std::string_view, std::string_view, std::string&) { return -1; }   // unavailable
+
+void web_wipe(std::string& s) {
+  s.resize(s.capacity());
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+int web_eng_remember_library(const char*) { return -1; }                               // unavailable
