@@ -1,6 +1,408 @@
-#include <cstdio>
+// driver.cpp - the kiv command line: parse one call, locate and open one
+// index, run exactly one command, close, exit 0 / 1 / 2.
+//
+// Grammar: a bare word is always a key (or a command's operand), -v marks a
+// value and a command is a --word. Options may stand anywhere among the bare
+// words, "--" ends them, long options may be abbreviated to any unambiguous
+// prefix, and the short options are "f:odhyiv:k:p:ce". The parser is our own
+// so that it can refuse the one reading that would silently change a call:
+// after --update, a word such as -venice is a detach token typed without
+// "--", never "-v enice".
+//
+// Exit statuses: 0 success; 1 no match, nothing done, or an error (every
+// die); 2 a usage error. Results go to standard output, every message to
+// standard error.
 
-int kiv_main(int, char**) {
-  std::fputs("kiv: not built yet\n", stderr);
-  return 2;
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/help.h"
+#include "cli/locate.h"
+#include "engine/key.h"
+#include "engine/kiv.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+// ---------------------------------------------------------------- option table
+
+enum opt_arg { NO_ARG, REQ_ARG };
+
+struct long_opt {
+  const char* name;
+  opt_arg arg;
+  int id;  // a short letter, or a kiv_cmd for commands, or one of the ids below
+};
+
+enum extra_opt {
+  OPT_TOKEN = 1000,
+  OPT_JUST,
+  OPT_FORGET_DELETED,
+  OPT_SERVE,
+  OPT_HELP,
+  OPT_VERSION,
+};
+
+constexpr long_opt k_long_opts[] = {
+    {"index", REQ_ARG, 'f'},
+    {"or", NO_ARG, 'o'},
+    {"debug", NO_ARG, 'd'},
+    {"yes", NO_ARG, 'y'},
+    {"interactive", NO_ARG, 'i'},
+    {"encrypt", NO_ARG, 'e'},
+    {"value", REQ_ARG, 'v'},
+    {"key", REQ_ARG, 'k'},
+    {"token", REQ_ARG, OPT_TOKEN},
+    {"just", REQ_ARG, OPT_JUST},
+    {"forget-deleted", NO_ARG, OPT_FORGET_DELETED},
+    {"serve", NO_ARG, OPT_SERVE},
+    {"help", NO_ARG, OPT_HELP},
+    {"version", NO_ARG, OPT_VERSION},
+    {"find", NO_ARG, CMD_FIND},
+    {"add", NO_ARG, CMD_ADD},
+    {"update", NO_ARG, CMD_UPDATE},
+    {"set", NO_ARG, CMD_SET},
+    {"del", NO_ARG, CMD_DEL},
+    {"del-under", NO_ARG, CMD_DEL_UNDER},
+    {"del-key", NO_ARG, CMD_DEL_KEY},
+    {"untag", NO_ARG, CMD_UNTAG},
+    {"dedupe-docs", NO_ARG, CMD_DEDUPE_DOCS},
+    {"dump", NO_ARG, CMD_DUMP},
+    {"keys", NO_ARG, CMD_KEYS},
+    {"tags", NO_ARG, CMD_TAGS},
+    {"timeline", NO_ARG, CMD_TIMELINE},
+    {"due", NO_ARG, CMD_DUE},
+    {"stats", NO_ARG, CMD_STATS},
+    {"compact", NO_ARG, CMD_COMPACT},
+    {"init", NO_ARG, CMD_INIT},
+    {"doc", NO_ARG, CMD_DOC},
+    {"project", NO_ARG, CMD_PROJECT},
+    {"default", NO_ARG, CMD_DEFAULT},
+    {"switch", NO_ARG, CMD_SWITCH},
+    {"indexes", NO_ARG, CMD_INDEXES},
+    {"forget", NO_ARG, CMD_FORGET},
+    {"where", NO_ARG, CMD_WHERE},
+    {"import", NO_ARG, CMD_IMPORT},
+    {"import-interactively", NO_ARG, CMD_IMPORT_INTERACTIVELY},
+    {"import-bookmarks", NO_ARG, CMD_IMPORT_BOOKMARKS},
+    {"import-keep", NO_ARG, CMD_IMPORT_KEEP},
+    {"export", NO_ARG, CMD_EXPORT},
+    {"sync", NO_ARG, CMD_SYNC},
+    {"sync-folder", NO_ARG, CMD_SYNC_FOLDER},
+    {"mcp", NO_ARG, CMD_MCP},
+};
+
+constexpr std::string_view k_short_opts = "f:odhyiv:k:p:ce";
+
+constexpr int k_values_max = 64;
+constexpr int k_keys_max = 64;
+constexpr int k_timeline_max = 10000;
+
+const char* const k_update_hint = "kiv: put -- before the first -KEY: kiv --update ID -- -KEY\n";
+const char* const k_token_msg =
+    "--token is used with: kiv --import <url> --token T  (or kiv --sync <url> --token T)";
+
+[[noreturn]] void usage_error() {
+  (void)usage_short(stderr);
+  std::exit(2);
+}
+
+// A result that could not be written is a failure, never a success.
+[[noreturn]] void exit_with(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    kiv_err("kiv: cannot write standard output\n");
+    std::exit(status == 0 ? 1 : status);
+  }
+  std::exit(status);
+}
+
+// ---------------------------------------------------------------- parser
+
+class parser {
+ public:
+  explicit parser(kiv_call& c) : c_(c) {}
+
+  void run(int argc, char** argv) {
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+      std::string_view w = argv[i];
+      if (!options || w.size() < 2 || w[0] != '-') {
+        c_.words.emplace_back(w);
+        continue;
+      }
+      if (w == "--") {
+        options = false;
+        continue;
+      }
+      if (w[1] == '-') {
+        long_word(w.substr(2), argc, argv, i);
+      } else {
+        short_word(w, argc, argv, i);
+      }
+    }
+  }
+
+ private:
+  void set_command(int cmd, std::string_view name) {
+    if (c_.cmd != CMD_NONE) die("only one command at a time");
+    c_.cmd = cmd;
+    c_.cmd_name = std::string(name);
+  }
+
+  void act(int id, const char* arg, std::string_view name) {
+    switch (id) {
+      case 'f': c_.dir = arg; c_.dir_given = true; break;
+      case 'o': c_.any = true; break;
+      case 'd': kiv_debug_flag = 1; break;
+      case 'y': c_.yes = true; break;
+      case 'i': c_.interactive = true; break;
+      case 'e': c_.encrypt = true; break;
+      case 'c': c_.create = true; break;
+      case 'v':
+        if (static_cast<int>(c_.values.size()) >= k_values_max) die("too many -v values");
+        c_.values.emplace_back(arg);
+        break;
+      case 'k':
+        if (static_cast<int>(c_.keys.size()) >= k_keys_max) die("too many -k keys");
+        c_.keys.emplace_back(arg);
+        break;
+      case 'p': c_.project = std::string(arg); break;
+      case 'h':
+        (void)usage_short(stdout);
+        exit_with(0);
+      case OPT_HELP:
+        (void)usage_long(stdout);
+        exit_with(0);
+      case OPT_VERSION:
+        std::printf("kiv %s\n", kiv_version());
+        exit_with(0);
+      case OPT_TOKEN: c_.token = std::string(arg); break;
+      case OPT_JUST: c_.just = std::string(arg); break;
+      case OPT_FORGET_DELETED: c_.forget_deleted = true; break;
+      case OPT_SERVE: c_.serve = true; break;
+      default: set_command(id, name); break;
+    }
+  }
+
+  // An unknown short letter: the two commands that take operands looking
+  // like options explain themselves; everything else gets the usage.
+  [[noreturn]] void bad_letter(char letter) {
+    if (c_.cmd == CMD_UPDATE && std::strchr("fvkp", letter) == nullptr) {
+      kiv_err(k_update_hint);
+      std::exit(2);
+    }
+    if (c_.cmd == CMD_TIMELINE && letter >= '0' && letter <= '9') {
+      kiv_errf("kiv: --timeline N is a count from 1 to %d\n", k_timeline_max);
+      std::exit(2);
+    }
+    usage_error();
+  }
+
+  void long_word(std::string_view body, int argc, char** argv, int& i) {
+    std::string_view name = body;
+    std::optional<std::string_view> inline_arg;
+    if (size_t eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      inline_arg = body.substr(eq + 1);
+    }
+    const long_opt* hit = nullptr;
+    int matches = 0;
+    for (const auto& o : k_long_opts) {
+      std::string_view on = o.name;
+      if (on == name) {
+        hit = &o;
+        matches = 1;
+        break;
+      }
+      if (!name.empty() && on.substr(0, name.size()) == name) {
+        hit = &o;
+        ++matches;
+      }
+    }
+    std::string shown(body.substr(0, name.size()));
+    if (matches == 0) {
+      kiv_errf("kiv: unrecognized option '--%s'\n", shown.c_str());
+      usage_error();
+    }
+    if (matches > 1) {
+      std::string alts;
+      for (const auto& o : k_long_opts)
+        if (std::string_view(o.name).substr(0, name.size()) == name) alts += std::string(" '--") + o.name + "'";
+      kiv_errf("kiv: option '--%s' is ambiguous; possibilities:%s\n", shown.c_str(), alts.c_str());
+      usage_error();
+    }
+    std::string arg;
+    if (hit->arg == NO_ARG) {
+      if (inline_arg) {
+        kiv_errf("kiv: option '--%s' doesn't allow an argument\n", hit->name);
+        usage_error();
+      }
+    } else if (inline_arg) {
+      arg = std::string(*inline_arg);
+    } else if (i + 1 < argc) {
+      arg = argv[++i];
+    } else {
+      kiv_errf("kiv: option '--%s' requires an argument\n", hit->name);
+      usage_error();
+    }
+    act(hit->id, arg.c_str(), hit->name);
+  }
+
+  void short_word(std::string_view w, int argc, char** argv, int& i) {
+    // After --update a word like -venice or -kyoto is a detach token that
+    // lost its "--"; read as options it would save or re-key something else.
+    if (c_.cmd == CMD_UPDATE && w.size() >= 3) {
+      kiv_err(k_update_hint);
+      std::exit(2);
+    }
+    for (size_t j = 1; j < w.size(); ++j) {
+      char letter = w[j];
+      size_t at = letter == ':' ? std::string_view::npos : k_short_opts.find(letter);
+      if (at == std::string_view::npos) {
+        kiv_errf("kiv: invalid option -- '%c'\n", letter);
+        bad_letter(letter);
+      }
+      bool takes = at + 1 < k_short_opts.size() && k_short_opts[at + 1] == ':';
+      if (!takes) {
+        act(letter, nullptr, {});
+        continue;
+      }
+      std::string arg;
+      if (j + 1 < w.size()) {
+        arg = std::string(w.substr(j + 1));
+      } else if (i + 1 < argc) {
+        arg = argv[++i];
+      } else {
+        kiv_errf("kiv: option requires an argument -- '%c'\n", letter);
+        usage_error();
+      }
+      act(letter, arg.c_str(), {});
+      return;
+    }
+  }
+
+  kiv_call& c_;
+};
+
+// ---------------------------------------------------------------- checks after parsing
+
+void check_combinations(kiv_call& c) {
+  if (c.serve) {
+    if (c.cmd == CMD_NONE) {
+      c.cmd = CMD_SERVE;
+      c.cmd_name = "serve";
+      if (c.token) die("%s", k_token_msg);
+    } else if (c.cmd != CMD_EXPORT && c.cmd != CMD_SYNC) {
+      die("--serve combines only with --export or --sync (or alone for the web GUI)");
+    }
+  }
+  if (c.token && ((c.cmd != CMD_IMPORT && c.cmd != CMD_SYNC) || c.words.empty())) die("%s", k_token_msg);
+  if (c.just) {
+    if (c.cmd != CMD_SYNC) {
+      kiv_err("kiv: --just is used with --sync: kiv --sync --serve --just TAG  (or kiv --sync <url> --token T "
+              "--just TAG)\n");
+      std::exit(2);
+    }
+    if (!kiv_scope_key_ok(*c.just)) {
+      kiv_err("kiv: --just takes one tag of at most 255 bytes: no blank, comma or '|',\n"
+              "     no leading '-', and not a due: tag\n");
+      std::exit(2);
+    }
+  }
+  if (c.cmd == CMD_NONE && c.values.empty() && !c.interactive && !c.encrypt && c.words.empty() &&
+      c.keys.empty()) {
+    (void)usage_short(stderr);
+    if (kiv_console_own()) {
+      kiv_err("\nThis is the command line. For the window, open KIV from the Start menu, or double-click "
+              "kiv-gui.exe.\nPress Enter to close.\n");
+      (void)std::getchar();
+    }
+    std::exit(2);
+  }
+  // --update never takes a value: a -v anywhere in such a call is a detach
+  // token typed without "--" (-venice read as -v enice).
+  if (c.cmd == CMD_UPDATE && !c.values.empty()) {
+    kiv_err(k_update_hint);
+    std::exit(2);
+  }
+  if (c.project) {
+    std::string why;
+    if (!project_ok(*c.project, why)) die("-p: %s", why.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- finding and opening
+
+[[noreturn]] void die_open(const std::string& dir) {
+  size_t slash = dir.rfind('/');
+  std::string parent = (slash == std::string::npos || slash == 0) ? "." : dir.substr(0, slash);
+  if (!fs_exists(parent)) die("cannot open index '%s': no directory '%s'", dir.c_str(), parent.c_str());
+  die("cannot open index '%s' (in use, or unwritable)", dir.c_str());
+}
+
+int run_init(kiv_call& c) {
+  std::string target = c.dir.empty() ? ".kiv" : c.dir;
+  if (target.size() >= KIV_PATH_MAX) die("cannot open index '%s' (path too long)", target.c_str());
+  if (fs_exists(target + "/version") || fs_exists(target + "/store")) {
+    kiv_errf("kiv: already an KIV index: %s\n", target.c_str());
+    return 0;
+  }
+  if (kiv_open(&c.index, target.c_str()) != 0) die_open(target);
+  kiv_close(&c.index);
+  std::printf("initialized KIV index: %s\n", target.c_str());
+  return 0;
+}
+
+// The registry commands work on ~/.kiv/config only; they must stay usable
+// when the current named index has gone (to switch away from it).
+bool registry_command(int cmd) {
+  return cmd == CMD_SWITCH || cmd == CMD_INDEXES || cmd == CMD_FORGET || cmd == CMD_DEFAULT || cmd == CMD_WHERE;
+}
+
+}  // namespace
+
+bool cli_long_only_name(std::string_view name) {
+  for (const auto& o : k_long_opts)
+    if (name == o.name && !(o.id < 128 && k_short_opts.find(static_cast<char>(o.id)) != std::string_view::npos))
+      return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- entry
+
+int kiv_main(int argc, char** argv) {
+  kiv_force_binary_mode();
+  static kiv_call c;  // holds the 4 KiB handle; one call per process
+  parser(c).run(argc, argv);
+  check_combinations(c);
+
+  if (c.cmd == CMD_INIT) exit_with(run_init(c));
+
+  int how = 0, named = 0;
+  if (kiv_locate_how(c.dir_given ? c.dir.c_str() : nullptr, c.located, &how, &named) != 0)
+    die("cannot determine an index location (use -f DIR)");
+  debug("index %s (how %d)", c.located.c_str(), how);
+  bool missing = !fs_exists(c.located);
+  if (c.dir_given && missing)
+    die("no index at '%s' (create one: kiv --init -f %s)", c.located.c_str(), c.located.c_str());
+  // A named index whose directory has gone (an unmounted drive) must not be
+  // re-created empty under the user's feet. The registry commands still run
+  // (without an open index), so the user can switch away or forget it.
+  if (named && missing) {
+    if (registry_command(c.cmd)) exit_with(run_command(c));
+    die("no index at '%s' (create one: kiv --init -f %s)", c.located.c_str(), c.located.c_str());
+  }
+  if (kiv_open(&c.index, c.located.c_str()) != 0) die_open(c.located);
+  c.open = true;
+  register_discard(c);
+  int status = run_command(c);
+  kiv_close(&c.index);
+  c.open = false;
+  exit_with(status);
 }

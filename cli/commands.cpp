@@ -1,0 +1,256 @@
+// commands.cpp - the default commands (get and save), the confirmation and
+// ID helpers, and the dispatch of every command.
+
+#include "cli/commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/help.h"
+#include "cli/locate.h"
+#include "engine/key.h"
+#include "engine/kiv.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+#include "platform/stdio_lines.h"
+
+namespace {
+
+constexpr size_t k_answer_max = 15;  // bytes of a confirmation answer
+
+// A command whose feature this build does not carry.
+[[nodiscard]] int not_available(const kiv_call& c) {
+  kiv_errf("kiv: --%s is not available in this build\n", c.cmd_name.c_str());
+  return 2;
+}
+
+[[nodiscard]] int feature_not_available(const char* what) {
+  kiv_errf("kiv: %s is not available in this build\n", what);
+  return 2;
+}
+
+bool is_blank_value(std::string_view v) {
+  for (char ch : v)
+    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') return false;
+  return true;
+}
+
+// The keys text of a save or an update: bare words in order, then the -k
+// keys, joined with single spaces.
+std::string join_keys(const std::vector<std::string>& words, size_t from, const std::vector<std::string>& keys) {
+  std::string out;
+  auto add = [&](const std::string& w) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  };
+  for (size_t i = from; i < words.size(); ++i) add(words[i]);
+  for (const auto& k : keys) add(k);
+  return out;
+}
+
+void check_key_lengths(std::string_view keys) {
+  std::string token;
+  size_t len = 0;
+  if (kiv_keys_too_long(keys, &token, 41, &len) == 1)
+    die("key too long: %lu bytes, the limit is %d: %s", static_cast<unsigned long>(len),
+        static_cast<int>(KIV_KEY_MAX), token.c_str());
+}
+
+// ---------------------------------------------------------------- save
+
+int run_save(kiv_call& c) {
+  // Every key token, wherever it came from, is checked: a bare word holding a
+  // blank ("x -rome") must not smuggle a detach token into a save.
+  auto refuse_detach = [](const std::string& word) {
+    key_tokens(word, [&](std::string_view t) {
+      if (t.size() > 1 && t[0] == '-')
+        die("a key cannot begin with '-' (that is the detach operator): %.*s", static_cast<int>(t.size()),
+            t.data());
+    });
+  };
+  for (const auto& w : c.words) refuse_detach(w);
+  for (const auto& k : c.keys) refuse_detach(k);
+
+  std::string keys = join_keys(c.words, 0, c.keys);
+  std::string project = call_project(c);
+  if (!project.empty()) keys = keys.empty() ? project : project + " " + keys;
+  if (keys.size() > KIV_KEYS_TEXT_MAX) die("key list too long");
+  check_key_lengths(keys);
+
+  for (const auto& v : c.values)
+    if (v != "-" && is_blank_value(v)) {
+      kiv_err("kiv: needs a value with something in it\n");
+      return 2;
+    }
+
+  if (c.encrypt) {
+    if (keys.empty()) die("-e needs at least one KEY");
+    if (!c.values.empty() && c.values[0] != "-")
+      die("-e: don't pass the secret via -v (it lands in ps and shell history); omit -v to be prompted, or use "
+          "-v - to read stdin");
+    return feature_not_available("-e (locked values)");
+  }
+  if (c.interactive) return feature_not_available("-i (interactive saving)");
+  if (c.values.size() == 1 && c.values[0] == "-") return feature_not_available("-v - (saving standard input)");
+  if (c.values.size() > 1) return feature_not_available("saving several -v values as one record");
+
+  long id = kiv_put(&c.index, keys, c.values[0]);
+  if (id == -4)
+    die("the record is saved, but the index could not be written, so no key finds it yet.\n"
+        "       Run:  kiv -f %s --compact   (it files it from the store)",
+        c.index.dir);
+  if (id < 0) die("put failed");
+  std::printf("%ld\n", id);
+  if (!c.index.created && kiv_isatty(2)) {
+    if (keys.empty())
+      kiv_errf("already saved as record %ld\n", id);
+    else
+      kiv_errf("added %s to record %ld\n", keys.c_str(), id);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- get
+
+struct get_state {
+  kiv_index* index;
+  long found = 0;
+  bool write_failed = false;
+};
+
+int print_value_cb(long id, std::string_view value, void* user) {
+  auto* st = static_cast<get_state*>(user);
+  if (std::printf("%ld|%.*s\n", id, static_cast<int>(value.size()), value.data()) < 0) st->write_failed = true;
+  return 0;
+}
+
+int print_record_cb(long id, void* user) {
+  auto* st = static_cast<get_state*>(user);
+  ++st->found;
+  struct counting {
+    get_state* st;
+    long lines = 0;
+  } cnt{st};
+  auto cb = [](long rid, std::string_view value, void* u) {
+    auto* k = static_cast<counting*>(u);
+    ++k->lines;
+    return print_value_cb(rid, value, k->st);
+  };
+  if (kiv_record(st->index, id, cb, &cnt) != 0) return -1;
+  if (cnt.lines == 0) std::printf("%ld|\n", id);
+  return st->write_failed ? -1 : 0;
+}
+
+int run_get(kiv_call& c) {
+  std::string joined = join_keys(c.words, 0, c.keys);
+  std::vector<std::string> keys;
+  key_tokens(joined, [&](std::string_view t) { keys.emplace_back(t); });
+  if (keys.empty()) {
+    (void)usage_short(stderr);
+    return 2;
+  }
+  // Dropping keys would widen an all-keys query: refuse instead.
+  if (keys.size() > static_cast<size_t>(KIV_GET_KEYS_MAX)) {
+    kiv_errf("kiv: a get takes at most %d keys, not %zu\n", KIV_GET_KEYS_MAX, keys.size());
+    return 2;
+  }
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  get_state st{&c.index};
+  int r = kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, print_record_cb, &st);
+  if (r != 0) die("get failed");
+  if (st.found == 0) {
+    if (kiv_isatty(2) && cli_long_only_name(keys[0]))
+      kiv_errf("no records under '%s'; the command is --%s\n", keys[0].c_str(), keys[0].c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+void register_discard(kiv_call&) {}
+
+bool confirm(const char* question) {
+  const char* tty = kiv_getenv("KIV_TTY");
+  unique_fd fd;
+  if (tty) {
+    if (fs_open(tty, KIV_O_READ, fd) != 1) {
+      kiv_err("no terminal to confirm on -- pass -y (or set KIV_TTY=FILE)\n");
+      std::exit(2);
+    }
+    kiv_errf("kiv: reading the answer from KIV_TTY=%s, not a terminal\n", tty);
+  } else if (!kiv_console_present() || fs_open("/dev/tty", KIV_O_READ, fd) != 1) {
+    kiv_err("no terminal to confirm on -- pass -y (or set KIV_TTY=FILE)\n");
+    std::exit(2);
+  }
+  kiv_errf("%s [y/N] ", question);
+  // One byte at a time, so nothing past the answer's line is consumed.
+  std::string answer;
+  bool any = false, too_long = false;
+  for (;;) {
+    char ch;
+    int64_t n = kiv_fd_read(fd.get(), &ch, 1);
+    if (n <= 0) break;
+    any = true;
+    if (ch == '\n') break;
+    if (answer.size() < k_answer_max)
+      answer.push_back(ch);
+    else
+      too_long = true;
+  }
+  if (!any) {
+    kiv_err("\nno answer -- pass -y to confirm non-interactively\n");
+    std::exit(2);
+  }
+  if (size_t cr = answer.find('\r'); cr != std::string::npos) answer.resize(cr);
+  if (too_long) return false;
+  if (answer == "y" || answer == "Y") return true;
+  if (answer.size() == 3) {
+    for (size_t i = 0; i < 3; ++i)
+      if ((answer[i] | 0x20) != "yes"[i]) return false;
+    return true;
+  }
+  return false;
+}
+
+long id_operand(const char* command, const std::string& text) {
+  long id = 0;
+  bool ok = !text.empty();
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') {
+      ok = false;
+      break;
+    }
+    if (id > (KIV_ID_MAX - (ch - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    id = id * 10 + (ch - '0');
+  }
+  if (!ok || id < 1) {
+    kiv_errf("kiv: --%s needs a record ID, a number from 1, not '%s'\n", command, text.c_str());
+    std::exit(2);
+  }
+  return id;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+int run_command(kiv_call& c) {
+  switch (c.cmd) {
+    case CMD_NONE:
+      if (!c.values.empty() || c.interactive || c.encrypt) return run_save(c);
+      return run_get(c);
+    case CMD_SWITCH: return cmd_switch(c);
+    case CMD_INDEXES: return cmd_indexes(c);
+    case CMD_FORGET: return cmd_forget(c);
+    case CMD_DEFAULT: return cmd_default(c);
+    case CMD_PROJECT: return cmd_project(c);
+    case CMD_WHERE: return cmd_where(c);
+    default: return not_available(c);
+  }
+}

@@ -1,0 +1,111 @@
+// commands.h - the parsed call and the commands the driver dispatches to.
+//
+// The driver (driver.cpp) parses the command line into one kiv_call, checks
+// its combinations, locates and opens the index, and hands the call to
+// run_command, which runs exactly one command (or the default get or save)
+// and returns the exit status: 0 done, 1 nothing found or done, 2 a usage
+// refusal. Fatal errors end the process through die (status 1).
+//
+// Commands run with the index open (c.open) except the registry commands
+// when the located index does not exist: those work on ~/.kiv/config only.
+// Messages go to standard error, results to standard output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/kiv.h"
+
+enum kiv_cmd {
+  CMD_NONE = 0,
+  CMD_FIND = 256,
+  CMD_ADD,
+  CMD_UPDATE,
+  CMD_SET,
+  CMD_DEL,
+  CMD_DEL_UNDER,
+  CMD_DEL_KEY,
+  CMD_UNTAG,
+  CMD_DEDUPE_DOCS,
+  CMD_DUMP,
+  CMD_KEYS,
+  CMD_TAGS,
+  CMD_TIMELINE,
+  CMD_DUE,
+  CMD_STATS,
+  CMD_COMPACT,
+  CMD_INIT,
+  CMD_DOC,
+  CMD_PROJECT,
+  CMD_DEFAULT,
+  CMD_SWITCH,
+  CMD_INDEXES,
+  CMD_FORGET,
+  CMD_WHERE,
+  CMD_IMPORT,
+  CMD_IMPORT_INTERACTIVELY,
+  CMD_IMPORT_BOOKMARKS,
+  CMD_IMPORT_KEEP,
+  CMD_EXPORT,
+  CMD_SYNC,
+  CMD_SYNC_FOLDER,
+  CMD_MCP,
+  CMD_SERVE,
+};
+
+struct kiv_call {
+  // Modifiers.
+  std::string dir;  // -f
+  bool dir_given = false;
+  bool any = false, yes = false, interactive = false, encrypt = false, create = false;
+  bool forget_deleted = false, serve = false;
+  std::vector<std::string> values;  // -v, in order
+  std::vector<std::string> keys;    // -k, in order
+  std::vector<std::string> words;   // bare words, in order
+  std::optional<std::string> project, token, just;
+  // The command and the name it was typed under (del-key or del-under).
+  int cmd = CMD_NONE;
+  std::string cmd_name;
+  // The located index directory (-f unchanged, or the location rules).
+  std::string located;
+  kiv_index index{};
+  bool open = false;
+};
+
+// Runs the call's command with the index open (see above). The exit status.
+[[nodiscard]] int run_command(kiv_call& c);
+
+// Registers the document clean-up on the open index (when documents exist
+// in this build).
+void register_discard(kiv_call& c);
+
+// 1 when a project text may be put in front of a save: one line, at most 511
+// bytes, and no token of it a detach token ("-KEY"), since a project must
+// never remove keys. Otherwise why says what is wrong.
+bool project_ok(std::string_view project, std::string& why);
+
+// The registry and project commands (registry.cpp).
+[[nodiscard]] int cmd_switch(kiv_call& c);
+[[nodiscard]] int cmd_indexes(kiv_call& c);
+[[nodiscard]] int cmd_forget(kiv_call& c);
+[[nodiscard]] int cmd_default(kiv_call& c);
+[[nodiscard]] int cmd_project(kiv_call& c);
+[[nodiscard]] int cmd_where(kiv_call& c);
+// The project of this call: -p, else the index's `project` file (a bad one
+// warns and counts as none). Empty: none.
+std::string call_project(kiv_call& c);
+
+// Asks question on the terminal (KIV_TTY, else /dev/tty) and returns true for
+// yes. No terminal, or no answer, ends the process with status 2; the answer
+// never comes from standard input.
+bool confirm(const char* question);
+
+// The whole text as a record id of 1 or more; otherwise the record-ID
+// message and exit status 2.
+long id_operand(const char* command, const std::string& text);
+
+// 1 when name is a long option that has no short form (a command, or an
+// option with only a long name): a get of such a word was likely meant as it.
+bool cli_long_only_name(std::string_view name);
