@@ -101,7 +101,9 @@ bool own_origin(std::string_view v, int port) {
 
 // ---------------------------------------------------------------- the request object
 
-http_request::http_request() { buf[0] = '\0'; }
+// The whole buffer starts zeroed, so wiping only the bytes a request used
+// keeps all of it zero between requests.
+http_request::http_request() { std::memset(buf, 0, sizeof buf); }
 
 http_request::~http_request() { sodium_memzero(buf, sizeof buf); }
 
@@ -188,17 +190,22 @@ http_read_result http_read_request(const http_source& src, http_request& req, in
   // Invariant: no blank line lies wholly inside buf[0, scanned).
   size_t scanned = 0;
   size_t blank = std::string_view::npos;
+  int64_t last = n;
   for (;;) {
     std::string_view held(req.buf, req.held);
     blank = held.find(kBlankLine, scanned);
     if (blank != std::string_view::npos || req.held >= HTTP_REQUEST_MAX) break;
     scanned = req.held >= 3 ? req.held - 3 : 0;
-    int64_t r = src.recv(src.ctx, req.buf + req.held, HTTP_REQUEST_MAX - req.held, deadline_ms);
-    if (r <= 0) break;
-    req.held += static_cast<size_t>(r);
+    last = src.recv(src.ctx, req.buf + req.held, HTTP_REQUEST_MAX - req.held, deadline_ms);
+    if (last <= 0) break;
+    req.held += static_cast<size_t>(last);
   }
   req.buf[req.held] = '\0';
   const bool complete_head = blank != std::string_view::npos;
+  // A head the client ended itself (or one that fills the buffer) is taken
+  // as it stands; one cut off by the deadline or an error is not a request
+  // anyone finished, and may lack the headers the guard reads.
+  if (!complete_head && (last == -1 || last == -2)) return HTTP_READ_SILENT;
   req.head = std::string_view(req.buf, complete_head ? blank : req.held);
   req.body_start = complete_head ? blank + kBlankLine.size() : req.held;
 

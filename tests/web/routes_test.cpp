@@ -1,0 +1,151 @@
+// The web API for records and the library, through a real server process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testutil/testutil.h"
+#include "web_client.h"
+
+using webtest::request;
+using webtest::response;
+
+namespace {
+
+std::string bare(const std::string& status, const std::string& msg) {
+  return "HTTP/1.0 " + status + "\r\nConnection: close\r\n\r\n" + msg;
+}
+const std::string kHead200 =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: "
+    "DENY\r\nContent-Security-Policy: default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+    "'unsafe-inline'; connect-src 'self'; img-src 'self'; manifest-src 'self'\r\nConnection: close\r\n\r\n";
+
+class WebRoutes : public ::testing::Test {
+ protected:
+  kivtest::temp_dir root;
+  std::string index_dir = root / "idx";
+  std::unique_ptr<webtest::server> srv;
+  void SetUp() override {
+    srv = std::make_unique<webtest::server>(index_dir);
+    ASSERT_TRUE(srv->started()) << srv->log();
+  }
+  response get(const std::string& target) { return request(srv->port(), "GET", target); }
+  response post(const std::string& target, const std::string& body = {}) {
+    return request(srv->port(), "POST", target, body);
+  }
+  // Saves and returns the id of the record holding value.
+  long save(const std::string& keys, const std::string& value) {
+    response r = post("/api/put?keys=" + webtest::qenc(keys), value);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::string lines = get("/api/get?keys=" + webtest::qenc(keys.substr(0, keys.find(' ')))).body;
+    size_t at = lines.find("|" + value + "\n");
+    if (at == std::string::npos) return -1;
+    size_t start = lines.rfind('\n', at);
+    return std::stol(lines.substr(start == std::string::npos ? 0 : start + 1));
+  }
+};
+
+TEST_F(WebRoutes, VersionAndWhere) {
+  EXPECT_EQ(get("/api/version").raw, kHead200 + "engine: 0.3.48\nformat: v4\n");
+  response r = get("/api/where");
+  EXPECT_EQ(r.head, kHead200);
+  EXPECT_EQ(std::filesystem::path(r.body), std::filesystem::canonical(index_dir));
+}
+
+TEST_F(WebRoutes, SaveRecallAndMerge) {
+  EXPECT_EQ(post("/api/put?keys=work+phone", "call Marina back").raw, kHead200 + "saved 1 record(s)\n");
+  EXPECT_EQ(post("/api/put?keys=a", "alpha").body, "saved 1 record(s)\n");
+  EXPECT_EQ(post("/api/put?keys=a+b", "beta").body, "saved 1 record(s)\n");
+  // The same value again: the record gains the keys.
+  EXPECT_EQ(post("/api/put?keys=home", "call Marina back").body, "merged with an existing record\n");
+  EXPECT_EQ(get("/api/get?keys=home").body, "1|call Marina back\n");
+  // A run of blanks is one separator; a tab is part of a key.
+  EXPECT_EQ(get("/api/get?keys=a%20%20b").body, "3|beta\n");
+  EXPECT_EQ(get("/api/get?keys=a%09b").body, "");
+  EXPECT_EQ(get("/api/get?keys=work+home&or=1").body, "1|call Marina back\n");
+  EXPECT_EQ(get("/api/get?keys=a").body, "2|alpha\n3|beta\n");
+  EXPECT_EQ(get("/api/get?keys=a&after=2&count=5").body, "3|beta\n");
+  // count 0: every match, `after` not applied.
+  EXPECT_EQ(get("/api/get?keys=a&count=0&after=5").body, "2|alpha\n3|beta\n");
+  EXPECT_EQ(get("/api/get").raw, kHead200);
+}
+
+TEST_F(WebRoutes, ReservedDocumentValuesAreRefused) {
+  // Such a record would share another record's document file, and deleting
+  // it would remove (or shred) that file.
+  std::filesystem::create_directories(index_dir + "/blobs");
+  kivtest::write_file(index_dir + "/blobs/note.txt", "a document");
+  const std::string refused = bare("400 Bad Request", "reserved prefix; kiv writes these itself\n");
+  EXPECT_EQ(post("/api/put?keys=x", "blobs/note.txt").raw, refused);
+  EXPECT_EQ(post("/api/put?keys=x", "kivc:@blobs/note.txt").raw, refused);
+  EXPECT_EQ(post("/api/setvalue?id=1", "old\nblobs/note.txt").raw, refused);
+  EXPECT_EQ(post("/api/setvalue?id=1", "old\nkivc:@blobs/note.txt").raw, refused);
+  EXPECT_EQ(get("/api/get?keys=x").body, "");
+  EXPECT_EQ(kivtest::read_file(index_dir + "/blobs/note.txt"), "a document");
+  // Only the start counts.
+  EXPECT_EQ(post("/api/put?keys=x", "see blobs/note.txt").body, "saved 1 record(s)\n");
+}
+
+TEST_F(WebRoutes, LockedSaveRefusals) {
+  EXPECT_EQ(post("/api/put?keys=s&enc=1", "no line feed").raw,
+            bare("500 Internal Server Error", "nothing was saved\n"));
+  EXPECT_EQ(post("/api/put?keys=s&enc=1", "\nthe note").raw, bare("400 Bad Request", "Enter a password to lock it.\n"));
+  EXPECT_EQ(post("/api/put?keys=s&enc=1", "pw\n" + std::string(6001, 'n')).raw,
+            bare("413 Payload Too Large",
+                 "A locked note holds about 6000 letters, fewer in other alphabets. Split it, or save it without a "
+                 "password.\n"));
+  EXPECT_EQ(get("/api/get?keys=s").body, "");
+  // Reveal without a line feed: an empty 200.
+  EXPECT_EQ(post("/api/reveal", "nothing").raw, kHead200);
+  EXPECT_EQ(post("/api/reveal", "pw\nnot locked").raw, kHead200);
+}
+
+TEST_F(WebRoutes, DeleteRefusals) {
+  save("a", "alpha");
+  EXPECT_EQ(post("/api/del?id=0").raw, bare("400 Bad Request", "cannot delete\n"));
+  EXPECT_EQ(post("/api/del?id=-3").raw, bare("400 Bad Request", "cannot delete\n"));
+  EXPECT_EQ(post("/api/del?id=7").raw,
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nno record 7\n");
+  EXPECT_EQ(post("/api/untag?keys=a%20b").raw, bare("400 Bad Request", "cannot untag\n"));
+  EXPECT_EQ(post("/api/untag?keys=").raw, bare("400 Bad Request", "cannot untag\n"));
+  EXPECT_EQ(post("/api/rename-tag?keys=a&to=").raw, bare("400 Bad Request", "cannot rename\n"));
+  EXPECT_EQ(post("/api/rename-tag?keys=a%09b&to=c").raw, bare("400 Bad Request", "cannot rename\n"));
+  EXPECT_EQ(post("/api/del-under?keys=a%20b").raw, bare("400 Bad Request", "cannot delete\n"));
+  EXPECT_EQ(post("/api/update?id=0&keys=x").raw, bare("400 Bad Request", "Couldn't update the tags.\n"));
+  EXPECT_EQ(post("/api/update?id=1").raw, bare("400 Bad Request", "Couldn't update the tags.\n"));
+  EXPECT_EQ(post("/api/setvalue?id=1", "no line feed").raw, bare("400 Bad Request", "Couldn't update the text.\n"));
+  EXPECT_EQ(post("/api/setvalue?id=0", "a\nb").raw, bare("400 Bad Request", "Couldn't update the text.\n"));
+  // Never-used ids and a malformed list: nothing to delete, still a 200.
+  EXPECT_EQ(post("/api/del-ids", "98\n99\nx\n5").raw, kHead200 + "deleted 0\n");
+  EXPECT_EQ(get("/api/keys?id=0").raw, kHead200);
+  EXPECT_EQ(get("/api/doc?v=notadoc").raw, bare("404 Not Found", "not editable here\n"));
+  EXPECT_EQ(get("/api/doc?v=blobs%2F..%2F..%2Fetc%2Fpasswd").raw, bare("404 Not Found", "not editable here\n"));
+}
+
+TEST_F(WebRoutes, SwitchingTheLibrary) {
+  save("a", "alpha");
+  const std::string open_now = get("/api/where").body;
+  EXPECT_EQ(post("/api/store", "relative/path").raw, bare("400 Bad Request", "the index path must be absolute\n"));
+  EXPECT_EQ(post("/api/store", "/tmp/a\x01b").raw, bare("400 Bad Request", "the index path holds a control byte\n"));
+  EXPECT_EQ(post("/api/store", "/" + std::string(4095, 'p')).raw, bare("400 Bad Request", "the index path is too long\n"));
+  kivtest::write_file(root / "plain", "x");
+  EXPECT_EQ(post("/api/store", root / "plain").raw, bare("400 Bad Request", "that path is not a directory\n"));
+  EXPECT_EQ(post("/api/store", root / "missing/child").raw,
+            bare("400 Bad Request", "no such directory to create the index in\n"));
+  // Empty, or the path already open: nothing changes.
+  EXPECT_EQ(post("/api/store", "").raw, kHead200 + open_now);
+  EXPECT_EQ(post("/api/store", " \t" + open_now + "\r\n").raw, kHead200 + open_now);
+  EXPECT_EQ(get("/api/get?keys=a").body, "1|alpha\n");
+
+  // A new directory under an existing one: created and opened.
+  const std::string other = root / "second";
+  response r = post("/api/store", "  " + other + "\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(std::filesystem::path(r.body), std::filesystem::canonical(other));
+  EXPECT_TRUE(kivtest::file_exists(other + "/lock"));
+  EXPECT_EQ(get("/api/get?keys=a").body, "");
+  EXPECT_EQ(get("/api/where").body, r.body);
+  EXPECT_EQ(post("/api/store", open_now).body, open_now);
+  EXPECT_EQ(get("/api/get?keys=a").body, "1|alpha\n");
+}
+
+}  // namespace
