@@ -1,19 +1,52 @@
 // history.h - the side files that make merging safe.
 //
-//   tomb   deleted records:          "ID|TIME|HASH\n"
+//   tomb   deleted records:           "ID|TIME|HASH\n"
 //   ktomb  keys removed from records: "ID|TIME|HASH|KEY\n" (KEY canonical)
 //   katt   key attachments:           "ID|TIME|HASH|KEY\n"
 //   edits  value edits:               "TIME|OLD_HASH|NEW_VALUE\n"
 //   mts    per-record last local change, fixed 21-byte slots
-//   sts    per-record time a deleted record came back, same slots
+//   sts    per-record later effective time (value replaced, survived or
+//          came back from a deletion), same slots
 //
 // Merge meaning: between an addition and a removal of the same thing the
-// later TIME wins and a tie goes to the removal; HASH finds the record on
-// another device; ID means something only on the device that wrote it.
+// later TIME wins and a tie goes to the removal; HASH (the value hash of the
+// record's first value) finds the record on another device; ID means
+// something only on the device that wrote it.
 //
-// All functions take the index directory. 0 / -1; look-ups 1 / 0 / -1. A
-// missing file is empty; one that exists but cannot be opened is an error.
-// Writers expect the index lock held by their caller.
+// Line files. Each line ends with a line feed. Readers accept the older short
+// forms (tomb: "ID" and "ID|TIME"; keyed files: "ID|KEY"), skip keyed lines
+// with exactly two '|', strip trailing CR/LF, and skip lines longer than the
+// 65,536-byte read buffer. A last line without its line feed is a torn
+// append (a crash mid-write): readers ignore it and the next append cuts it
+// off before writing, so a fragment such as "12" of "123|..." can never
+// become a line of its own. Writers check every field before writing: an id
+// of 1 or more, a TIME that is empty or passes store_time_ok (at most 23
+// characters, no '|', CR or LF), a HASH that is empty or 16 lowercase hex
+// digits, a KEY that encodes (key_encode). Every tomb line therefore stays
+// below 64 bytes.
+//
+// Rewrites (removals, replacements, rehashes) write a complete staging copy
+// NAME.tmp through staging_file, which fsyncs it and renames it over NAME;
+// when nothing changes the copy is discarded and NAME is left byte for byte,
+// when nothing remains NAME is deleted. A crash leaves the old or the new
+// file, never a mix. Unparseable lines are copied unchanged.
+//
+// Slot files. Slot N (id N >= 1) is the 21 bytes at (N-1)*21: a 20-character
+// time stamp and a line feed when set, 20 spaces and a line feed when empty.
+// Slots past the end are empty. A file whose size is not a multiple of 21
+// keeps every whole slot; only the partial tail reads as empty, and the next
+// slot_set cuts the tail off before writing. Slot files are opened for update
+// and never truncated to zero: a failed open fails the call and leaves every
+// slot as it was.
+//
+// Results: 0 / -1; look-ups and membership tests 1 found / 0 not / -1 error;
+// a missing file is empty; a file that exists but cannot be opened or read
+// (a directory in its place, a symlink loop, an I/O error) is -1, never an
+// empty list. Paths are "%s/%s" and must stay below 4096 bytes (else -1).
+//
+// Locking: nothing here takes the index lock. Writers (append, set, remove,
+// replace, rehash, clear, purge, forget) expect their caller to hold it; the
+// fixed staging names NAME.tmp / NAME.new rely on that. Readers take none.
 #pragma once
 
 #include <cstdint>
@@ -23,55 +56,205 @@
 
 #include "engine/kiv.h"
 
+// ---------------------------------------------------------------- field checks
+
+// A value hash as written by content_hash: exactly 16 lowercase hex digits.
+bool hist_hash_ok(std::string_view hash);
+// A TIME field a writer may store: empty, or store_time_ok.
+bool hist_time_ok(std::string_view time);
+// A key received from another device: it encodes to one key token and does
+// not begin with '-' (a received "-x" must never act as a detach). The
+// canonical form goes to canonical_out when given.
+bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nullptr);
+
 // ---------------------------------------------------------------- tomb
 
 [[nodiscard]] int tomb_append(const char* dir, long id, std::string_view time, std::string_view hash);
+// 1 when some line carries id.
 [[nodiscard]] int tomb_contains(const char* dir, long id);
-// Time of the last line of id into time_out. 1 / 0 / -1.
+// TIME of the last line of id into time_out (may be null). 1 / 0 / -1.
 [[nodiscard]] int tomb_lookup(const char* dir, long id, std::string* time_out);
+// The last line whose HASH equals hash (never a short line): its TIME and id.
+// An empty hash gives 0 without opening the file.
 [[nodiscard]] int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_out, long* id_out);
+// Drops every line of id. 0 (also when nothing matched) / -1.
 [[nodiscard]] int tomb_remove(const char* dir, long id);
+// Drops every full line whose HASH equals hash. 0 / -1.
 [[nodiscard]] int tomb_remove_hash(const char* dir, std::string_view hash);
+// Replaces every line of id by the one line ID|TIME|HASH at the end, in one
+// staging rewrite: re-stamping a deleted record never passes through a state
+// where it has no tombstone. 0 / -1.
+[[nodiscard]] int tomb_restamp(const char* dir, long id, std::string_view time, std::string_view hash);
+// 1 the file exists and is not empty, 0 missing or empty, -1 error.
 int tomb_active(const char* dir);
+// Every line in file order (short lines give empty TIME / HASH; ids that
+// read as 0 are passed too). A non-zero cb result stops and is returned.
+using tomb_each_cb = int (*)(long id, std::string_view time, std::string_view hash, void* user);
+[[nodiscard]] int tomb_each(const char* dir, tomb_each_cb cb, void* user);
 
-// The deleted ids, read once per call (recall, listings, counts). A bit set
-// sized by next_id.
+// The deleted ids, read once per call (recall, listings, counts): a bit set
+// for the ids below TOMB_SET_DENSE, a sorted list for the rare larger ones,
+// so a damaged line with a huge id cannot make the set huge.
+inline constexpr long TOMB_SET_DENSE = 1L << 24;
 struct tomb_set {
   std::vector<uint64_t> bits;
+  std::vector<long> sparse;  // ids >= TOMB_SET_DENSE, sorted after loading
   bool any = false;
-  bool contains(long id) const {
-    if (!any || id <= 0) return false;
-    size_t i = static_cast<size_t>(id);
-    return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1u);
-  }
+  bool contains(long id) const;
   void add(long id);
 };
-// 0 / -1 (tomb exists but cannot be read).
+// 0 / -1 (tomb exists but cannot be read; the set is then empty and the
+// caller must fail, never treat every record as live).
 [[nodiscard]] int tomb_set_load(const char* dir, tomb_set& set);
 
 // ---------------------------------------------------------------- ktomb, katt
+
+// One parsed keyed line; views into the caller's line.
+struct kfile_line {
+  long id = 0;
+  std::string_view time, hash, key;
+};
+// Splits a keyed line (trailing CR/LF ignored): "ID|KEY" (older form, empty
+// TIME and HASH) or "ID|TIME|HASH|KEY" (KEY is everything after the third
+// '|'). 0 / -1 (no '|', or exactly two).
+[[nodiscard]] int kfile_parse(std::string_view line, kfile_line& out);
+
+// Generic forms on `ktomb` or `katt` (name). Keys are encoded with
+// key_encode and compared in that form.
+[[nodiscard]] int kfile_append(const char* dir, const char* name, long id, std::string_view time,
+                               std::string_view hash, std::string_view key);
+using kfile_each_cb = int (*)(long id, std::string_view time, std::string_view hash, std::string_view key,
+                              void* user);
+// Every parsed line with id >= 0; a non-zero cb result stops and is returned.
+[[nodiscard]] int kfile_each(const char* dir, const char* name, kfile_each_cb cb, void* user);
+// The last line of (id, key): its TIME into time_out (may be null). 1 / 0 / -1.
+[[nodiscard]] int kfile_lookup(const char* dir, const char* name, long id, std::string_view key,
+                               std::string* time_out);
+// Stops at the first line of (id, key). 1 / 0 / -1.
+[[nodiscard]] int kfile_contains_in(const char* dir, const char* name, long id, std::string_view key);
+[[nodiscard]] int kfile_contains(const char* dir, long id, std::string_view key);  // on ktomb
+// Drops every line of (id, key) and appends ID|TIME|HASH|KEY, in one staging
+// rewrite (a missing file yields just the new line). 0 / -1.
+[[nodiscard]] int kfile_replace(const char* dir, const char* name, long id, std::string_view time,
+                                std::string_view hash, std::string_view key);
+// Drops every line of id (and key, when given). 0 / -1.
+[[nodiscard]] int kfile_remove(const char* dir, const char* name, long id, const std::string_view* key);
+// Writes new_hash into every line of id whose HASH is non-empty and differs.
+[[nodiscard]] int kfile_rehash(const char* dir, const char* name, long id, std::string_view new_hash);
+int kfile_active(const char* dir, const char* name);
 
 int ktomb_active(const char* dir);
 int katt_active(const char* dir);
 [[nodiscard]] int ktomb_append(const char* dir, long id, std::string_view time, std::string_view hash,
                                std::string_view key);
+// One line per record and key, with this time (a later received removal
+// replaces an earlier one).
+[[nodiscard]] int ktomb_set(const char* dir, long id, std::string_view time, std::string_view hash,
+                            std::string_view key);
+[[nodiscard]] int ktomb_each(const char* dir, kfile_each_cb cb, void* user);
 [[nodiscard]] int ktomb_contains(const char* dir, long id, std::string_view key);
 [[nodiscard]] int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* time_out);
 [[nodiscard]] int ktomb_remove(const char* dir, long id, std::string_view key);
+[[nodiscard]] int ktomb_rehash(const char* dir, long id, std::string_view new_hash);
 [[nodiscard]] int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out);
 [[nodiscard]] int katt_set(const char* dir, long id, std::string_view time, std::string_view hash,
                            std::string_view key);
 [[nodiscard]] int katt_add(const char* dir, long id, std::string_view time, std::string_view hash,
                            std::string_view key);
+[[nodiscard]] int katt_each(const char* dir, kfile_each_cb cb, void* user);
 // key null: every attachment of the record.
 [[nodiscard]] int katt_forget(const char* dir, long id, const std::string_view* key);
+[[nodiscard]] int katt_rehash(const char* dir, long id, std::string_view new_hash);
+// Drops the lines of every id in ids (of key only, when given) in one
+// staging rewrite, however many records. 0 / -1.
+[[nodiscard]] int kfile_remove_many(const char* dir, const char* name, const std::vector<long>& ids,
+                                    const std::string_view* key);
+[[nodiscard]] int katt_forget_many(const char* dir, const std::vector<long>& ids, const std::string_view* key);
 
 // The current time and the hash of the record's first line (empty when no
-// line has that id).
+// line has that id, or when the store cannot be read).
 void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash);
+// The same, telling the cases apart: 1 the record has a line, 0 it has none,
+// -1 the store cannot be read (hash empty). time is empty when the clock
+// fails.
+[[nodiscard]] int del_stamp_checked(kiv_index* index, long id, std::string& time, std::string& hash);
+
+// ---------------------------------------------------------------- edit log
+
+// Appends TIME|OLD_HASH|NEW_VALUE. TIME must be a non-empty hist_time_ok
+// time, OLD_HASH 16 lowercase hex digits, NEW_VALUE at most KIV_VALUE_MAX
+// bytes without CR or LF. 0 / -1.
+[[nodiscard]] int edits_append(const char* dir, std::string_view time, std::string_view old_hash,
+                               std::string_view new_value);
+// Every line with at least two '|': TIME, OLD_HASH, NEW_VALUE (the rest of
+// the line). A non-zero cb result stops the walk: 1. Else 0; -1 on error.
+using edits_each_cb = int (*)(std::string_view time, std::string_view old_hash, std::string_view new_value,
+                              void* user);
+[[nodiscard]] int edits_each(const char* dir, edits_each_cb cb, void* user);
+int edits_active(const char* dir);
+// 1 when some line has exactly old_hash and a TIME equal to or later than
+// time.
+[[nodiscard]] int edits_known(const char* dir, std::string_view old_hash, std::string_view time);
+
+// The whole log in memory, with hash chains for the chain-following lookup.
+// Entries keep file order; bucket count 16 up to 8 entries, else the smallest
+// power of two >= 2 * count; bucket = low 32 bits of the hash & mask.
+struct kiv_edits_mem {
+  std::vector<char> text;           // the file; its buffer never moves with the table
+  std::vector<std::string_view> times, olds, values;
+  std::vector<uint64_t> hashes;     // OLD_HASH as a number, 0 unless 16 hex digits
+  std::vector<int> next, heads;     // -1 ends a chain / marks an empty bucket
+  int count = 0;
+  unsigned mask = 0;
+  kiv_edits_mem() = default;
+  kiv_edits_mem(const kiv_edits_mem&) = delete;  // the views point into text
+  kiv_edits_mem& operator=(const kiv_edits_mem&) = delete;
+  kiv_edits_mem(kiv_edits_mem&&) = default;
+  kiv_edits_mem& operator=(kiv_edits_mem&&) = default;
+};
+// 0 (a missing file: empty table) / -1.
+[[nodiscard]] int edits_mem_load(const char* dir, kiv_edits_mem& table);
+// Follows the edits from the value with hash hash_text that are later than
+// after (empty: any); 1 with the final value in out, 0 when none applies
+// (out untouched). At most 32 passes, so circular histories end.
+int edits_mem_lookup(const kiv_edits_mem& table, std::string_view hash_text, std::string_view after,
+                     std::string* out);
+void edits_mem_free(kiv_edits_mem& table);
+// Load, look up, free: 1 / 0 / -1.
+[[nodiscard]] int edits_lookup(const char* dir, std::string_view hash_text, std::string_view after,
+                               std::string* out);
+// Collapses each chain onto the value its record holds now and drops edits
+// of values no live record holds (compaction forgetting deleted records).
+// One store walk. 0 / -1 (edits unchanged).
+[[nodiscard]] int edits_purge(const char* dir);
 
 // ---------------------------------------------------------------- time slots
 
+inline constexpr int SLOT_WIDTH = 21;
+
+// name is "mts" or "sts". slot_set needs id >= 1 and a store_is_stamp time.
+[[nodiscard]] int slot_set(const char* dir, const char* name, long id, std::string_view time);
+// Empties slot id when it is a whole slot inside the file; id <= 0 or a
+// missing file: 0.
+[[nodiscard]] int slot_clear(const char* dir, const char* name, long id);
+// 1 set (time in out), 0 empty / invalid / outside / partial tail / missing,
+// -1 path or open failure. out is cleared first.
+[[nodiscard]] int slot_get(const char* dir, const char* name, long id, std::string* out);
+// Empties every set slot of a tombstoned id (the tomb read once). 0 / -1.
+[[nodiscard]] int slot_forget_dead(const char* dir, const char* name);
+
 [[nodiscard]] int mts_set(const char* dir, long id, std::string_view time);
+[[nodiscard]] int mts_clear(const char* dir, long id);
+[[nodiscard]] int mts_get(const char* dir, long id, std::string* out);
 [[nodiscard]] int sts_set(const char* dir, long id, std::string_view time);
 [[nodiscard]] int sts_clear(const char* dir, long id);
+[[nodiscard]] int sts_get(const char* dir, long id, std::string* out);
+int sts_active(const char* dir);
+// mts then sts; -1 when either pass failed.
+[[nodiscard]] int mts_forget_dead(const char* dir);
+// out = the latest of base (may be empty) and the set mts and sts slots.
+// 0, or -1 when a slot file exists but cannot be read (out then holds what
+// could be read; a caller deciding a merge must not act on it).
+[[nodiscard]] int mts_effective(const char* dir, long id, std::string_view base, std::string* out);
+// out = the later of base and the set sts slot. 0 / -1 as above.
+[[nodiscard]] int sts_effective(const char* dir, long id, std::string_view base, std::string* out);

@@ -1,0 +1,458 @@
+// del.cpp - deleting and untagging, locally and as received.
+#include "history/del.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/key.h"
+#include "engine/post.h"
+#include "engine/store.h"
+#include "history/history.h"
+#include "platform/log.h"
+
+namespace {
+
+// Hands every value of a deleted record to the on-discard callback. Called
+// only after the record's tomb line is written.
+void discard_values(kiv_index* index, long id) {
+  if (!index->on_discard) return;
+  std::vector<std::string> values;
+  if (kiv_record(
+          index, id,
+          [](long, std::string_view v, void* u) {
+            static_cast<std::vector<std::string>*>(u)->emplace_back(v);
+            return 0;
+          },
+          &values) != 0)
+    kiv_errf("kiv: warning: the documents of deleted record %ld could not be listed; compaction keeps them\n", id);
+  for (const std::string& v : values) index->on_discard(v.c_str(), index->on_discard_data);
+}
+
+// Clean-ups after a tomb line: a stale slot of a deleted record is harmless
+// (compaction clears it), so failures are not the deletion's.
+void clear_slots(const char* dir, long id) {
+  (void)mts_clear(dir, id);
+  (void)sts_clear(dir, id);
+}
+
+// Every id removed from key's posting list; -1 at the first failure.
+int remove_postings_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
+  for (long id : ids)
+    if (post_remove_locked(index, key, id) != 0) return -1;
+  return 0;
+}
+
+std::vector<long> unique_ids(std::vector<long> ids) {
+  std::vector<long> out;
+  std::unordered_set<long> seen;
+  for (long id : ids)
+    if (id > 0 && seen.insert(id).second) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- kiv_del
+
+int kiv_del_locked(kiv_index* index, long id) {
+  assert(kiv_lock_held(index));
+  const char* dir = index->dir;
+  int dead = tomb_contains(dir, id);
+  if (dead < 0) return -1;
+  if (dead == 1) {
+    debug("del: id=%ld already tombstoned", id);
+    return 0;
+  }
+  std::string now, hash;
+  int s = del_stamp_checked(index, id, now, hash);
+  if (s < 0) return -1;  // an unreadable store is no proof the record is absent
+  if (s == 0) {
+    debug("del: id=%ld has no record", id);
+    return 0;
+  }
+  // The one write that deletes: after it the record is deleted, before it
+  // nothing has changed.
+  if (tomb_append(dir, id, now, hash) != 0) return -1;
+  clear_slots(dir, id);
+  (void)katt_forget(dir, id, nullptr);
+  discard_values(index, id);
+  debug("del: tombstoned id=%ld", id);
+  return 0;
+}
+
+int kiv_del(kiv_index* index, long id) {
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  return kiv_del_locked(index, id);
+}
+
+// ---------------------------------------------------------------- kiv_del_key
+
+int kiv_del_key_locked(kiv_index* index, std::string_view key) {
+  assert(kiv_lock_held(index));
+  const char* dir = index->dir;
+  std::vector<long> listed;
+  if (post_read_all(dir, key, listed) != 0) return -1;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  int count = 0, rc = 0;
+  std::vector<long> touched;
+  for (long id : unique_ids(std::move(listed))) {
+    std::string now, hash;
+    int s = del_stamp_checked(index, id, now, hash);
+    if (s < 0) {
+      rc = -1;
+      break;
+    }
+    if (dead.contains(id)) {
+      // Re-stamped in one rewrite, never "remove, then append". A record
+      // whose lines are gone keeps its old line, hash and all.
+      if (s == 1 && tomb_restamp(dir, id, now, hash) != 0) {
+        rc = -1;
+        break;
+      }
+    } else {
+      if (s == 0) continue;  // a stale posting entry: no record to delete
+      if (tomb_append(dir, id, now, hash) != 0) {
+        rc = -1;
+        break;
+      }
+      dead.add(id);
+      ++count;
+      discard_values(index, id);
+    }
+    clear_slots(dir, id);
+    touched.push_back(id);
+  }
+  (void)katt_forget_many(dir, touched, nullptr);
+  debug("del_key: '%.*s' tombstoned %d records", static_cast<int>(key.size()), key.data(), count);
+  return rc < 0 ? -1 : count;
+}
+
+int kiv_del_key(kiv_index* index, std::string_view key) {
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  return kiv_del_key_locked(index, key);
+}
+
+// ---------------------------------------------------------------- untag and rename
+
+namespace {
+
+struct rec_info {
+  bool has_line = false;
+  std::string keys, hash;
+};
+
+// Pairs (id, canonical key) present in a keyed file, for the given keys.
+int keyed_ids(const char* dir, bool katt, const std::string& k1, const std::string& k2,
+              std::unordered_set<long>& with_k1, std::unordered_set<long>& with_k2) {
+  struct ctx {
+    const std::string &k1, &k2;
+    std::unordered_set<long>&s1, &s2;
+  } c{k1, k2, with_k1, with_k2};
+  kfile_each_cb cb = [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
+    auto* x = static_cast<ctx*>(u);
+    if (key == x->k1) x->s1.insert(id);
+    if (!x->k2.empty() && key == x->k2) x->s2.insert(id);
+    return 0;
+  };
+  return katt ? katt_each(dir, cb, &c) : ktomb_each(dir, cb, &c);
+}
+
+bool rename_key_ok(std::string_view k) {
+  if (k.empty() || k[0] == '-' || k.size() >= 256) return false;
+  return k.find_first_of(" \t\r\n,|") == std::string_view::npos;
+}
+
+std::string canon_of(std::string_view key) {
+  std::string c;
+  if (key_encode(key, c) != 0) c.clear();
+  return c;
+}
+
+// The common walk. new_key empty: untag. Holds the lock throughout; every
+// step reads what the files say now, so a rerun after a failure continues.
+int untag_core_locked(kiv_index* index, std::string_view key, std::string_view new_key) {
+  assert(kiv_lock_held(index));
+  const char* dir = index->dir;
+  bool rename = !new_key.empty();
+  if (key.empty() || key.size() > KIV_CANON_MAX) return -1;
+  std::string old_c = canon_of(key), new_c = rename ? canon_of(new_key) : std::string();
+  if (old_c.empty() || (rename && (new_c.empty() || new_c == old_c))) return -1;
+
+  std::vector<long> listed;
+  if (post_read_all(dir, old_c, listed) != 0) return -1;
+  std::vector<long> ids = unique_ids(std::move(listed));
+  if (ids.empty()) {
+    debug("untag_key: '%s' detached from 0 records", old_c.c_str());
+    return 0;
+  }
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  std::unordered_set<long> kt_old, kt_new, ka_old, ka_new;
+  if (keyed_ids(dir, false, old_c, new_c, kt_old, kt_new) < 0) return -1;
+  if (keyed_ids(dir, true, old_c, new_c, ka_old, ka_new) < 0) return -1;
+
+  // One store walk for the first line of every listed record.
+  std::unordered_map<long, rec_info> recs;
+  for (long id : ids) recs.emplace(id, rec_info{});
+  size_t left = recs.size();
+  if (store_each(dir, [&](const store_line& l, int64_t) {
+        auto it = recs.find(l.id);
+        if (it == recs.end() || it->second.has_line) return 0;
+        it->second.has_line = true;
+        it->second.keys.assign(l.keys);
+        it->second.hash = content_hash(l.value);
+        return --left == 0 ? 1 : 0;
+      }) < 0)
+    return -1;
+
+  std::string now;
+  if (store_now(now) != 0) now.clear();
+
+  // The new key goes into the stored KEYS of every live record first, in
+  // one rewrite: the store is the authority, so a crash after it leaves
+  // records that carry both keys, never neither.
+  if (rename) {
+    std::string clean = key_clean(new_key);
+    std::unordered_map<long, store_rewrite> changes;
+    for (long id : ids) {
+      const rec_info& r = recs[id];
+      if (dead.contains(id) || !r.has_line) continue;
+      bool present = false;
+      key_tokens(r.keys, [&](std::string_view t) {
+        if (canon_of(t) == new_c) present = true;
+      });
+      if (present) continue;
+      std::string keys = r.keys.empty() ? clean : r.keys + " " + clean;
+      if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
+      store_rewrite& w = changes[id];
+      w.set_keys = true;
+      w.keys = std::move(keys);
+    }
+    if (store_rewrite_many_locked(index, changes) != 0) return -1;
+  }
+
+  int count = 0;
+  std::vector<long> forget_old;
+  for (long id : ids) {
+    const rec_info& r = recs[id];
+    bool live = !dead.contains(id) && r.has_line;
+    if (live && rename) {
+      // Attach before detaching, so the record is reachable by one key or
+      // the other at every step.
+      if (post_insert_locked(index, new_c, id) != 0) return -1;
+      if (kt_new.count(id) && ktomb_remove(dir, id, new_c) != 0) return -1;
+      if (ka_new.count(id) ? katt_set(dir, id, now, r.hash, new_c) != 0
+                           : katt_add(dir, id, now, r.hash, new_c) != 0)
+        return -1;
+    }
+    // A deleted record gets the key tombstone too, so a later come-back
+    // does not revive the key; a stale entry (no line) gets none.
+    if ((live || (r.has_line || dead.contains(id))) && !kt_old.count(id)) {
+      if (ktomb_append(dir, id, now, r.hash, old_c) != 0) return -1;
+      kt_old.insert(id);
+    }
+    if (ka_old.count(id)) forget_old.push_back(id);
+    if (live) {
+      mts_stamp(index, id);
+      ++count;
+    }
+  }
+  std::string_view ov(old_c);
+  if (katt_forget_many(dir, forget_old, &ov) != 0) return -1;
+  if (remove_postings_locked(index, old_c, ids) != 0) return -1;
+  debug("untag_key: '%s' detached from %d records", old_c.c_str(), count);
+  return count;
+}
+
+}  // namespace
+
+int kiv_untag_key_locked(kiv_index* index, std::string_view key) { return untag_core_locked(index, key, {}); }
+
+int kiv_untag_key(kiv_index* index, std::string_view key) {
+  if (key.empty() || canon_of(key).empty()) return -1;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  return kiv_untag_key_locked(index, key);
+}
+
+int kiv_rename_key_locked(kiv_index* index, std::string_view old_key, std::string_view new_key) {
+  if (old_key.empty() || !rename_key_ok(new_key)) return -1;
+  return untag_core_locked(index, old_key, new_key);
+}
+
+int kiv_rename_key(kiv_index* index, std::string_view old_key, std::string_view new_key) {
+  // Refused before the lock is even taken.
+  if (old_key.empty() || !rename_key_ok(new_key)) return -1;
+  std::string a = canon_of(old_key), b = canon_of(new_key);
+  if (a.empty() || b.empty() || a == b) return -1;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  return kiv_rename_key_locked(index, old_key, new_key);
+}
+
+// ---------------------------------------------------------------- received deletions
+
+namespace {
+
+// A received time: non-empty, the time test, ending there.
+bool received_time_ok(std::string_view t) { return !t.empty() && store_time_ok(t); }
+
+}  // namespace
+
+int kiv_merge_del_many_locked(kiv_index* index, const kiv_del_entry* entries, int count, int* skipped) {
+  assert(kiv_lock_held(index));
+  if (skipped) *skipped = 0;
+  if (!entries || count < 0 || count > KIV_MERGE_DEL_MAX) return -1;
+  const char* dir = index->dir;
+  struct match {
+    std::string_view hash, time;
+    long id = 0;
+    std::string rec_time;
+  };
+  std::vector<match> m;
+  for (int i = 0; i < count; ++i) {
+    const kiv_del_entry& e = entries[i];
+    std::string_view h(e.hash, ::strnlen(e.hash, sizeof e.hash));
+    std::string_view t(e.time, ::strnlen(e.time, sizeof e.time));
+    // Unterminated fields are not texts; bad ones are never written.
+    if (h.size() == sizeof e.hash || t.size() == sizeof e.time || !hist_hash_ok(h) || !received_time_ok(t)) {
+      if (skipped) ++*skipped;
+      continue;
+    }
+    m.push_back(match{h, t, 0, {}});
+  }
+  if (m.empty()) return 0;
+  size_t unmatched = m.size();
+  if (store_each(dir, [&](const store_line& l, int64_t) {
+        std::string h = content_hash(l.value);
+        for (match& x : m) {
+          if (x.id == 0 && x.hash == h) {
+            x.id = l.id;
+            x.rec_time.assign(l.time);
+            --unmatched;
+          }
+        }
+        return unmatched == 0 ? 1 : 0;
+      }) < 0)
+    return -1;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  int rc = 0;
+  for (const match& x : m) {
+    if (x.id == 0 || dead.contains(x.id)) continue;
+    std::string eff;
+    if (mts_effective(dir, x.id, x.rec_time, &eff) != 0) {
+      rc = -1;  // the latest local change is unknown: deciding would be a guess
+      continue;
+    }
+    if (x.time < std::string_view(eff)) {
+      // The record changed here after the deletion: it survives. Record a
+      // survival time after the deletion so the other device takes it back.
+      std::string s;
+      if (store_ts_next_second(x.time, s) != 0 || s > eff) s = eff;
+      if (s <= x.rec_time) continue;  // its own time already beats the deletion
+      std::string st;
+      int g = sts_get(dir, x.id, &st);
+      if (g < 0) {
+        rc = -1;
+        continue;
+      }
+      if (g == 1 && s <= st) continue;
+      ++index->survived;
+      if (sts_set(dir, x.id, s) != 0)
+        kiv_errf(
+            "kiv: warning: record %ld survived a delete from another\n     device, but that could not be "
+            "recorded; that device\n     may delete it again on the next sync\n",
+            x.id);
+      continue;
+    }
+    // The deletion is as late as the latest change or later; a tie goes to
+    // the deletion.
+    if (tomb_append(dir, x.id, x.time, x.hash) != 0) {
+      rc = -1;
+      continue;
+    }
+    dead.add(x.id);
+    clear_slots(dir, x.id);
+    (void)katt_forget(dir, x.id, nullptr);
+    discard_values(index, x.id);
+  }
+  return rc;
+}
+
+int kiv_merge_del_many(kiv_index* index, const kiv_del_entry* entries, int count, int* skipped) {
+  if (skipped) *skipped = 0;
+  if (!index || !entries || count < 0 || count > KIV_MERGE_DEL_MAX) return -1;
+  if (count == 0) return 0;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  return kiv_merge_del_many_locked(index, entries, count, skipped);
+}
+
+int kiv_merge_del(kiv_index* index, std::string_view hash, std::string_view time) {
+  if (!index) return -1;
+  if (!hist_hash_ok(hash) || !received_time_ok(time)) return -2;
+  kiv_del_entry e{};
+  hash.copy(e.hash, 16);
+  time.copy(e.time, 23);
+  return kiv_merge_del_many(index, &e, 1);
+}
+
+// ---------------------------------------------------------------- received key removals
+
+int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string_view key, std::string_view time) {
+  assert(kiv_lock_held(index));
+  std::string canon;
+  if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return -2;
+  const char* dir = index->dir;
+  long id = 0;
+  std::string rec_time;
+  if (store_each(dir, [&](const store_line& l, int64_t) {
+        if (content_hash(l.value) != hash) return 0;
+        id = l.id;
+        rec_time.assign(l.time);
+        return 1;
+      }) < 0)
+    return -1;
+  if (id == 0) return 0;
+  int d = tomb_contains(dir, id);
+  if (d < 0) return -1;
+  if (d == 1) return 0;
+  std::string ref = rec_time, att;
+  int a = katt_lookup(dir, id, canon, &att);
+  if (a < 0) return -1;
+  if (a == 1 && att > ref) ref = att;
+  if (time < std::string_view(ref)) return 0;  // the attachment is later: it stays
+  std::string had;
+  int k = ktomb_lookup(dir, id, canon, &had);
+  if (k < 0) return -1;
+  if (k == 1) {
+    if (!had.empty() && std::string_view(had) >= time) return 0;  // already removed, as late or later
+    // Keep the later removal time, or attachments flap between devices.
+    if (ktomb_set(dir, id, time, hash, canon) != 0) return -1;
+  } else if (ktomb_append(dir, id, time, hash, canon) != 0) {
+    return -1;
+  }
+  // The key tombstone already hides the key; these make recall agree.
+  int rc = 0;
+  if (post_remove_locked(index, canon, id) != 0) rc = -1;
+  std::string_view cv(canon);
+  if (a == 1 && katt_forget(dir, id, &cv) != 0) rc = -1;
+  return rc;
+}
+
+int kiv_merge_detach(kiv_index* index, std::string_view hash, std::string_view key, std::string_view time) {
+  if (!index || hash.empty() || key.empty() || time.empty()) return -1;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  return kiv_merge_detach_locked(index, hash, key, time);
+}

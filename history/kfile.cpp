@@ -1,0 +1,204 @@
+// kfile.cpp - the keyed side files `ktomb` and `katt`.
+#include <algorithm>
+
+#include "engine/key.h"
+#include "engine/store.h"
+#include "history/history.h"
+#include "history/side.h"
+
+namespace {
+
+constexpr const char* KTOMB = "ktomb";
+constexpr const char* KATT = "katt";
+
+// The canonical form of a caller's key; false for an empty key or one that
+// key_encode would have to cut.
+bool canon_key(std::string_view key, std::string& out) {
+  if (key.empty() || key.size() > KIV_CANON_MAX) return false;
+  return key_encode(key, out) == 0 && !out.empty();
+}
+
+std::string kfile_format(long id, std::string_view time, std::string_view hash, std::string_view key) {
+  std::string line = std::to_string(id);
+  line += '|';
+  line += time;
+  line += '|';
+  line += hash;
+  line += '|';
+  line += key;
+  line += '\n';
+  return line;
+}
+
+bool kfile_fields_ok(long id, std::string_view time, std::string_view hash) {
+  return id > 0 && id <= KIV_ID_MAX && hist_time_ok(time) && (hash.empty() || hist_hash_ok(hash));
+}
+
+// True when the line is one of (id, canonical key); key null matches every
+// key of id. Unparseable lines never match (rewrites copy them unchanged).
+bool line_matches(std::string_view line, long id, const std::string* canon) {
+  kfile_line f;
+  if (kfile_parse(line, f) != 0 || f.id != id) return false;
+  return !canon || f.key == *canon;
+}
+
+}  // namespace
+
+int kfile_parse(std::string_view line, kfile_line& out) {
+  out = kfile_line{};
+  size_t bars = 0, p1 = 0, p3 = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '|') continue;
+    ++bars;
+    if (bars == 1) p1 = i;
+    if (bars == 3) {
+      p3 = i;
+      break;
+    }
+  }
+  if (bars == 0 || bars == 2) return -1;
+  out.id = side::lead_id(line.substr(0, p1));
+  if (bars == 1) {
+    out.key = line.substr(p1 + 1);
+  } else {
+    size_t p2 = line.find('|', p1 + 1);
+    out.time = line.substr(p1 + 1, p2 - p1 - 1);
+    out.hash = line.substr(p2 + 1, p3 - p2 - 1);
+    out.key = line.substr(p3 + 1);
+  }
+  while (!out.key.empty() && (out.key.back() == '\r' || out.key.back() == '\n')) out.key.remove_suffix(1);
+  return 0;
+}
+
+int kfile_append(const char* dir, const char* name, long id, std::string_view time, std::string_view hash,
+                 std::string_view key) {
+  std::string canon, p;
+  if (!kfile_fields_ok(id, time, hash) || !canon_key(key, canon)) return -1;
+  if (!side::path(dir, name, p)) return -1;
+  return side::append(p, kfile_format(id, time, hash, canon));
+}
+
+int kfile_each(const char* dir, const char* name, kfile_each_cb cb, void* user) {
+  std::string p;
+  if (!side::path(dir, name, p)) return -1;
+  return side::read(p, [&](std::string_view line) {
+    kfile_line f;
+    if (kfile_parse(line, f) != 0 || f.id < 0) return 0;
+    return cb(f.id, f.time, f.hash, f.key, user);
+  });
+}
+
+int kfile_lookup(const char* dir, const char* name, long id, std::string_view key, std::string* time_out) {
+  if (time_out) time_out->clear();
+  std::string canon, p;
+  if (!canon_key(key, canon) || !side::path(dir, name, p)) return -1;
+  bool found = false;
+  int r = side::read(p, [&](std::string_view line) {
+    kfile_line f;
+    if (kfile_parse(line, f) == 0 && f.id == id && f.key == canon) {
+      found = true;
+      if (time_out) time_out->assign(f.time);  // the last line decides
+    }
+    return 0;
+  });
+  if (r < 0) return -1;
+  return found ? 1 : 0;
+}
+
+int kfile_contains_in(const char* dir, const char* name, long id, std::string_view key) {
+  std::string canon, p;
+  if (!canon_key(key, canon) || !side::path(dir, name, p)) return -1;
+  return side::read(p, [&](std::string_view line) { return line_matches(line, id, &canon) ? 1 : 0; });
+}
+
+int kfile_contains(const char* dir, long id, std::string_view key) { return kfile_contains_in(dir, KTOMB, id, key); }
+
+int kfile_replace(const char* dir, const char* name, long id, std::string_view time, std::string_view hash,
+                  std::string_view key) {
+  std::string canon, p;
+  if (!kfile_fields_ok(id, time, hash) || !canon_key(key, canon)) return -1;
+  if (!side::path(dir, name, p)) return -1;
+  return side::rewrite(p, false, kfile_format(id, time, hash, canon), [&](std::string_view line, std::string&) {
+    return line_matches(line, id, &canon) ? side::keep::drop : side::keep::copy;
+  });
+}
+
+int kfile_remove(const char* dir, const char* name, long id, const std::string_view* key) {
+  std::string canon, p;
+  if (key && !canon_key(*key, canon)) return -1;
+  if (!side::path(dir, name, p)) return -1;
+  const std::string* want = key ? &canon : nullptr;
+  return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
+    return line_matches(line, id, want) ? side::keep::drop : side::keep::copy;
+  });
+}
+
+int kfile_remove_many(const char* dir, const char* name, const std::vector<long>& ids, const std::string_view* key) {
+  if (ids.empty()) return 0;
+  std::string canon, p;
+  if (key && !canon_key(*key, canon)) return -1;
+  if (!side::path(dir, name, p)) return -1;
+  std::vector<long> sorted(ids);
+  std::sort(sorted.begin(), sorted.end());
+  return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
+    kfile_line f;
+    if (kfile_parse(line, f) != 0 || !std::binary_search(sorted.begin(), sorted.end(), f.id)) return side::keep::copy;
+    return (!key || f.key == canon) ? side::keep::drop : side::keep::copy;
+  });
+}
+
+int kfile_rehash(const char* dir, const char* name, long id, std::string_view new_hash) {
+  if (!hist_hash_ok(new_hash)) return -1;
+  std::string p;
+  if (!side::path(dir, name, p)) return -1;
+  return side::rewrite(p, false, {}, [&](std::string_view line, std::string& out) {
+    kfile_line f;
+    if (kfile_parse(line, f) != 0 || f.id != id || f.hash.empty() || f.hash == new_hash) return side::keep::copy;
+    out = kfile_format(id, f.time, new_hash, f.key);
+    return side::keep::drop;
+  });
+}
+
+int kfile_active(const char* dir, const char* name) {
+  std::string p;
+  if (!side::path(dir, name, p)) return -1;
+  return side::active(p);
+}
+
+// ---------------------------------------------------------------- ktomb
+
+int ktomb_active(const char* dir) { return kfile_active(dir, KTOMB); }
+int ktomb_append(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
+  return kfile_append(dir, KTOMB, id, time, hash, key);
+}
+int ktomb_set(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
+  return kfile_replace(dir, KTOMB, id, time, hash, key);
+}
+int ktomb_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each(dir, KTOMB, cb, user); }
+int ktomb_contains(const char* dir, long id, std::string_view key) { return kfile_contains_in(dir, KTOMB, id, key); }
+int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* time_out) {
+  return kfile_lookup(dir, KTOMB, id, key, time_out);
+}
+int ktomb_remove(const char* dir, long id, std::string_view key) { return kfile_remove(dir, KTOMB, id, &key); }
+int ktomb_rehash(const char* dir, long id, std::string_view new_hash) {
+  return kfile_rehash(dir, KTOMB, id, new_hash);
+}
+
+// ---------------------------------------------------------------- katt
+
+int katt_active(const char* dir) { return kfile_active(dir, KATT); }
+int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out) {
+  return kfile_lookup(dir, KATT, id, key, time_out);
+}
+int katt_set(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
+  return kfile_replace(dir, KATT, id, time, hash, key);
+}
+int katt_add(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
+  return kfile_append(dir, KATT, id, time, hash, key);
+}
+int katt_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each(dir, KATT, cb, user); }
+int katt_forget(const char* dir, long id, const std::string_view* key) { return kfile_remove(dir, KATT, id, key); }
+int katt_rehash(const char* dir, long id, std::string_view new_hash) { return kfile_rehash(dir, KATT, id, new_hash); }
+int katt_forget_many(const char* dir, const std::vector<long>& ids, const std::string_view* key) {
+  return kfile_remove_many(dir, KATT, ids, key);
+}

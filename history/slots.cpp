@@ -1,0 +1,172 @@
+// slots.cpp - the fixed-width time slots `mts` and `sts`.
+//
+// Slot N lives at (N-1)*21. The file is opened for update and created only
+// when missing; it is never truncated to zero, so a failed open cannot wipe
+// every slot. A partial tail (size not a multiple of 21, from a write cut
+// short) reads as empty; the whole slots before it keep their times.
+#include <cstring>
+
+#include "engine/store.h"
+#include "history/history.h"
+#include "history/side.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char EMPTY_SLOT[SLOT_WIDTH + 1] = "                    \n";
+
+bool slot_path(const char* dir, const char* name, std::string& p) { return side::path(dir, name, p); }
+
+// The 20-character stamp and nothing else: no '|', CR or LF inside.
+bool stamp_ok(std::string_view t) {
+  return t.size() == SLOT_WIDTH - 1 && store_is_stamp(t) && store_time_ok(t) && t[SLOT_WIDTH - 2] == 'Z';
+}
+
+int64_t slot_offset(long id) { return static_cast<int64_t>(id - 1) * SLOT_WIDTH; }
+
+// The time a 21-byte slot holds, if it holds a valid one.
+bool slot_decode(const char* s, std::string* out) {
+  if (s[0] == ' ' || s[0] == '\0' || s[SLOT_WIDTH - 1] != '\n') return false;
+  std::string_view t(s, SLOT_WIDTH - 1);
+  if (!stamp_ok(t) || t.find('\0') != std::string_view::npos) return false;
+  if (out) out->assign(t);
+  return true;
+}
+
+}  // namespace
+
+int slot_set(const char* dir, const char* name, long id, std::string_view time) {
+  if (id < 1 || id > KIV_ID_MAX || !stamp_ok(time)) return -1;
+  std::string p;
+  if (!slot_path(dir, name, p)) return -1;
+  unique_fd fd;
+  // Never KIV_O_TRUNC: the other slots must survive whatever happens here.
+  if (fs_open(p, KIV_O_WRITE | KIV_O_CREATE, fd) != 1) return -1;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  int64_t whole = size - size % SLOT_WIDTH;
+  // A partial tail is the remains of a cut-short write; cutting it keeps
+  // every whole slot, and a crash after the cut only loses the fragment.
+  if (whole != size && fs_truncate(fd.get(), whole) != 0) return -1;
+  int64_t at = slot_offset(id);
+  std::string data;
+  int64_t write_at = at;
+  if (whole < at) {
+    // Fill the gap with empty slots in the same write as the slot itself: a
+    // crash leaves a shorter file whose tail reads as empty.
+    data.reserve(static_cast<size_t>(at - whole) + SLOT_WIDTH);
+    for (int64_t n = (at - whole) / SLOT_WIDTH; n > 0; --n) data.append(EMPTY_SLOT, SLOT_WIDTH);
+    write_at = whole;
+  }
+  data.append(time);
+  data.push_back('\n');
+  kiv_fault_point("slot-write");
+  if (fs_pwrite(fd.get(), data.data(), data.size(), write_at) != 0) return -1;
+  return fd.close();
+}
+
+int slot_clear(const char* dir, const char* name, long id) {
+  if (id <= 0) return 0;
+  std::string p;
+  if (!slot_path(dir, name, p)) return -1;
+  unique_fd fd;
+  int o = fs_open(p, KIV_O_WRITE, fd);
+  if (o <= 0) return o;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  int64_t at = slot_offset(id);
+  if (at + SLOT_WIDTH > size) return 0;  // past the end (or in the tail): already empty
+  kiv_fault_point("slot-write");
+  if (fs_pwrite(fd.get(), EMPTY_SLOT, SLOT_WIDTH, at) != 0) return -1;
+  return fd.close();
+}
+
+int slot_get(const char* dir, const char* name, long id, std::string* out) {
+  if (out) out->clear();
+  std::string p;
+  if (!slot_path(dir, name, p)) return -1;
+  if (id < 1 || id > KIV_ID_MAX) return 0;
+  unique_fd fd;
+  int o = fs_open(p, KIV_O_READ, fd);
+  if (o <= 0) return o;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  int64_t at = slot_offset(id);
+  if (at + SLOT_WIDTH > size) return 0;
+  char s[SLOT_WIDTH];
+  int64_t n = fs_pread(fd.get(), s, SLOT_WIDTH, at);
+  if (n < 0) return -1;
+  if (n != SLOT_WIDTH) return 0;
+  return slot_decode(s, out) ? 1 : 0;
+}
+
+int slot_forget_dead(const char* dir, const char* name) {
+  std::string p;
+  if (!slot_path(dir, name, p)) return -1;
+  unique_fd fd;
+  int o = fs_open(p, KIV_O_WRITE, fd);
+  if (o <= 0) return o;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  if (!dead.any) return 0;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  constexpr int64_t CHUNK = SLOT_WIDTH * 4096;
+  std::string buf(static_cast<size_t>(CHUNK), '\0');
+  for (int64_t base = 0; base + SLOT_WIDTH <= size; base += CHUNK) {
+    int64_t n = fs_pread(fd.get(), buf.data(), static_cast<size_t>(CHUNK), base);
+    if (n < 0) return -1;
+    bool dirty = false;
+    for (int64_t i = 0; i + SLOT_WIDTH <= n; i += SLOT_WIDTH) {
+      char* s = buf.data() + i;
+      long id = static_cast<long>((base + i) / SLOT_WIDTH) + 1;
+      if (s[0] != ' ' && s[0] != '\0' && dead.contains(id)) {
+        std::memcpy(s, EMPTY_SLOT, SLOT_WIDTH);
+        dirty = true;
+      }
+    }
+    // Rewrites whole slots in place; the file is never shortened.
+    int64_t whole = n - n % SLOT_WIDTH;
+    if (dirty && fs_pwrite(fd.get(), buf.data(), static_cast<size_t>(whole), base) != 0) return -1;
+  }
+  return fd.close();
+}
+
+int mts_set(const char* dir, long id, std::string_view time) { return slot_set(dir, "mts", id, time); }
+int mts_clear(const char* dir, long id) { return slot_clear(dir, "mts", id); }
+int mts_get(const char* dir, long id, std::string* out) { return slot_get(dir, "mts", id, out); }
+int sts_set(const char* dir, long id, std::string_view time) { return slot_set(dir, "sts", id, time); }
+int sts_clear(const char* dir, long id) { return slot_clear(dir, "sts", id); }
+int sts_get(const char* dir, long id, std::string* out) { return slot_get(dir, "sts", id, out); }
+
+int sts_active(const char* dir) {
+  std::string p;
+  if (!slot_path(dir, "sts", p)) return -1;
+  return side::active(p);
+}
+
+int mts_forget_dead(const char* dir) {
+  int m = slot_forget_dead(dir, "mts");
+  int s = slot_forget_dead(dir, "sts");
+  return (m != 0 || s != 0) ? -1 : 0;
+}
+
+int mts_effective(const char* dir, long id, std::string_view base, std::string* out) {
+  out->assign(base);
+  std::string t;
+  int rc = 0;
+  for (const char* name : {"mts", "sts"}) {
+    int r = slot_get(dir, name, id, &t);
+    if (r < 0) rc = -1;
+    if (r == 1 && t > *out) *out = t;
+  }
+  return rc;
+}
+
+int sts_effective(const char* dir, long id, std::string_view base, std::string* out) {
+  out->assign(base);
+  std::string t;
+  int r = sts_get(dir, id, &t);
+  if (r == 1 && t > *out) *out = t;
+  return r < 0 ? -1 : 0;
+}

@@ -1,0 +1,224 @@
+// tomb.cpp - record tombstones, the deleted-id set, the record stamp, and
+// the field checks every side-file writer uses.
+#include <algorithm>
+#include <cassert>
+
+#include "engine/key.h"
+#include "engine/store.h"
+#include "history/history.h"
+#include "history/side.h"
+
+// ---------------------------------------------------------------- field checks
+
+bool hist_hash_ok(std::string_view hash) {
+  if (hash.size() != 16) return false;
+  for (char c : hash)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool hist_time_ok(std::string_view time) { return time.empty() || store_time_ok(time); }
+
+bool hist_received_key_ok(std::string_view key, std::string* canonical_out) {
+  // Encoding maps blanks, controls and '|' to '_' byte for byte, so the
+  // canonical form is one token of the same length; a leading '-' survives
+  // it and would read as a detach.
+  if (key.empty() || key.size() > KIV_KEY_MAX || key[0] == '-') return false;
+  std::string canon;
+  if (key_encode(key, canon) != 0 || canon.empty()) return false;
+  if (canonical_out) *canonical_out = std::move(canon);
+  return true;
+}
+
+// ---------------------------------------------------------------- tomb lines
+
+namespace {
+
+constexpr const char* TOMB = "tomb";
+
+struct tomb_fields {
+  long id = 0;
+  std::string_view time, hash;
+  bool full = false;  // has the second '|' (so a HASH field)
+};
+
+tomb_fields tomb_split(std::string_view line) {
+  tomb_fields f;
+  f.id = side::lead_id(line);
+  size_t a = line.find('|');
+  if (a == std::string_view::npos) return f;
+  size_t b = line.find('|', a + 1);
+  if (b == std::string_view::npos) {
+    f.time = line.substr(a + 1);
+    return f;
+  }
+  f.time = line.substr(a + 1, b - a - 1);
+  f.hash = line.substr(b + 1);
+  f.full = true;
+  return f;
+}
+
+bool tomb_path(const char* dir, std::string& p) { return side::path(dir, TOMB, p); }
+
+std::string tomb_format(long id, std::string_view time, std::string_view hash) {
+  std::string line = std::to_string(id);
+  line += '|';
+  line += time;
+  line += '|';
+  line += hash;
+  line += '\n';
+  return line;
+}
+
+bool tomb_fields_ok(long id, std::string_view time, std::string_view hash) {
+  return id > 0 && id <= KIV_ID_MAX && hist_time_ok(time) && (hash.empty() || hist_hash_ok(hash));
+}
+
+}  // namespace
+
+int tomb_append(const char* dir, long id, std::string_view time, std::string_view hash) {
+  if (!tomb_fields_ok(id, time, hash)) return -1;
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  return side::append(p, tomb_format(id, time, hash));
+}
+
+int tomb_contains(const char* dir, long id) {
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  return side::read(p, [&](std::string_view line) { return side::lead_id(line) == id ? 1 : 0; });
+}
+
+int tomb_lookup(const char* dir, long id, std::string* time_out) {
+  if (time_out) time_out->clear();
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  bool found = false;
+  int r = side::read(p, [&](std::string_view line) {
+    tomb_fields f = tomb_split(line);
+    if (f.id == id) {
+      found = true;
+      if (time_out) time_out->assign(f.time);  // the last line decides
+    }
+    return 0;
+  });
+  if (r < 0) return -1;
+  return found ? 1 : 0;
+}
+
+int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_out, long* id_out) {
+  if (time_out) time_out->clear();
+  if (hash.empty()) return 0;
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  bool found = false;
+  int r = side::read(p, [&](std::string_view line) {
+    tomb_fields f = tomb_split(line);
+    if (f.full && f.hash == hash) {
+      found = true;
+      if (time_out) time_out->assign(f.time);
+      if (id_out) *id_out = f.id;
+    }
+    return 0;
+  });
+  if (r < 0) return -1;
+  return found ? 1 : 0;
+}
+
+int tomb_remove(const char* dir, long id) {
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
+    return side::lead_id(line) == id ? side::keep::drop : side::keep::copy;
+  });
+}
+
+int tomb_remove_hash(const char* dir, std::string_view hash) {
+  if (hash.empty()) return 0;
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
+    tomb_fields f = tomb_split(line);
+    return f.full && f.hash == hash ? side::keep::drop : side::keep::copy;
+  });
+}
+
+int tomb_restamp(const char* dir, long id, std::string_view time, std::string_view hash) {
+  if (!tomb_fields_ok(id, time, hash)) return -1;
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  // One staging copy: the old lines go and the new one arrives in the same
+  // rename, so no crash can leave the record without a tombstone.
+  return side::rewrite(p, true, tomb_format(id, time, hash), [&](std::string_view line, std::string&) {
+    return side::lead_id(line) == id ? side::keep::drop : side::keep::copy;
+  });
+}
+
+int tomb_active(const char* dir) {
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  return side::active(p);
+}
+
+int tomb_each(const char* dir, tomb_each_cb cb, void* user) {
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  return side::read(p, [&](std::string_view line) {
+    tomb_fields f = tomb_split(line);
+    return cb(f.id, f.time, f.hash, user);
+  });
+}
+
+// ---------------------------------------------------------------- the deleted-id set
+
+void tomb_set::add(long id) {
+  if (id <= 0) return;
+  any = true;
+  if (id >= TOMB_SET_DENSE) {
+    sparse.push_back(id);
+    return;
+  }
+  size_t i = static_cast<size_t>(id);
+  if (bits.size() <= i / 64) bits.resize(i / 64 + 1);
+  bits[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+bool tomb_set::contains(long id) const {
+  if (!any || id <= 0) return false;
+  if (id >= TOMB_SET_DENSE) return std::binary_search(sparse.begin(), sparse.end(), id);
+  size_t i = static_cast<size_t>(id);
+  return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1u);
+}
+
+int tomb_set_load(const char* dir, tomb_set& set) {
+  set = tomb_set{};
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  int r = side::read(p, [&](std::string_view line) {
+    set.add(side::lead_id(line));
+    return 0;
+  });
+  if (r < 0) {
+    set = tomb_set{};
+    return -1;
+  }
+  std::sort(set.sparse.begin(), set.sparse.end());
+  return 0;
+}
+
+// ---------------------------------------------------------------- record stamp
+
+int del_stamp_checked(kiv_index* index, long id, std::string& time, std::string& hash) {
+  time.clear();
+  hash.clear();
+  std::string buf;
+  store_line line;
+  int r = store_first_line(index->dir, id, buf, line);
+  if (store_now(time) != 0) time.clear();
+  if (r == 1) hash = content_hash(line.value);
+  return r;
+}
+
+void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash) {
+  (void)del_stamp_checked(index, id, time, hash);
+}
