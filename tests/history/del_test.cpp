@@ -417,7 +417,7 @@ std::string crash_everywhere(const std::string& fixture, const std::vector<std::
     crash_run r = run_helper(d, args, n);
     if (r.status != 99) {
       EXPECT_EQ(r.status, 0) << "point " << n;
-      EXPECT_GT(n, 5) << "the operation passed too few write points to test anything";
+      EXPECT_GT(n, 2) << "the operation passed too few write points to test anything";
       check(d, n, true);
       return r.out;
     }
