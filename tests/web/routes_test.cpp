@@ -148,4 +148,28 @@ TEST_F(WebRoutes, SwitchingTheLibrary) {
   EXPECT_EQ(get("/api/get?keys=a").body, "1|alpha\n");
 }
 
+TEST_F(WebRoutes, TheChosenLibraryIsRemembered) {
+  // The server's home is the temporary root, so its settings file is here.
+  const std::string config = root / ".kiv/config";
+  const std::string plain = std::filesystem::weakly_canonical(root / "plain-lib").string();
+  ASSERT_EQ(post("/api/store", plain).status, 200);
+  std::string text = kivtest::read_file(config);
+  EXPECT_NE(text.find("index = " + plain + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("current ="), std::string::npos) << text;
+
+  // A registered named index is made current instead.
+  const std::string named = std::filesystem::weakly_canonical(root / "work-lib").string();
+  kivtest::write_file(config, "index.work = " + named + "\n");
+  ASSERT_EQ(post("/api/store", named).status, 200);
+  text = kivtest::read_file(config);
+  EXPECT_NE(text.find("current = work\n"), std::string::npos) << text;
+
+  // The home index clears both choices.
+  ASSERT_EQ(post("/api/store", std::filesystem::canonical(root.path()).string() + "/.kiv").status, 200);
+  text = kivtest::read_file(config);
+  EXPECT_EQ(text.find("current ="), std::string::npos) << text;
+  EXPECT_EQ(text.find("index ="), std::string::npos) << text;
+  EXPECT_NE(text.find("index.work = "), std::string::npos) << text;
+}
+
 }  // namespace
