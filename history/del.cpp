@@ -30,7 +30,8 @@ void discard_values(kiv_index* index, long id) {
             return 0;
           },
           &values) != 0)
-    kiv_errf("kiv: warning: the documents of deleted record %ld could not be listed; compaction keeps them\n", id);
+    kiv_errf("kiv: warning: the documents of deleted record %ld could not be listed; compaction keeps them\n",
+             id);
   for (const std::string& v : values) index->on_discard(v.c_str(), index->on_discard_data);
 }
 
@@ -409,7 +410,8 @@ int kiv_merge_del(kiv_index* index, std::string_view hash, std::string_view time
 
 // ---------------------------------------------------------------- received key removals
 
-int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string_view key, std::string_view time) {
+int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string_view key,
+                            std::string_view time) {
   assert(kiv_lock_held(index));
   std::string canon;
   if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return -2;

@@ -66,9 +66,11 @@ std::string edit_format(std::string_view time, std::string_view old_hash, std::s
 
 }  // namespace
 
-int edits_append(const char* dir, std::string_view time, std::string_view old_hash, std::string_view new_value) {
+int edits_append(const char* dir, std::string_view time, std::string_view old_hash,
+                 std::string_view new_value) {
   if (time.empty() || !hist_time_ok(time) || !hist_hash_ok(old_hash)) return -1;
-  if (new_value.size() > KIV_VALUE_MAX || new_value.find_first_of("\r\n") != std::string_view::npos) return -1;
+  if (new_value.size() > KIV_VALUE_MAX || new_value.find_first_of("\r\n") != std::string_view::npos)
+    return -1;
   std::string p;
   if (!side::path(dir, EDITS, p)) return -1;
   return side::append(p, edit_format(time, old_hash, new_value));

@@ -76,7 +76,8 @@ bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nul
 [[nodiscard]] int tomb_lookup(const char* dir, long id, std::string* time_out);
 // The last line whose HASH equals hash (never a short line): its TIME and id.
 // An empty hash gives 0 without opening the file.
-[[nodiscard]] int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_out, long* id_out);
+[[nodiscard]] int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_out,
+                                   long* id_out);
 // Drops every line of id. 0 (also when nothing matched) / -1.
 [[nodiscard]] int tomb_remove(const char* dir, long id);
 // Drops every full line whose HASH equals hash. 0 / -1.
@@ -169,7 +170,8 @@ int katt_active(const char* dir);
 // staging rewrite, however many records. 0 / -1.
 [[nodiscard]] int kfile_remove_many(const char* dir, const char* name, const std::vector<long>& ids,
                                     const std::string_view* key);
-[[nodiscard]] int katt_forget_many(const char* dir, const std::vector<long>& ids, const std::string_view* key);
+[[nodiscard]] int katt_forget_many(const char* dir, const std::vector<long>& ids,
+                                   const std::string_view* key);
 
 // The current time and the hash of the record's first line (empty when no
 // line has that id, or when the store cannot be read).
@@ -200,10 +202,10 @@ int edits_active(const char* dir);
 // Entries keep file order; bucket count 16 up to 8 entries, else the smallest
 // power of two >= 2 * count; bucket = low 32 bits of the hash & mask.
 struct kiv_edits_mem {
-  std::vector<char> text;           // the file; its buffer never moves with the table
+  std::vector<char> text;  // the file; its buffer never moves with the table
   std::vector<std::string_view> times, olds, values;
-  std::vector<uint64_t> hashes;     // OLD_HASH as a number, 0 unless 16 hex digits
-  std::vector<int> next, heads;     // -1 ends a chain / marks an empty bucket
+  std::vector<uint64_t> hashes;  // OLD_HASH as a number, 0 unless 16 hex digits
+  std::vector<int> next, heads;  // -1 ends a chain / marks an empty bucket
   int count = 0;
   unsigned mask = 0;
   kiv_edits_mem() = default;

@@ -111,16 +111,19 @@ int kfile_contains_in(const char* dir, const char* name, long id, std::string_vi
   return side::read(p, [&](std::string_view line) { return line_matches(line, id, &canon) ? 1 : 0; });
 }
 
-int kfile_contains(const char* dir, long id, std::string_view key) { return kfile_contains_in(dir, KTOMB, id, key); }
+int kfile_contains(const char* dir, long id, std::string_view key) {
+  return kfile_contains_in(dir, KTOMB, id, key);
+}
 
 int kfile_replace(const char* dir, const char* name, long id, std::string_view time, std::string_view hash,
                   std::string_view key) {
   std::string canon, p;
   if (!kfile_fields_ok(id, time, hash) || !canon_key(key, canon)) return -1;
   if (!side::path(dir, name, p)) return -1;
-  return side::rewrite(p, false, kfile_format(id, time, hash, canon), [&](std::string_view line, std::string&) {
-    return line_matches(line, id, &canon) ? side::keep::drop : side::keep::copy;
-  });
+  return side::rewrite(p, false, kfile_format(id, time, hash, canon),
+                       [&](std::string_view line, std::string&) {
+                         return line_matches(line, id, &canon) ? side::keep::drop : side::keep::copy;
+                       });
 }
 
 int kfile_remove(const char* dir, const char* name, long id, const std::string_view* key) {
@@ -133,7 +136,8 @@ int kfile_remove(const char* dir, const char* name, long id, const std::string_v
   });
 }
 
-int kfile_remove_many(const char* dir, const char* name, const std::vector<long>& ids, const std::string_view* key) {
+int kfile_remove_many(const char* dir, const char* name, const std::vector<long>& ids,
+                      const std::string_view* key) {
   if (ids.empty()) return 0;
   std::string canon, p;
   if (key && !canon_key(*key, canon)) return -1;
@@ -142,7 +146,8 @@ int kfile_remove_many(const char* dir, const char* name, const std::vector<long>
   std::sort(sorted.begin(), sorted.end());
   return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
     kfile_line f;
-    if (kfile_parse(line, f) != 0 || !std::binary_search(sorted.begin(), sorted.end(), f.id)) return side::keep::copy;
+    if (kfile_parse(line, f) != 0 || !std::binary_search(sorted.begin(), sorted.end(), f.id))
+      return side::keep::copy;
     return (!key || f.key == canon) ? side::keep::drop : side::keep::copy;
   });
 }
@@ -153,7 +158,8 @@ int kfile_rehash(const char* dir, const char* name, long id, std::string_view ne
   if (!side::path(dir, name, p)) return -1;
   return side::rewrite(p, false, {}, [&](std::string_view line, std::string& out) {
     kfile_line f;
-    if (kfile_parse(line, f) != 0 || f.id != id || f.hash.empty() || f.hash == new_hash) return side::keep::copy;
+    if (kfile_parse(line, f) != 0 || f.id != id || f.hash.empty() || f.hash == new_hash)
+      return side::keep::copy;
     out = kfile_format(id, f.time, new_hash, f.key);
     return side::keep::drop;
   });
@@ -168,18 +174,23 @@ int kfile_active(const char* dir, const char* name) {
 // ---------------------------------------------------------------- ktomb
 
 int ktomb_active(const char* dir) { return kfile_active(dir, KTOMB); }
-int ktomb_append(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
+int ktomb_append(const char* dir, long id, std::string_view time, std::string_view hash,
+                 std::string_view key) {
   return kfile_append(dir, KTOMB, id, time, hash, key);
 }
 int ktomb_set(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
   return kfile_replace(dir, KTOMB, id, time, hash, key);
 }
 int ktomb_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each(dir, KTOMB, cb, user); }
-int ktomb_contains(const char* dir, long id, std::string_view key) { return kfile_contains_in(dir, KTOMB, id, key); }
+int ktomb_contains(const char* dir, long id, std::string_view key) {
+  return kfile_contains_in(dir, KTOMB, id, key);
+}
 int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* time_out) {
   return kfile_lookup(dir, KTOMB, id, key, time_out);
 }
-int ktomb_remove(const char* dir, long id, std::string_view key) { return kfile_remove(dir, KTOMB, id, &key); }
+int ktomb_remove(const char* dir, long id, std::string_view key) {
+  return kfile_remove(dir, KTOMB, id, &key);
+}
 int ktomb_rehash(const char* dir, long id, std::string_view new_hash) {
   return kfile_rehash(dir, KTOMB, id, new_hash);
 }
@@ -197,8 +208,12 @@ int katt_add(const char* dir, long id, std::string_view time, std::string_view h
   return kfile_append(dir, KATT, id, time, hash, key);
 }
 int katt_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each(dir, KATT, cb, user); }
-int katt_forget(const char* dir, long id, const std::string_view* key) { return kfile_remove(dir, KATT, id, key); }
-int katt_rehash(const char* dir, long id, std::string_view new_hash) { return kfile_rehash(dir, KATT, id, new_hash); }
+int katt_forget(const char* dir, long id, const std::string_view* key) {
+  return kfile_remove(dir, KATT, id, key);
+}
+int katt_rehash(const char* dir, long id, std::string_view new_hash) {
+  return kfile_rehash(dir, KATT, id, new_hash);
+}
 int katt_forget_many(const char* dir, const std::vector<long>& ids, const std::string_view* key) {
   return kfile_remove_many(dir, KATT, ids, key);
 }

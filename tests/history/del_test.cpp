@@ -91,7 +91,7 @@ TEST_F(DelTest, OneRecordTwiceAndNone) {
   long id = 0;
   EXPECT_EQ(tomb_lookup_hash(dir(), content_hash("alpha"), &t, &id), 1);
   EXPECT_EQ(id, a);
-  EXPECT_EQ(kiv_del(&index, a), 0);  // already deleted: nothing more written
+  EXPECT_EQ(kiv_del(&index, a), 0);    // already deleted: nothing more written
   EXPECT_EQ(kiv_del(&index, 999), 0);  // no such record: nothing written
   EXPECT_EQ(lines("tomb"), 1);
   EXPECT_EQ(seen.values, (std::vector<std::string>{"alpha"}));
@@ -129,8 +129,8 @@ TEST_F(DelTest, UnderAKeyCountsNewDeletionsAndRestampsOld) {
   for (long id : {a, b, c}) EXPECT_EQ(tomb_contains(dir(), id), 1) << id;
   std::string t;
   ASSERT_EQ(tomb_lookup(dir(), b, &t), 1);
-  EXPECT_GT(t, T0);  // stamped anew
-  EXPECT_EQ(lines("tomb"), 3);  // b's old line was replaced, not doubled
+  EXPECT_GT(t, T0);                                              // stamped anew
+  EXPECT_EQ(lines("tomb"), 3);                                   // b's old line was replaced, not doubled
   EXPECT_EQ(seen.values, (std::vector<std::string>{"a", "c"}));  // only the newly deleted
   EXPECT_TRUE(seen.all_after_tomb);
   EXPECT_TRUE(under("other").empty());
@@ -145,7 +145,7 @@ TEST_F(DelTest, UntagHidesTheKeyOnceAndRerunsCleanly) {
   long c = put("k", "c");
   ASSERT_GT(kiv_put(&index, "late", "a"), 0);
   ASSERT_EQ(kiv_del(&index, c), 0);
-  ASSERT_GT(kiv_put(&index, "k", "a"), 0);  // k on a again: no katt line for it is needed
+  ASSERT_GT(kiv_put(&index, "k", "a"), 0);   // k on a again: no katt line for it is needed
   ASSERT_EQ(kiv_untag_key(&index, "K"), 2);  // the live ones
   EXPECT_TRUE(under("k").empty());
   EXPECT_EQ(under("x"), (std::vector<long>{a}));
@@ -184,9 +184,9 @@ TEST_F(DelTest, RenameMovesLiveRecordsOnly) {
 TEST_F(DelTest, RenameRefusals) {
   put("old", "a");
   const std::pair<std::string, std::string> refused[] = {
-      {"", "new"},       {"old", ""},        {"old", "-new"},     {"old", std::string(256, 'n')},
-      {"old", "a b"},    {"old", "a\tb"},    {"old", "a,b"},      {"old", "a|b"},
-      {"old", "a\nb"},   {"old", "OLD"},     {"Old", "old"},
+      {"", "new"},     {"old", ""},     {"old", "-new"}, {"old", std::string(256, 'n')},
+      {"old", "a b"},  {"old", "a\tb"}, {"old", "a,b"},  {"old", "a|b"},
+      {"old", "a\nb"}, {"old", "OLD"},  {"Old", "old"},
   };
   std::string store = read_file(tmp / "store");
   for (const auto& [o, n] : refused) EXPECT_EQ(kiv_rename_key(&index, o, n), -1) << o << " -> " << n;
@@ -475,35 +475,38 @@ TEST(DelCrash, RenameRewritesTheStoreOnceAndKeepsEveryRecordReachable) {
     for (int i = 0; i < 4; ++i) ids.push_back(kiv_put(&ix, "old", "v" + std::to_string(i)));
     kiv_close(&ix);
   }
-  std::string out = crash_everywhere(d, {"rename", "old", "new"}, [&](const std::string& run, int n, bool done) {
-    kiv_index ix{};
-    ASSERT_EQ(kiv_open(&ix, run.c_str()), 0);
-    // All stored lines gain the new key together, or none does: one rewrite.
-    std::set<long> with_new;
-    ASSERT_EQ(store_each(run.c_str(),
-                         [&](const store_line& l, int64_t) {
-                           if (std::string(l.keys).find("new") != std::string::npos) with_new.insert(l.id);
-                           return 0;
-                         }),
-              0);
-    EXPECT_TRUE(with_new.empty() || with_new.size() == ids.size()) << with_new.size() << " at point " << n;
-    std::set<long> reachable;
-    for (std::string_view k : {std::string_view("old"), std::string_view("new")}) {
-      ASSERT_EQ(kiv_get(
-                    &ix, &k, 1, 0,
-                    [](long id, void* u) {
-                      static_cast<std::set<long>*>(u)->insert(id);
-                      return 0;
-                    },
-                    &reachable),
-                0);
-    }
-    EXPECT_EQ(reachable.size(), ids.size()) << "a record lost both keys at point " << n;
-    if (done) {
-      EXPECT_EQ(with_new.size(), ids.size());
-    }
-    kiv_close(&ix);
-  });
+  std::string out =
+      crash_everywhere(d, {"rename", "old", "new"}, [&](const std::string& run, int n, bool done) {
+        kiv_index ix{};
+        ASSERT_EQ(kiv_open(&ix, run.c_str()), 0);
+        // All stored lines gain the new key together, or none does: one rewrite.
+        std::set<long> with_new;
+        ASSERT_EQ(store_each(run.c_str(),
+                             [&](const store_line& l, int64_t) {
+                               if (std::string(l.keys).find("new") != std::string::npos)
+                                 with_new.insert(l.id);
+                               return 0;
+                             }),
+                  0);
+        EXPECT_TRUE(with_new.empty() || with_new.size() == ids.size())
+            << with_new.size() << " at point " << n;
+        std::set<long> reachable;
+        for (std::string_view k : {std::string_view("old"), std::string_view("new")}) {
+          ASSERT_EQ(kiv_get(
+                        &ix, &k, 1, 0,
+                        [](long id, void* u) {
+                          static_cast<std::set<long>*>(u)->insert(id);
+                          return 0;
+                        },
+                        &reachable),
+                    0);
+        }
+        EXPECT_EQ(reachable.size(), ids.size()) << "a record lost both keys at point " << n;
+        if (done) {
+          EXPECT_EQ(with_new.size(), ids.size());
+        }
+        kiv_close(&ix);
+      });
   EXPECT_EQ(out, "4\n");
 }
 

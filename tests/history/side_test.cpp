@@ -91,7 +91,7 @@ TEST_F(TombTest, RemovalsRestampAndTheThreeOutcomes) {
   EXPECT_EQ(tomb_contains(dir(), 2), 0);
   ASSERT_EQ(tomb_remove(dir(), 1), 0);  // nothing left: the file goes
   EXPECT_FALSE(file_exists(file("tomb")));
-  EXPECT_EQ(tomb_remove(dir(), 1), 0);  // missing: fine
+  EXPECT_EQ(tomb_remove(dir(), 1), 0);           // missing: fine
   EXPECT_EQ(tomb_restamp(dir(), 3, T1, H1), 0);  // restamp of a missing file creates the line
   EXPECT_EQ(tomb_contains(dir(), 3), 1);
 }
@@ -103,19 +103,20 @@ TEST_F(TombTest, FieldsAreCheckedBeforeWriting) {
     int want;
   } rows[] = {
       {1, T1, H1, 0},
-      {1, "", "", 0},                              // both may be empty
-      {2, "2025-03-01", H1, 0},                    // a date alone passes the time test
-      {0, T1, H1, -1},                             // ids start at 1
+      {1, "", "", 0},            // both may be empty
+      {2, "2025-03-01", H1, 0},  // a date alone passes the time test
+      {0, T1, H1, -1},           // ids start at 1
       {-3, T1, H1, -1},
       {1, "2025-03-01T09:30:00Z|x", H1, -1},       // a bar would add a field
       {1, std::string(T1) + "\n", H1, -1},         // a line feed would add a line
       {1, "2025-03-01T09:30:00.123456Z", H1, -1},  // above 23 characters / not the time form
       {1, "yesterday", H1, -1},
-      {1, T1, "0123456789ABCDEF", -1},             // not lowercase
-      {1, T1, "0123456789abcde", -1},              // 15 digits
+      {1, T1, "0123456789ABCDEF", -1},  // not lowercase
+      {1, T1, "0123456789abcde", -1},   // 15 digits
       {1, T1, "0123456789abcdef|9", -1},
   };
-  for (const auto& r : rows) EXPECT_EQ(tomb_append(dir(), r.id, r.time, r.hash), r.want) << r.time << " " << r.hash;
+  for (const auto& r : rows)
+    EXPECT_EQ(tomb_append(dir(), r.id, r.time, r.hash), r.want) << r.time << " " << r.hash;
   // Only the three good rows were written.
   EXPECT_EQ(read_file(file("tomb")), std::string("1|") + T1 + "|" + H1 + "\n1||\n2|2025-03-01|" + H1 + "\n");
   EXPECT_EQ(tomb_restamp(dir(), 1, "bad|time", H1), -1);
@@ -151,9 +152,9 @@ TEST_F(KfileTest, ParseTable) {
       {"5|work", 0, 5, "", "", "work"},
       {std::string("5|") + T1 + "|" + H1 + "|work", 0, 5, T1, H1, "work"},
       {std::string("5|") + T1 + "|" + H1 + "|a|b\r\n", 0, 5, T1, H1, "a|b"},  // the key runs to the end
-      {"5|x|y", -1, 0, "", "", ""},                                            // exactly two bars
+      {"5|x|y", -1, 0, "", "", ""},                                           // exactly two bars
       {"5", -1, 0, "", "", ""},
-      {"abc|k", 0, 0, "", "", "k"},                                            // atol of "abc" is 0
+      {"abc|k", 0, 0, "", "", "k"},  // atol of "abc" is 0
   };
   for (const auto& r : rows) {
     kfile_line f;
@@ -177,7 +178,7 @@ TEST_F(KfileTest, LookupsFoldCaseAndTheLastLineWins) {
   EXPECT_EQ(t, "");
   EXPECT_EQ(ktomb_contains(dir(), 4, "home"), 1);
   EXPECT_EQ(ktomb_contains(dir(), 5, "home"), 0);
-  EXPECT_EQ(kfile_contains(dir(), 4, "x"), 0);  // the two-bar line is no line
+  EXPECT_EQ(kfile_contains(dir(), 4, "x"), 0);    // the two-bar line is no line
   EXPECT_EQ(ktomb_lookup(dir(), 4, "", &t), -1);  // an empty key cannot be encoded
   EXPECT_EQ(ktomb_append(dir(), 4, T1, H1, ""), -1);
   EXPECT_EQ(ktomb_append(dir(), 4, T1, H1, std::string(600, 'k')), -1);  // never cut to fit
@@ -204,16 +205,16 @@ TEST_F(KfileTest, ReplaceRemoveAndRehash) {
   // katt_set: the replaced line moves to the end; other keys, other records
   // and an unparseable line stay as they were.
   ASSERT_EQ(katt_set(dir(), 1, T2, H1, "A"), 0);
-  EXPECT_EQ(read_file(file("katt")), std::string("1|") + T1 + "|" + H1 + "|b\n2|" + T1 + "|" + H2 + "|a\n1|odd|line\n1|" +
-                                         T2 + "|" + H1 + "|a\n");
+  EXPECT_EQ(read_file(file("katt")), std::string("1|") + T1 + "|" + H1 + "|b\n2|" + T1 + "|" + H2 +
+                                         "|a\n1|odd|line\n1|" + T2 + "|" + H1 + "|a\n");
   // Rehash: only lines of the record with a non-empty, different hash.
   std::string before = read_file(file("katt"));
   ASSERT_EQ(katt_rehash(dir(), 1, H1), 0);
   EXPECT_EQ(read_file(file("katt")), before);
   ASSERT_EQ(katt_rehash(dir(), 1, H2), 0);
   std::string t;
-  EXPECT_EQ(read_file(file("katt")), std::string("1|") + T1 + "|" + H2 + "|b\n2|" + T1 + "|" + H2 + "|a\n1|odd|line\n1|" +
-                                         T2 + "|" + H2 + "|a\n");
+  EXPECT_EQ(read_file(file("katt")), std::string("1|") + T1 + "|" + H2 + "|b\n2|" + T1 + "|" + H2 +
+                                         "|a\n1|odd|line\n1|" + T2 + "|" + H2 + "|a\n");
   EXPECT_EQ(katt_rehash(dir(), 1, "nothex"), -1);
 
   std::string_view a = "a";
@@ -241,8 +242,8 @@ TEST_F(KfileTest, ReplaceRemoveAndRehash) {
 
 struct torn_case {
   const char* name;
-  std::string whole;  // committed lines
-  std::string torn;   // the fragment of an append cut short
+  std::string whole;                      // committed lines
+  std::string torn;                       // the fragment of an append cut short
   std::function<int(const char*)> probe;  // should not see the fragment: 0
   std::function<int(const char*)> append;
 };
@@ -342,7 +343,8 @@ TEST_F(KfileTest, AFileThatExistsButCannotBeOpenedIsAnError) {
         {"mts_effective", mts_effective(dp, 1, T1, &t)},
         {"mts_forget_dead", mts_forget_dead(dp)},
     };
-    for (const auto& [what, r] : results) EXPECT_EQ(r, -1) << what << (shape == 0 ? " (directory)" : " (loop)");
+    for (const auto& [what, r] : results)
+      EXPECT_EQ(r, -1) << what << (shape == 0 ? " (directory)" : " (loop)");
   }
 }
 

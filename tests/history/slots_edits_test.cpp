@@ -50,8 +50,13 @@ TEST_F(SlotTest, LayoutAndReading) {
   const struct {
     long id;
     std::string time;
-  } bad[] = {{0, T1}, {-1, T1}, {1, "2025-03-01T09:30:00"}, {1, "2025-03-01T09:30:00Z "},
-             {1, "2025-13-01T09:30:00Z"}, {1, "2025-03-01T09:30|00Z"}, {1, ""}};
+  } bad[] = {{0, T1},
+             {-1, T1},
+             {1, "2025-03-01T09:30:00"},
+             {1, "2025-03-01T09:30:00Z "},
+             {1, "2025-13-01T09:30:00Z"},
+             {1, "2025-03-01T09:30|00Z"},
+             {1, ""}};
   std::string before = read_file(mts());
   for (const auto& b : bad) EXPECT_EQ(mts_set(dir(), b.id, b.time), -1) << b.id << " '" << b.time << "'";
   EXPECT_EQ(read_file(mts()), before);  // a refused set never touches the file
@@ -60,7 +65,7 @@ TEST_F(SlotTest, LayoutAndReading) {
 TEST_F(SlotTest, SlotContentsThatReadAsEmpty) {
   const std::string cases[] = {
       EMPTY,
-      std::string(T1) + "X",                  // a stamp not followed by a line feed
+      std::string(T1) + "X",  // a stamp not followed by a line feed
       std::string(20, '\0') + "\n",
       "2025-03-01T09:30|00Z\n",
       "2025-03-01 garbage..\n",
@@ -148,7 +153,7 @@ TEST_F(EditTest, AppendChecksItsFields) {
                 },
                 &g),
             0);
-  EXPECT_EQ(g.value, "b|with bar");  // everything after the second bar
+  EXPECT_EQ(g.value, "b|with bar");              // everything after the second bar
   EXPECT_EQ(edits_known(dir(), h("a"), T1), 1);  // equal time counts as known
   EXPECT_EQ(edits_known(dir(), h("a"), T2), 0);
   EXPECT_EQ(edits_known(dir(), h("b"), T1), 0);
@@ -220,8 +225,7 @@ TEST_F(EditTest, PurgeCollapsesChainsOntoLiveValues) {
   log(T3, h("Y"), "gone");  // no record holds "gone"
   log(T3, h("Z"), "Z");     // an edit to itself
   ASSERT_EQ(edits_purge(dir()), 0);
-  EXPECT_EQ(read_file(tmp / "edits"),
-            std::string(T1) + "|" + h("A") + "|C\n" + T2 + "|" + h("B") + "|C\n");
+  EXPECT_EQ(read_file(tmp / "edits"), std::string(T1) + "|" + h("A") + "|C\n" + T2 + "|" + h("B") + "|C\n");
   EXPECT_FALSE(file_exists(tmp / "edits.new"));
 
   ASSERT_EQ(tomb_append(dir(), c, T3, h("C")), 0);  // C's record deleted: both lines go
