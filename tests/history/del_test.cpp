@@ -157,6 +157,20 @@ TEST_F(DelTest, UntagHidesTheKeyOnceAndRerunsCleanly) {
   EXPECT_EQ(kiv_untag_key(&index, ""), -1);
 }
 
+TEST_F(DelTest, UntagManyRecordsAndTheirAttachments) {
+  for (int i = 0; i < 150; ++i) {
+    std::string v = "bulk " + std::to_string(i);
+    put("base", v);
+    ASSERT_GT(kiv_put(&index, "bulk", v), 0);  // attached later: a katt line each
+  }
+  ASSERT_EQ(lines("katt"), 150);
+  ASSERT_EQ(kiv_untag_key(&index, "bulk"), 150);
+  EXPECT_TRUE(under("bulk").empty());
+  EXPECT_EQ(under("base").size(), 150u);
+  EXPECT_EQ(lines("ktomb"), 150);
+  EXPECT_FALSE(file_exists(tmp / "katt"));  // every attachment of the key forgotten
+}
+
 TEST_F(DelTest, RenameMovesLiveRecordsOnly) {
   long a = put("old", "a");
   long b = put("old other", "b");
