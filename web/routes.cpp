@@ -449,24 +449,10 @@ void route_del_under(web_ctx& c) {
     bare(c, "400 Bad Request", "cannot delete\n");
     return;
   }
-  // The values are taken before the deletion, and their documents are
-  // handed to the discard hook only for records the deletion really
-  // tombstoned: a failed deletion must not leave live records whose files
-  // are gone.
-  std::vector<long> ids;
-  if (kiv_get(c.index, &key, 1, 0, collect_id, &ids) < 0) {
-    bare(c, "400 Bad Request", "cannot delete\n");
-    return;
-  }
-  std::vector<value_list> values(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) (void)kiv_record(c.index, ids[i], collect_value, &values[i]);
+  // The engine hands each deleted record's values to the discard hook only
+  // after its tombstone is written, so a deletion that fails part way never
+  // leaves a live record whose document file is gone.
   int n = web_eng_del_key(c.index, key);
-  if (c.index->on_discard) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (tomb_contains(c.index->dir, ids[i]) != 1) continue;
-      for (const std::string& v : values[i].values) c.index->on_discard(v.c_str(), c.index->on_discard_data);
-    }
-  }
   if (n < 0) {
     bare(c, "400 Bad Request", "cannot delete\n");
     return;

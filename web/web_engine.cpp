@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "cli/locate.h"
+#include "history/del.h"
 
 long web_eng_put_value(kiv_index* index, std::string_view keys, std::string_view value) {
   // Unavailable: the document decision; a plain save until it lands.
@@ -14,10 +15,12 @@ long web_eng_put_value(kiv_index* index, std::string_view keys, std::string_view
 }
 
 int web_eng_update(kiv_index*, long, std::string_view) { return -1; }                    // unavailable
-int web_eng_untag_key(kiv_index*, std::string_view) { return -1; }                      // unavailable
-int web_eng_rename_key(kiv_index*, std::string_view, std::string_view) { return -1; }   // unavailable
-int web_eng_del(kiv_index*, long) { return -1; }                                        // unavailable
-int web_eng_del_key(kiv_index*, std::string_view) { return -1; }                        // unavailable
+int web_eng_untag_key(kiv_index* index, std::string_view key) { return kiv_untag_key(index, key); }
+int web_eng_rename_key(kiv_index* index, std::string_view from, std::string_view to) {
+  return kiv_rename_key(index, from, to);
+}
+int web_eng_del(kiv_index* index, long id) { return kiv_del(index, id); }
+int web_eng_del_key(kiv_index* index, std::string_view key) { return kiv_del_key(index, key); }
 int web_eng_compact(kiv_index*, bool) { return -1; }                                    // unavailable
 int web_eng_set_value_text(kiv_index*, long, std::string_view, std::string_view) { return -1; }  // unavailable
 

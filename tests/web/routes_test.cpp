@@ -121,6 +121,26 @@ TEST_F(WebRoutes, DeleteRefusals) {
   EXPECT_EQ(get("/api/doc?v=blobs%2F..%2F..%2Fetc%2Fpasswd").raw, bare("404 Not Found", "not editable here\n"));
 }
 
+TEST_F(WebRoutes, DeletingUntaggingRenaming) {
+  for (int i = 1; i <= 6; ++i) ASSERT_EQ(save("n", "v" + std::to_string(i)), i);
+  ASSERT_EQ(post("/api/put?keys=m+n", "v6").body, "merged with an existing record\n");
+  EXPECT_EQ(post("/api/del?id=2").raw, kHead200 + "deleted\n");
+  // Once deleted, the record is gone for the route.
+  EXPECT_EQ(post("/api/del?id=2").status, 404);
+  EXPECT_EQ(post("/api/del?id=2").body, "no record 2\n");
+  // 3 and 4 go; the list stops at x, so 5 stays.
+  EXPECT_EQ(post("/api/del-ids", "3\n4\nx\n5\n").raw, kHead200 + "deleted 2\n");
+  EXPECT_EQ(get("/api/get?keys=n").body, "1|v1\n5|v5\n6|v6\n");
+  EXPECT_EQ(post("/api/del-ids", " 1\t\r\n2 99").body, "deleted 1\n");
+  EXPECT_EQ(post("/api/rename-tag?keys=m&to=k").raw, kHead200 + "renamed 1\n");
+  EXPECT_EQ(get("/api/get?keys=k").body, "6|v6\n");
+  EXPECT_EQ(post("/api/untag?keys=k").raw, kHead200 + "untagged 1\n");
+  EXPECT_EQ(get("/api/get?keys=k").body, "");
+  EXPECT_EQ(post("/api/del-under?keys=n").raw, kHead200 + "deleted 2\n");
+  EXPECT_EQ(get("/api/get?keys=n").body, "");
+  EXPECT_EQ(post("/api/del-under?keys=n").body, "deleted 0\n");
+}
+
 TEST_F(WebRoutes, SwitchingTheLibrary) {
   save("a", "alpha");
   const std::string open_now = get("/api/where").body;
