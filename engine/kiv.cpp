@@ -144,6 +144,11 @@ void mts_stamp(kiv_index* index, long id) {
 // ---------------------------------------------------------------- filing keys
 
 int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const char* key_time, int new_record) {
+  return kiv_post_keys_deferred_locked(index, keys, id, key_time, new_record, nullptr);
+}
+
+int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
+                                  int new_record, std::unordered_map<long, store_rewrite>* pending) {
   assert(kiv_lock_held(index));
   if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
   // A received key time is written into side files: it must be a time.
@@ -177,9 +182,14 @@ int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const
       if (!have_line) {
         std::string buf;
         store_line l;
-        int r = store_first_line(dir, id, buf, l);
-        if (r != 1) return -1;
-        stored = std::string(l.keys);
+        auto p = pending ? pending->find(id) : decltype(pending->end()){};
+        if (pending && p != pending->end() && p->second.set_keys) {
+          stored = p->second.keys;
+        } else {
+          int r = store_first_line(dir, id, buf, l);
+          if (r != 1) return -1;
+          stored = std::string(l.keys);
+        }
         key_tokens(stored, [&](std::string_view s) { canon.insert(canon_of(s)); });
         have_line = true;
       }
@@ -192,7 +202,15 @@ int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const
       canon.insert(c);
       changed = true;
     }
-    if (changed && store_rewrite_line_locked(index, id, &stored, nullptr) != 0) return -1;
+    if (changed) {
+      if (pending) {
+        store_rewrite& w = (*pending)[id];
+        w.set_keys = true;
+        w.keys = stored;
+      } else if (store_rewrite_line_locked(index, id, &stored, nullptr) != 0) {
+        return -1;
+      }
+    }
   }
 
   for (auto t : toks) {

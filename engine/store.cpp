@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/vhint.h"
 #include "platform/log.h"
 #include "platform/platform.h"
 
@@ -384,14 +385,35 @@ int store_append_locked(kiv_index* index, long id, std::string_view time, std::s
   std::string line = store_format(id, time, keys, value);
   std::string path;
   if (!kiv_path(index->dir, "store", path)) return -1;
+  bool hinted = vhint_valid_locked(index);
+  // The hint learns of the value first: a crash after this leaves an extra
+  // entry, which verification rejects, never a missing one.
+  vhint_add_locked(index, content_hash64(value), id);
   // One write of the whole line (a torn tail closed first); a failure cuts
   // the file back, so no half line is left for the next append to join.
-  return fs_append(path, line, offset_out);
+  int r = fs_append(path, line, offset_out);
+  if (hinted) vhint_seal_locked(index);
+  return r;
 }
 
 int store_rewrite_line_locked(kiv_index* index, long id, const std::string* new_keys,
                               const std::string* new_time) {
+  std::unordered_map<long, store_rewrite> one;
+  store_rewrite& r = one[id];
+  if (new_keys) {
+    r.set_keys = true;
+    r.keys = *new_keys;
+  }
+  if (new_time) {
+    r.set_time = true;
+    r.time = *new_time;
+  }
+  return store_rewrite_many_locked(index, one);
+}
+
+int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, store_rewrite>& changes) {
   assert(kiv_lock_held(index));
+  if (changes.empty()) return 0;
   std::string path, tmp, offp;
   if (!kiv_path(index->dir, "store", path) || !kiv_path(index->dir, "store.new", tmp) ||
       !kiv_path(index->dir, "off", offp))
@@ -403,37 +425,47 @@ int store_rewrite_line_locked(kiv_index* index, long id, const std::string* new_
   std::string stamp;
   line_reader rd(in.get());
   std::string raw;
-  bool found = false;
+  size_t found = 0;
+  std::unordered_map<long, bool> seen;
   for (;;) {
     // Lines are copied as they stand, whatever their length or form; only
-    // the record's own lines are parsed and rewritten.
+    // the changed records' lines are parsed and rewritten.
     int r = rd.read_line(raw, SIZE_MAX);
     if (r == 0) break;
     if (r < 0) return -1;
     store_line l;
-    if (store_parse(raw, l) != 0 || l.id != id) {
+    auto it = changes.end();
+    if (store_parse(raw, l) == 0) it = changes.find(l.id);
+    if (it == changes.end()) {
       if (out.write(raw) != 0) return -1;
       if (raw.back() != '\n' && out.write("\n") != 0) return -1;
       continue;
     }
-    found = true;
-    std::string time(new_time ? std::string_view(*new_time) : l.time);
-    std::string keys(new_keys ? std::string_view(*new_keys) : l.keys);
-    if (time.empty() && new_keys && store_looks_like_ts(keys)) {
+    if (!seen[l.id]) {
+      seen[l.id] = true;
+      ++found;
+    }
+    const store_rewrite& c = it->second;
+    std::string time(c.set_time ? std::string_view(c.time) : l.time);
+    std::string keys(c.set_keys ? std::string_view(c.keys) : l.keys);
+    if (time.empty() && c.set_keys && store_looks_like_ts(keys)) {
       // A legacy line whose keys read as a time would come back as a timed
       // line; give it a real time instead.
       if (stamp.empty() && store_now(stamp) != 0) return -1;
       time = stamp;
     }
-    std::string line = store_format(id, time, keys, l.value);
+    std::string line = store_format(l.id, time, keys, l.value);
     if (line.size() > KIV_LINE_MAX) return -1;
     if (out.write(line) != 0) return -1;
   }
-  if (!found) return -1;
-  // Offsets after the record move: drop `off` before the new store is in, so
-  // no reader ever follows an old offset into the new file.
+  if (found != changes.size()) return -1;
+  bool hinted = vhint_valid_locked(index);  // values and ids do not change here
+  // Offsets after a changed line move: drop `off` before the new store is
+  // in, so no reader ever follows an old offset into the new file.
   if (fs_remove(offp) != 0) return -1;
-  return out.commit();
+  if (out.commit() != 0) return -1;
+  if (hinted) vhint_seal_locked(index);
+  return 0;
 }
 
 int multi_append_locked(kiv_index* index, long id) {
@@ -471,6 +503,12 @@ int store_each_record_off(const char* dir, store_walk_cb cb, void* user) {
 
 int store_find_value(kiv_index* index, std::string_view value, long* id_out) {
   *id_out = 0;
+  if (kiv_lock_held(index)) {
+    // Writers ask the value hint first; a stale hint is rebuilt by this walk.
+    int h = vhint_find_locked(index, value, id_out);
+    if (h != -2) return h;
+    return vhint_rebuild_find_locked(index, value, id_out);
+  }
   int r = store_each(index->dir, [&](const store_line& l, int64_t) {
     if (l.value == value) {
       *id_out = l.id;

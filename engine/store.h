@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/kiv.h"
 
@@ -95,6 +96,14 @@ std::string store_format(long id, std::string_view time, std::string_view keys, 
 // Other lines are copied byte for byte. Deletes `off`. 0 / -1 (no line of id).
 [[nodiscard]] int store_rewrite_line_locked(kiv_index* index, long id, const std::string* new_keys,
                                             const std::string* new_time);
+// The same for many records in one pass (renames, received attachments):
+// one rewrite of the store however many records change. Every id must have
+// a line, else nothing changes and the result is -1.
+struct store_rewrite {
+  bool set_keys = false, set_time = false;
+  std::string keys, time;
+};
+[[nodiscard]] int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, store_rewrite>& changes);
 [[nodiscard]] int multi_append_locked(kiv_index* index, long id);
 
 // ---------------------------------------------------------------- reading
@@ -108,7 +117,7 @@ using store_walk_cb = int (*)(const store_line& line, int64_t offset, void* user
 template <class F>
 int store_each(const char* dir, F&& f) {
   return store_each_record_off(
-      dir, [](const store_line& l, int64_t off, void* u) { return (*static_cast<F*>(u))(l, off); }, &f);
+      dir, [](const store_line& l, int64_t off, void* u) -> int { return (*static_cast<F*>(u))(l, off); }, &f);
 }
 // The id of the first line whose value equals value byte for byte.
 [[nodiscard]] int store_find_value(kiv_index* index, std::string_view value, long* id_out);
@@ -128,3 +137,10 @@ int off_consistent(kiv_index* index);
 [[nodiscard]] int off_shift_locked(kiv_index* index, int64_t after, int64_t delta);
 std::string off_format(int64_t offset);  // the 12-byte entry (-1: zero)
 int multi_contains(const char* dir, long id);
+
+// kiv_post_keys_locked that collects changes of stored KEYS in `pending`
+// instead of rewriting the store, so a batch of filings costs one rewrite
+// (store_rewrite_many_locked). With pending null it is kiv_post_keys_locked.
+[[nodiscard]] int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long id,
+                                                const char* key_time, int new_record,
+                                                std::unordered_map<long, store_rewrite>* pending);

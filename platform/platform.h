@@ -99,6 +99,8 @@ struct fs_info {
   int64_t size = 0;
   uint32_t uid = 0;
   uint32_t mode = 0;  // permission bits
+  uint64_t dev = 0, ino = 0;  // identity: a rename over the path changes ino
+  int64_t mtime_ns = 0;
 };
 
 // 1 exists (info filled), 0 missing, -1 error.
@@ -239,6 +241,9 @@ int kiv_getcwd(std::string& out);
 int kiv_home_dir(std::string& out);
 // The directory of the running executable. 0 / -1.
 int kiv_exe_dir(std::string& out);
+// An identifier of the current boot of the machine (empty when unknown):
+// page-cache state that was never flushed cannot outlive it.
+std::string kiv_boot_id();
 // The current user's id, for the trust check of found directories.
 uint32_t kiv_user_id();
 

@@ -70,6 +70,9 @@ static void fill_info(const struct stat& st, fs_info& info) {
   info.size = static_cast<int64_t>(st.st_size);
   info.uid = st.st_uid;
   info.mode = st.st_mode & 07777;
+  info.dev = static_cast<uint64_t>(st.st_dev);
+  info.ino = static_cast<uint64_t>(st.st_ino);
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 int fs_stat(const std::string& path, fs_info& info) {
@@ -551,6 +554,13 @@ int kiv_exe_dir(std::string& out) {
 }
 
 uint32_t kiv_user_id() { return ::getuid(); }
+
+std::string kiv_boot_id() {
+  std::string id;
+  if (fs_read_file("/proc/sys/kernel/random/boot_id", id, 256) != 1) return {};
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
 
 // ---------------------------------------------------------------- temporary files
 

@@ -1,0 +1,484 @@
+// edit.cpp - record edits and their merge forms.
+#include "engine/edit.h"
+
+#include <cassert>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/key.h"
+#include "engine/store.h"
+#include "engine/vhint.h"
+#include "history/history.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+inline constexpr size_t DISCARD_COPY_MAX = 4096;
+
+bool is_hex16(std::string_view h) {
+  if (h.size() != 16) return false;
+  for (char c : h)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A received key: one token, encodable, not a detach token.
+bool received_key_ok(std::string_view key) {
+  if (key.empty() || key[0] == '-' || key.size() > KIV_KEY_MAX) return false;
+  if (key.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  std::string c;
+  return key_encode(key, c) == 0;
+}
+
+// A time later than now is replaced by now (a peer's clock may run ahead).
+std::string cap_to_now(const char* time) {
+  std::string now;
+  if (store_now(now) == 0 && std::string_view(time) > std::string_view(now)) return now;
+  return time;
+}
+
+// Writes the shifted copy of `off` to off.tmp: every offset after `after`
+// moves by delta. 1 written, 0 no `off`, -1 error.
+int off_shift_copy(const char* dir, int64_t after, int64_t delta, staging_file& out) {
+  std::string path, tmp;
+  if (!kiv_path(dir, "off", path) || !kiv_path(dir, "off.tmp", tmp)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o <= 0) return o;
+  if (out.open(tmp, path) != 0) return -1;
+  char block[OFF_ENTRY * 1024];
+  int64_t pos = 0;
+  for (;;) {
+    int64_t got = fs_pread(fd.get(), block, sizeof block, pos);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (got % OFF_ENTRY != 0) return -1;  // not a whole table: let it go
+    for (int64_t i = 0; i < got; i += OFF_ENTRY) {
+      char* e = block + i;
+      int64_t v = 0;
+      bool ok = e[11] == '\n';
+      for (int k = 0; k < 11; ++k) {
+        if (e[k] < '0' || e[k] > '9') ok = false;
+        v = v * 10 + (e[k] - '0');
+      }
+      if (ok && v != 0 && v - 1 > after) {
+        std::string ne = off_format(v - 1 + delta < 0 ? -1 : v - 1 + delta);
+        std::memcpy(e, ne.data(), OFF_ENTRY);
+      }
+    }
+    if (out.write(std::string_view(block, static_cast<size_t>(got))) != 0) return -1;
+    pos += got;
+  }
+  return 1;
+}
+
+// The KEYS of the record's first line and the id holding value (0: none),
+// in one walk. `have` tells whether the record has a line.
+int find_keys_and_holder(const char* dir, long id, std::string_view value, std::string& keys, bool& have,
+                         long& holder) {
+  have = false;
+  holder = 0;
+  uint64_t h = content_hash64(value);
+  int r = store_each(dir, [&](const store_line& l, int64_t) {
+    if (l.id == id && !have) {
+      have = true;
+      keys = std::string(l.keys);
+    }
+    if (content_hash64(l.value) == h && l.value == value) {
+      holder = l.id;
+      return 1;
+    }
+    return 0;
+  });
+  return r < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- linking
+
+int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp, const char* merge_time) {
+  assert(kiv_lock_held(index));
+  const char* dir = index->dir;
+  int dead = tomb_contains(dir, id);
+  if (dead != 0) return -1;
+  std::string keys;
+  bool have = false;
+  long holder = 0;
+  if (find_keys_and_holder(dir, id, value, keys, have, holder) != 0) return -1;
+  if (holder == id) return 0;
+  if (holder != 0) return -2;
+  if (!have) return -1;
+  std::string time;
+  if (merge_time && merge_time[0] && store_time_ok(merge_time))
+    time = merge_time;
+  else if (store_now(time) != 0)
+    time.clear();
+  if (store_line_ok(id, time, keys, value) != 0) return -1;
+  if (multi_append_locked(index, id) != 0) return -1;
+  // A crash after the multi line and before the store line leaves a record
+  // listed as multi-link with one value: readers then walk, which is correct.
+  if (store_append_locked(index, id, time, keys, value, nullptr) != 0) return -1;
+  debug("add: appended link to id=%ld", id);
+  if (stamp) mts_stamp(index, id);
+  return 0;
+}
+
+int kiv_add(kiv_index* index, long id, std::string_view value) {
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  return add_link_locked(index, id, value, 1, nullptr);
+}
+
+// ---------------------------------------------------------------- replacing
+
+int set_value_core_locked(kiv_index* index, long id, const std::string_view* old_value,
+                          const std::string_view* old_hash, std::string_view new_value, const char* edit_time,
+                          int stamp) {
+  assert(kiv_lock_held(index));
+  if ((old_value == nullptr) == (old_hash == nullptr)) return -1;
+  const char* dir = index->dir;
+  if (store_line_ok(id, "", "", new_value) != 0) return -1;
+  std::string spath, tmp, offp;
+  if (!kiv_path(dir, "store", spath) || !kiv_path(dir, "store.new", tmp) || !kiv_path(dir, "off", offp)) return -1;
+  unique_fd in;
+  if (fs_open(spath, KIV_O_READ, in) != 1) return -1;
+  staging_file out;
+  if (out.open(tmp, spath) != 0) return -1;
+  uint64_t want = 0;
+  bool by_hash = old_hash != nullptr;
+  if (by_hash) {
+    if (!is_hex16(*old_hash)) return -1;
+    want = std::stoull(std::string(*old_hash), nullptr, 16);
+  }
+  line_reader rd(in.get());
+  std::string raw, discarded;
+  bool replaced = false, seen = false, first_line = false;
+  int64_t offset = -1, delta = 0;
+  for (;;) {
+    int r = rd.read_line(raw, SIZE_MAX);
+    if (r == 0) break;
+    if (r < 0) return -1;
+    store_line l;
+    bool mine = !replaced && store_parse(raw, l) == 0 && l.id == id;
+    if (mine) {
+      bool match = by_hash ? content_hash64(l.value) == want : l.value == *old_value;
+      if (match) {
+        std::string line = store_format(id, l.time, l.keys, new_value);
+        if (line.size() > KIV_LINE_MAX) {
+          kiv_errf("kiv: record too long (%d bytes; max %d) -- use --doc for large values\n",
+                   static_cast<int>(line.size()), static_cast<int>(KIV_LINE_MAX));
+          return -1;
+        }
+        size_t old_len = raw.size() + (raw.back() == '\n' ? 0 : 1);
+        offset = rd.offset();
+        delta = static_cast<int64_t>(line.size()) - static_cast<int64_t>(old_len);
+        first_line = !seen;
+        if (l.value.size() < DISCARD_COPY_MAX) discarded = std::string(l.value);
+        replaced = true;
+        if (out.write(line) != 0) return -1;
+        continue;
+      }
+      seen = true;
+    }
+    if (out.write(raw) != 0) return -1;
+    if (raw.back() != '\n' && out.write("\n") != 0) return -1;
+  }
+  if (!replaced) return -1;
+  // `off` keeps working through the edit: its shifted copy is staged first,
+  // the old one goes before the new store is in, the copy follows it.
+  staging_file offcopy;
+  int oc = off_shift_copy(dir, offset, delta, offcopy);
+  bool hinted = vhint_valid_locked(index);
+  vhint_add_locked(index, content_hash64(new_value), id);
+  if (fs_remove(offp) != 0) return -1;
+  if (out.commit() != 0) return -1;
+  if (hinted) vhint_seal_locked(index);
+  if (oc == 1 && offcopy.commit() != 0) (void)fs_remove(offp);
+  if (stamp) mts_stamp(index, id);
+  std::string ohash = by_hash ? std::string(*old_hash) : content_hash(*old_value);
+  std::string nhash = content_hash(new_value);
+  if (edit_time && edit_time[0]) {
+    if (edits_append(dir, edit_time, ohash, new_value) != 0)
+      kiv_errf(
+          "kiv: warning: record %ld was edited, but the edit could not\n"
+          "     be recorded for other devices; they keep the old value\n",
+          id);
+  }
+  std::string tt;
+  long tid = 0;
+  if (tomb_lookup_hash(dir, nhash, &tt, &tid) == 1) (void)tomb_remove_hash(dir, nhash);
+  if (edit_time && edit_time[0]) {
+    std::string back;
+    int g = sts_get(dir, id, &back);
+    if (g == 0 || (g == 1 && back < std::string_view(edit_time))) (void)sts_set(dir, id, edit_time);
+  }
+  if (first_line) {
+    // Key tombstones and attachments name the record by its first value.
+    if (ktomb_rehash(dir, id, nhash) != 0 || katt_rehash(dir, id, nhash) != 0)
+      kiv_errf("kiv: warning: record %ld: its key history could not be moved to the new value\n", id);
+  }
+  if (index->on_discard && !discarded.empty()) index->on_discard(discarded.c_str(), index->on_discard_data);
+  debug("set_value: id=%ld value replaced", id);
+  return 0;
+}
+
+int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::string_view new_value) {
+  if (new_value.find_first_of("\r\n") != std::string_view::npos) {
+    kiv_err("kiv: value spans multiple lines -- use --doc for multi-line/large values\n");
+    return -1;
+  }
+  if (old_value == new_value) return 0;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  if (tomb_contains(index->dir, id) != 0) return -1;
+  long holder = 0;
+  int f = store_find_value(index, new_value, &holder);
+  if (f < 0) return -1;
+  if (f == 1) {
+    if (holder != id && tomb_contains(index->dir, holder) == 1) return -3;
+    return -2;
+  }
+  std::string now;
+  if (store_now(now) != 0) now.clear();
+  return set_value_core_locked(index, id, &old_value, nullptr, new_value, now.c_str(), 1);
+}
+
+// ---------------------------------------------------------------- keys
+
+int kiv_update(kiv_index* index, long id, std::string_view keys) {
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  if (tomb_contains(index->dir, id) != 0) return -1;
+  std::string buf;
+  store_line l;
+  if (store_first_line(index->dir, id, buf, l) != 1) return -1;
+  if (kiv_post_keys_locked(index, keys, id, nullptr, 0) != 0) return -1;
+  mts_stamp(index, id);
+  debug("update: id=%ld keys='%s'", id, std::string(keys).c_str());
+  return 0;
+}
+
+int record_has_key(const char* dir, long id, std::string_view canonical) {
+  std::string buf;
+  store_line l;
+  int r = store_first_line(dir, id, buf, l);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  bool match = false;
+  key_tokens(l.keys, [&](std::string_view t) {
+    std::string c;
+    if (!match && key_encode(key_clean(t), c) == 0 && c == canonical) match = true;
+  });
+  if (!match) return 0;
+  int k = ktomb_contains(dir, id, canonical);
+  if (k < 0) return -1;
+  return k == 1 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- merge forms
+
+namespace {
+
+// Applies one received attachment to a known record; store KEYS changes are
+// collected in pending. 0 / -1.
+int att_apply(kiv_index* index, long id, std::string_view hash, std::string_view key, const char* time,
+              std::unordered_map<long, store_rewrite>* pending) {
+  const char* dir = index->dir;
+  int dead = tomb_contains(dir, id);
+  if (dead < 0) return -1;
+  if (dead == 1) return 0;
+  std::string at, kt;
+  int ha = katt_lookup(dir, id, key, &at);
+  if (ha < 0) return -1;
+  if (ha == 1 && !(at < std::string_view(time))) return 0;
+  int hk = ktomb_lookup(dir, id, key, &kt);
+  if (hk < 0) return -1;
+  if (hk == 1 && !kt.empty() && !(kt < std::string_view(time))) return 0;
+  if ((ha == 1 ? katt_set(dir, id, time, hash, key) : katt_add(dir, id, time, hash, key)) != 0) return -1;
+  if (kiv_post_keys_deferred_locked(index, key, id, time, 0, pending) != 0) {
+    std::string_view kv(key);
+    (void)katt_forget(dir, id, &kv);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int kiv_merge_put_key(kiv_index* index, std::string_view tag, std::string_view value, const char* time) {
+  if (!index || value.empty() || !time || !kiv_scope_key_ok(tag) || !store_time_ok(time) || !time[0]) return -1;
+  std::string t = cap_to_now(time);
+  index->created = 0;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  const char* dir = index->dir;
+  long rid = 0;
+  int f = store_find_value(index, value, &rid);
+  if (f < 0) return -1;
+  int dead = 0;
+  if (f == 1) {
+    dead = tomb_contains(dir, rid);
+    if (dead < 0) return -1;
+    if (kiv_record_values(dir, rid) > 1) return 0;  // multi-link records are left alone
+    if (dead == 0) {
+      std::string canon;
+      if (key_encode(tag, canon) != 0) return -1;
+      int has = record_has_key(dir, rid, canon);
+      if (has < 0) return -1;
+      if (has == 1) return 0;
+      if (att_apply(index, rid, content_hash(value), tag, t.c_str(), nullptr) != 0) return -1;
+      has = record_has_key(dir, rid, canon);
+      return has < 0 ? -1 : has;
+    }
+  }
+  long r = kiv_put_at_k_resolved_locked(index, tag, value, t.c_str(), t.c_str(), f == 1 ? rid : 0);
+  if (r <= 0) return -1;
+  if (index->created) return 2;
+  if (f == 1 && dead == 1) {
+    int still = tomb_contains(dir, rid);
+    if (still < 0) return -1;
+    return still == 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+static int merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value, const char* time,
+                        const std::string* canonical_tag) {
+  if (first_hash.empty() || value.empty() || !is_hex16(first_hash)) return -1;
+  if (time && !store_time_ok(time)) return -1;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  const char* dir = index->dir;
+  uint64_t want = std::stoull(std::string(first_hash), nullptr, 16);
+  long id = 0;
+  bool stored = false;
+  uint64_t vh = content_hash64(value);
+  int w = store_each(dir, [&](const store_line& l, int64_t) {
+    uint64_t h = content_hash64(l.value);
+    if (!id && h == want) id = l.id;
+    if (h == vh && l.value == value) stored = true;
+    return 0;
+  });
+  if (w < 0) return -1;
+  if (!id || stored) return 0;
+  int dead = tomb_contains(dir, id);
+  if (dead < 0) return -1;
+  if (dead == 1) return 0;
+  if (canonical_tag && record_has_key(dir, id, *canonical_tag) != 1) return 0;
+  return add_link_locked(index, id, value, 0, time) == 0 ? 0 : -1;
+}
+
+int kiv_merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value, const char* time) {
+  return merge_addval(index, first_hash, value, time, nullptr);
+}
+
+int kiv_merge_addval_key(kiv_index* index, std::string_view first_hash, std::string_view value, const char* time,
+                         std::string_view tag) {
+  if (!time || !time[0] || !store_time_ok(time) || !kiv_scope_key_ok(tag)) return -1;
+  std::string canon;
+  if (key_encode(tag, canon) != 0) return -1;
+  std::string t = cap_to_now(time);
+  return merge_addval(index, first_hash, value, t.c_str(), &canon);
+}
+
+int kiv_merge_attach(kiv_index* index, std::string_view hash, std::string_view key, const char* time) {
+  kiv_attach_entry e;
+  e.hash = std::string(hash.substr(0, 16));
+  e.key = std::string(key.substr(0, KIV_CANON_MAX));
+  e.time = time ? std::string(std::string_view(time).substr(0, 23)) : std::string();
+  return kiv_merge_attach_many(index, &e, 1);
+}
+
+int kiv_merge_attach_many(kiv_index* index, const kiv_attach_entry* entries, int count) {
+  if (!index || count < 0 || count > KIV_ATTACH_BATCH || (count > 0 && !entries)) return -1;
+  if (count == 0) return 0;
+  int rc = 0;
+  // Entries that fail validation are skipped and counted as failures before
+  // anything is written; they never reach a side file.
+  std::vector<int> ok(static_cast<size_t>(count), 0);
+  std::vector<uint64_t> want(static_cast<size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    const auto& e = entries[i];
+    if (is_hex16(e.hash) && received_key_ok(e.key) && !e.time.empty() && store_time_ok(e.time)) {
+      ok[static_cast<size_t>(i)] = 1;
+      want[static_cast<size_t>(i)] = std::stoull(e.hash, nullptr, 16);
+    } else {
+      rc = -1;
+    }
+  }
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  std::vector<long> ids(static_cast<size_t>(count), 0);
+  int left = 0;
+  for (int v : ok) left += v;
+  if (left > 0) {
+    int w = store_each(index->dir, [&](const store_line& l, int64_t) {
+      uint64_t h = content_hash64(l.value);
+      for (int i = 0; i < count; ++i) {
+        auto u = static_cast<size_t>(i);
+        if (ok[u] && !ids[u] && want[u] == h) {
+          ids[u] = l.id;
+          --left;
+        }
+      }
+      return left == 0 ? 1 : 0;
+    });
+    if (w < 0) return -1;
+  }
+  std::unordered_map<long, store_rewrite> pending;
+  for (int i = 0; i < count; ++i) {
+    auto u = static_cast<size_t>(i);
+    if (!ok[u] || !ids[u]) continue;
+    if (att_apply(index, ids[u], entries[i].hash, entries[i].key, entries[i].time.c_str(), &pending) != 0) rc = -1;
+  }
+  // One rewrite of the store for every record whose KEYS grew.
+  if (!pending.empty() && store_rewrite_many_locked(index, pending) != 0) rc = -1;
+  return rc;
+}
+
+int kiv_merge_edit(kiv_index* index, std::string_view old_hash, std::string_view new_value,
+                   const char* edit_time) {
+  if (!index || !edit_time || !edit_time[0]) return -1;
+  if (new_value.find_first_of("\r\n") != std::string_view::npos) return -1;
+  if (content_hash(new_value) == old_hash) return 0;
+  bool well_formed = store_time_ok(edit_time) && is_hex16(old_hash);
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  const char* dir = index->dir;
+  if (well_formed) {
+    int k = edits_known(dir, old_hash, edit_time);
+    if (k < 0) return -1;
+    if (k == 1) return 0;
+  }
+  long id = 0;
+  std::string line_time;
+  if (is_hex16(old_hash)) {
+    uint64_t want = std::stoull(std::string(old_hash), nullptr, 16);
+    int w = store_each(dir, [&](const store_line& l, int64_t) {
+      if (content_hash64(l.value) != want) return 0;
+      id = l.id;
+      line_time = std::string(l.time);
+      return 1;
+    });
+    if (w < 0) return -1;
+  }
+  if (id) {
+    int dead = tomb_contains(dir, id);
+    if (dead < 0) return -1;
+    if (dead == 0 && !(std::string_view(edit_time) < std::string_view(line_time))) {
+      long holder = 0;
+      int f = store_find_value(index, new_value, &holder);
+      if (f < 0) return -1;
+      if (f == 0) {
+        std::string_view oh(old_hash);
+        return set_value_core_locked(index, id, nullptr, &oh, new_value, edit_time, 0) == 0 ? 1 : -1;
+      }
+    }
+  }
+  // Kept so it can still reach a record that arrives later, or travel on.
+  if (well_formed && edits_append(dir, edit_time, old_hash, new_value) != 0) return -1;
+  return 0;
+}

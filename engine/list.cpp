@@ -1,0 +1,596 @@
+// list.cpp - key listings, the timeline and the dump.
+#include "engine/list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/key.h"
+#include "engine/post.h"
+#include "engine/store.h"
+#include "history/history.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct tag_entry {
+  std::string key;
+  long count;
+};
+
+bool tag_before(const tag_entry& a, const tag_entry& b) {
+  if (a.count != b.count) return a.count > b.count;
+  return a.key < b.key;
+}
+
+// Counts the live ids of an open posting file by block reads: each line
+// feed ends a line; a line of at most 18 digits counts when not deleted.
+long tag_count_fd(int fd, const tomb_set& dead) {
+  char block[8192];
+  int64_t pos = 0;
+  long n = 0;
+  long v = 0;
+  int digits = 0;
+  bool bad = false;
+  for (;;) {
+    int64_t got = fs_pread(fd, block, sizeof block, pos);
+    if (got <= 0) break;
+    pos += got;
+    for (int64_t i = 0; i < got; ++i) {
+      char c = block[i];
+      if (c == '\n') {
+        if (!dead.any)
+          ++n;
+        else if (digits > 0 && !bad && !dead.contains(v))
+          ++n;
+        v = 0;
+        digits = 0;
+        bad = false;
+      } else if (c >= '0' && c <= '9' && !bad) {
+        // Other characters on the line are ignored.
+        if (++digits > 18)
+          bad = true;
+        else
+          v = v * 10 + (c - '0');
+      }
+    }
+  }
+  return n;
+}
+
+long tag_count(const std::string& path, const tomb_set& dead) {
+  unique_fd fd;
+  if (fs_open(path, KIV_O_READ, fd) != 1) return 0;  // unreadable lists count as 0
+  return tag_count_fd(fd.get(), dead);
+}
+
+// Walks the posting tree: cb(shard_path, file_name) for every file whose
+// shard and name do not begin with '.'. 0, or -1 when idx cannot be read.
+template <class F>
+int each_posting(const char* dir, F&& f) {
+  std::string idx;
+  if (!kiv_path(dir, "idx", idx)) return -1;
+  std::vector<std::string> shards;
+  int r = fs_list_dir(idx, [&](const std::string& name, bool is_dir) {
+    if (is_dir && !name.empty() && name[0] != '.') shards.push_back(name);
+    return 0;
+  });
+  if (r != 0) return -1;
+  std::sort(shards.begin(), shards.end());
+  for (const auto& s : shards) {
+    std::string sp = idx + "/" + s;
+    int rr = f(s, sp);
+    if (rr != 0) return rr;
+  }
+  return 0;
+}
+
+template <class F>
+int each_file_in_shard(const std::string& shard_path, F&& f) {
+  return fs_list_dir(shard_path, [&](const std::string& name, bool is_dir) {
+    if (is_dir || name.empty() || name[0] == '.') return 0;
+    return f(name);
+  });
+}
+
+// Gathers every key with its live count (count 0 left out).
+int gather_tags(const char* dir, std::vector<tag_entry>& out) {
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  bool too_many = false;
+  int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
+    return each_file_in_shard(sp, [&](const std::string& name) {
+      std::string key;
+      if (key_fsdecode(name, key) != 0) return 0;
+      long n = tag_count(sp + "/" + name, dead);
+      if (n <= 0) return 0;
+      if (out.size() >= KIV_LIST_KEYS_MAX) {
+        too_many = true;
+        return 1;
+      }
+      out.push_back({std::move(key), n});
+      return 0;
+    });
+  });
+  if (too_many || r < 0) return -1;
+  std::sort(out.begin(), out.end(), tag_before);
+  return 0;
+}
+
+bool in_range(std::string_view time, std::string_view from, std::string_view to) {
+  if (from.empty() && to.empty()) return true;
+  if (time.size() < 10) return false;
+  std::string_view date = time.substr(0, 10);
+  if (!from.empty() && date < from) return false;
+  if (!to.empty() && date > to) return false;
+  return true;
+}
+
+int clamp_count(int count) {
+  if (count <= 0) return KIV_TIMELINE_DEFAULT;
+  return count > KIV_TIMELINE_MAX ? KIV_TIMELINE_MAX : count;
+}
+
+// Removed keys per record, loaded once per listing when ktomb is in use.
+struct removed_keys {
+  bool active = false;
+  std::unordered_map<long, std::unordered_set<std::string>> by_id;
+  int load(const char* dir) {
+    int a = ktomb_active(dir);
+    if (a < 0) return -1;
+    active = a == 1;
+    if (!active) return 0;
+    return ktomb_each(dir, [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
+      static_cast<removed_keys*>(u)->by_id[id].insert(std::string(key));
+      return 0;
+    }, this) < 0 ? -1 : 0;
+  }
+  std::string visible(long id, std::string_view stored) const {
+    if (!active || stored.size() > KIV_KEYS_TEXT_MAX) return std::string(stored);
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::string(stored);
+    std::string out;
+    key_tokens(stored, [&](std::string_view t) {
+      std::string c;
+      if (key_encode(key_clean(t), c) == 0 && it->second.count(c)) return;
+      if (!out.empty()) out.push_back(' ');
+      out.append(t);
+    });
+    return out;
+  }
+};
+
+// Reads records' first lines by id with the store and `off` held open.
+struct by_id_reader {
+  const char* dir;
+  bool use_off;
+  unique_fd off, store;
+  std::string buf;
+  int open() {
+    std::string sp, op;
+    if (!kiv_path(dir, "store", sp) || !kiv_path(dir, "off", op)) return -1;
+    if (fs_open(sp, KIV_O_READ, store) < 0) return -1;
+    if (use_off && fs_open(op, KIV_O_READ, off) < 0) return -1;
+    return 0;
+  }
+  // 1 with the line, 0 no line, -1 error.
+  int get(long id, int64_t known_offset, store_line& l) {
+    int64_t at = known_offset;
+    if (at < 0 && off.valid()) {
+      char e[OFF_ENTRY];
+      if (fs_pread(off.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY) == OFF_ENTRY &&
+          e[11] == '\n') {
+        int64_t v = 0;
+        bool ok = true;
+        for (int i = 0; i < 11; ++i) {
+          if (e[i] < '0' || e[i] > '9') ok = false;
+          v = v * 10 + (e[i] - '0');
+        }
+        if (ok && v > 0) at = v - 1;
+      }
+    }
+    if (at >= 0 && store.valid()) {
+      char prev = '\n';
+      if (at == 0 || (fs_pread(store.get(), &prev, 1, at - 1) == 1 && prev == '\n')) {
+        line_reader rd(store.get(), at);
+        if (rd.read_line(buf, KIV_LINE_MAX) == 1 && store_parse(buf, l) == 0 && l.id == id) return 1;
+      }
+    }
+    return store_first_line(dir, id, buf, l);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- case folding
+
+uint32_t key_fold_cp(uint32_t c) {
+  if ((c >= 65 && c <= 90) || (c >= 192 && c <= 214) || (c >= 216 && c <= 222) || (c >= 913 && c <= 929) ||
+      (c >= 931 && c <= 937) || (c >= 1040 && c <= 1071))
+    return c + 32;
+  if (c >= 1024 && c <= 1039) return c + 80;
+  if (((c >= 256 && c <= 311) || (c >= 330 && c <= 375)) && c % 2 == 0) return c + 1;
+  if (((c >= 313 && c <= 328) || (c >= 377 && c <= 382)) && c % 2 == 1) return c + 1;
+  return c;
+}
+
+uint32_t key_upper_cp(uint32_t c) {
+  if ((c >= 97 && c <= 122) || (c >= 224 && c <= 246) || (c >= 248 && c <= 254) || (c >= 945 && c <= 961) ||
+      (c >= 963 && c <= 969) || (c >= 1072 && c <= 1103))
+    return c - 32;
+  if (c >= 1104 && c <= 1119) return c - 80;
+  if (((c >= 257 && c <= 312) || (c >= 331 && c <= 376)) && c % 2 == 1) return c - 1;
+  if (((c >= 314 && c <= 329) || (c >= 378 && c <= 383)) && c % 2 == 0) return c - 1;
+  return c;
+}
+
+uint32_t key_utf8_cp(std::string_view t, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+  unsigned char c = b(i);
+  size_t n = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    ++i;
+    return c;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if (i + k >= t.size() || (b(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return c;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  i += n;
+  return cp;
+}
+
+void key_utf8_put(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int key_fold_prefix(std::string_view name, std::string_view prefix) {
+  size_t i = 0, j = 0;
+  while (j < prefix.size()) {
+    if (i >= name.size()) return 0;
+    if (key_fold_cp(key_utf8_cp(name, i)) != key_fold_cp(key_utf8_cp(prefix, j))) return 0;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------- key listings
+
+int kiv_keys(const char* dir, kiv_key_cb cb, void* user) {
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  std::vector<std::string> names;
+  bool too_many = false;
+  int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
+    return each_file_in_shard(sp, [&](const std::string& name) {
+      if (dead.any && tag_count(sp + "/" + name, dead) == 0) return 0;
+      std::string key;
+      if (key_fsdecode(name, key) != 0) return 0;
+      if (names.size() >= KIV_LIST_KEYS_MAX) {
+        too_many = true;
+        return 1;
+      }
+      names.push_back(std::move(key));
+      return 0;
+    });
+  });
+  if (too_many || r < 0) return -1;
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0 && names[i] == names[i - 1]) continue;
+    int c = cb(names[i], user);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+int kiv_tags_page(const char* dir, long after_count, const std::string_view* after_key, long limit,
+                  kiv_tag_cb cb, void* user) {
+  std::vector<tag_entry> tags;
+  if (gather_tags(dir, tags) != 0) return -1;
+  long passed = 0;
+  for (const auto& t : tags) {
+    if (after_key) {
+      if (t.count > after_count) continue;
+      if (t.count == after_count && !after_key->empty() && !(std::string_view(t.key) > *after_key)) continue;
+    }
+    int c = cb(t.key, t.count, user);
+    if (c != 0) return c;
+    if (limit > 0 && ++passed >= limit) break;
+  }
+  return 0;
+}
+
+int kiv_tags(const char* dir, kiv_tag_cb cb, void* user) { return kiv_tags_page(dir, 0, nullptr, 0, cb, user); }
+
+int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_cb cb, void* user) {
+  if (max < 1 || max > KIV_PREFIX_MAX || prefix.empty()) return -1;
+  std::string canon;
+  if (key_encode(prefix, canon) != 0) return -1;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  std::string idx;
+  if (!kiv_path(dir, "idx", idx)) return -1;
+  std::vector<tag_entry> top;
+  std::unordered_set<std::string> in_top;
+  auto scan = [&](const std::string& sp) {
+    return each_file_in_shard(sp, [&](const std::string& name) {
+      std::string key;
+      if (key_fsdecode(name, key) != 0 || !key_fold_prefix(key, canon)) return 0;
+      if (in_top.count(key)) return 0;
+      long n = tag_count(sp + "/" + name, dead);
+      if (n <= 0) return 0;
+      tag_entry e{key, n};
+      if (static_cast<int>(top.size()) >= max) {
+        if (!tag_before(e, top.back())) return 0;
+        in_top.erase(top.back().key);
+        top.pop_back();
+      }
+      top.insert(std::upper_bound(top.begin(), top.end(), e, tag_before), e);
+      in_top.insert(key);
+      return 0;
+    });
+  };
+  int r = 0;
+  if (canon.size() == 1 && static_cast<unsigned char>(canon[0]) < 0x80) {
+    r = each_posting(dir, [&](const std::string& shard, const std::string& sp) {
+      std::string dec;
+      if (key_fsdecode(shard, dec) != 0 || dec.empty() || key_fold_cp(static_cast<unsigned char>(dec[0])) !=
+                                                               static_cast<unsigned char>(canon[0]))
+        return 0;
+      return scan(sp) < 0 ? -1 : 0;
+    });
+  } else {
+    std::vector<std::string> shards;
+    auto add_shard = [&](const std::string& c) {
+      std::string name, shard;
+      if (key_fsname(c, name) != 0 || key_prefix(name, shard) != 0) return;
+      if (std::find(shards.begin(), shards.end(), shard) == shards.end()) shards.push_back(shard);
+    };
+    add_shard(canon);
+    size_t i = 0;
+    uint32_t cp = key_utf8_cp(canon, i);
+    if (cp >= 0x80) {
+      uint32_t other = key_fold_cp(cp) != cp ? key_fold_cp(cp) : key_upper_cp(cp);
+      if (other != cp) {
+        std::string swapped;
+        key_utf8_put(other, swapped);
+        swapped += canon.substr(i);
+        add_shard(swapped);
+      }
+    }
+    for (const auto& s : shards)
+      if (scan(idx + "/" + s) < 0) r = -1;
+  }
+  if (r < 0) return -1;
+  for (const auto& t : top) {
+    int c = cb(t.key, t.count, user);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+int kiv_keys_of_ids(const char* dir, const long* ids, long count, kiv_key_of_id_cb cb, void* user) {
+  if (!dir || !cb || count < 0 || (count > 0 && !ids)) return -1;
+  std::vector<tag_entry> tags;
+  if (gather_tags(dir, tags) != 0) return -1;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  for (const auto& t : tags) {
+    kiv_cursor c;
+    if (post_open(dir, t.key, c) != 0) return -1;
+    while (c.valid) {
+      long id = c.id;
+      if (!dead.contains(id)) {
+        const long* p = std::lower_bound(ids, ids + count, id);
+        if (p != ids + count && *p == id) {
+          int r = cb(id, t.key, user, static_cast<long>(p - ids));
+          if (r != 0) return r;
+        }
+      }
+      if (post_next(c) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- timeline
+
+int kiv_visible_keys(const char* dir, long id, std::string_view stored, std::string& out) {
+  removed_keys rk;
+  if (rk.load(dir) != 0) return -1;
+  out = rk.visible(id, stored);
+  return 0;
+}
+
+int kiv_timeline(kiv_index* index, long before, int count, std::string_view from, std::string_view to,
+                 kiv_row_cb cb, void* user) {
+  if (store_load_next_id(index) != 0) return -1;
+  count = clamp_count(count);
+  const char* dir = index->dir;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  removed_keys rk;
+  if (rk.load(dir) != 0) return -1;
+  long last = index->next_id - 1;
+  long top = (before <= 0 || before - 1 > last) ? last : before - 1;
+  int consistent = off_consistent(index);
+  by_id_reader rd{dir, consistent == 1, {}, {}, {}};
+  if (rd.open() != 0) return -1;
+  int passed = 0;
+  if (consistent) {
+    for (long id = top; id >= 1 && passed < count; --id) {
+      if (dead.contains(id)) continue;
+      int64_t off = -1;
+      if (off_get(dir, id, &off) != 1) continue;
+      store_line l;
+      int g = rd.get(id, off, l);
+      if (g < 0) return -1;
+      if (g == 0 || !in_range(l.time, from, to)) continue;
+      int c = cb(id, l.time, rk.visible(id, l.keys), l.value, user);
+      if (c != 0) return c;
+      ++passed;
+    }
+    return 0;
+  }
+  // One walk keeps the `count` highest qualifying ids (a min-heap).
+  long limit_id = before <= 0 ? index->next_id : before;
+  std::vector<uint64_t> seen(static_cast<size_t>(index->next_id) / 64 + 1, 0);
+  using item = std::pair<long, int64_t>;
+  std::priority_queue<item, std::vector<item>, std::greater<item>> heap;
+  int w = store_each(dir, [&](const store_line& l, int64_t off) {
+    auto u = static_cast<size_t>(l.id);
+    if (u / 64 < seen.size()) {
+      if ((seen[u / 64] >> (u % 64)) & 1u) return 0;
+      seen[u / 64] |= uint64_t{1} << (u % 64);
+    }
+    if (l.id >= limit_id || dead.contains(l.id) || !in_range(l.time, from, to)) return 0;
+    if (static_cast<int>(heap.size()) < count) {
+      heap.push({l.id, off});
+    } else if (heap.top().first < l.id) {
+      heap.pop();
+      heap.push({l.id, off});
+    }
+    return 0;
+  });
+  if (w < 0) return -1;
+  std::vector<item> rows;
+  while (!heap.empty()) {
+    rows.push_back(heap.top());
+    heap.pop();
+  }
+  std::sort(rows.begin(), rows.end(), [](const item& a, const item& b) { return a.first > b.first; });
+  for (const auto& [id, off] : rows) {
+    store_line l;
+    int g = rd.get(id, off, l);
+    if (g < 0) return -1;
+    if (g == 0) continue;
+    int c = cb(id, l.time, rk.visible(id, l.keys), l.value, user);
+    if (c != 0) return c;
+    if (++passed >= count) break;
+  }
+  return 0;
+}
+
+int kiv_timeline_key(kiv_index* index, std::string_view key, long before, int count, std::string_view from,
+                     std::string_view to, kiv_row_cb cb, void* user) {
+  if (key.empty()) return -1;
+  if (store_load_next_id(index) != 0) return -1;
+  const char* dir = index->dir;
+  int consistent = off_consistent(index);
+  if (before < 1) before = index->next_id;
+  count = clamp_count(count);
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  removed_keys rk;
+  if (rk.load(dir) != 0) return -1;
+  by_id_reader rd{dir, consistent == 1, {}, {}, {}};
+  if (rd.open() != 0) return -1;
+  int passed = 0;
+  for (;;) {
+    // The count highest live ids below before, from one read of the list.
+    std::priority_queue<long, std::vector<long>, std::greater<long>> heap;
+    kiv_cursor c;
+    if (post_open(dir, key, c) != 0) return -1;
+    long prev = 0;
+    while (c.valid) {
+      long id = c.id;
+      if (id < before && id != prev && !dead.contains(id)) {
+        if (static_cast<int>(heap.size()) < count)
+          heap.push(id);
+        else if (heap.top() < id) {
+          heap.pop();
+          heap.push(id);
+        }
+      }
+      prev = id;
+      if (post_next(c) != 0) return -1;
+    }
+    if (heap.empty()) return 0;
+    std::vector<long> ids;
+    while (!heap.empty()) {
+      ids.push_back(heap.top());
+      heap.pop();
+    }
+    std::sort(ids.begin(), ids.end(), std::greater<long>());
+    size_t gathered = ids.size();
+    before = ids.back();
+    std::unordered_map<long, int64_t> offs;
+    if (!consistent) {
+      std::unordered_set<long> want(ids.begin(), ids.end());
+      int w = store_each(dir, [&](const store_line& l, int64_t off) {
+        if (want.count(l.id) && !offs.count(l.id)) offs[l.id] = off;
+        return 0;
+      });
+      if (w < 0) return -1;
+    }
+    for (long id : ids) {
+      int64_t off = -1;
+      if (!consistent) {
+        auto it = offs.find(id);
+        if (it == offs.end()) continue;
+        off = it->second;
+      }
+      store_line l;
+      int g = rd.get(id, off, l);
+      if (g < 0) return -1;
+      if (g == 0 || !in_range(l.time, from, to)) continue;
+      int r = cb(id, l.time, rk.visible(id, l.keys), l.value, user);
+      if (r != 0) return r;
+      if (++passed >= count) return 0;
+    }
+    if (static_cast<int>(gathered) < count) return 0;
+  }
+}
+
+// ---------------------------------------------------------------- dump
+
+int kiv_dump(const char* dir, kiv_text_cb cb, void* user) {
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  removed_keys rk;
+  if (rk.load(dir) != 0) return -1;
+  std::string line;
+  return store_each(dir, [&](const store_line& l, int64_t) {
+    if (dead.contains(l.id)) return 0;
+    std::string keys = rk.visible(l.id, l.keys);
+    line.clear();
+    if (!keys.empty()) {
+      line += keys;
+      line.push_back(' ');
+    }
+    line += "-v ";
+    line.append(l.value);
+    line.push_back('\n');
+    return cb(line, user);
+  });
+}

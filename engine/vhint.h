@@ -1,0 +1,48 @@
+// vhint.h - the value hint: which record holds a value, without a walk.
+//
+// Saving must know whether a value is already stored; the store is the
+// authority, but walking it costs a read of the whole file per save. The
+// hint answers from one small file instead:
+//
+//   vhint/XX     (XX: first two hex digits of the value hash) lines
+//                "HASH ID\n": record ID has, or had, a line with that value.
+//   vhint/stamp  "BOOT DEV INO SIZE MTIME\n": the store's identity right
+//                after the last write that kept the hint complete.
+//
+// A pure hint, never the authority:
+//  - presence is verified against the store on every use (the record's
+//    lines are read and compared byte for byte);
+//  - absence is trusted only while the stamp matches the store as it is
+//    now: any write the hint did not see (another program, a crash between
+//    the store write and the stamp, a reboot that may have lost unflushed
+//    hint lines, a compaction's new store) changes the identity, and the
+//    next locked look-up walks the store and rebuilds the hint;
+//  - entries are added before the store line they describe, so a crash
+//    leaves an extra entry (rejected by verification), never a missing one.
+// Deleting the directory at any time is safe.
+//
+// Every function expects the index lock held: the hint is only written
+// and trusted by writers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/kiv.h"
+
+// 1 found (id_out), 0 absent, -1 error, -2 the hint cannot answer (stale or
+// missing): walk the store and rebuild.
+[[nodiscard]] int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out);
+// Walks the store once, rebuilding the hint, and reports the first line
+// holding value: 1 / 0 / -1 (a failed rebuild only drops the hint).
+[[nodiscard]] int vhint_rebuild_find_locked(kiv_index* index, std::string_view value, long* id_out);
+// True when the stamp matches the store now (the hint is complete).
+bool vhint_valid_locked(kiv_index* index);
+// Records that record id holds a value with this hash (before its line is
+// written). Failure drops the hint.
+void vhint_add_locked(kiv_index* index, uint64_t hash, long id);
+// After a store write that the hint has seen whole: stamp the store's new
+// identity. Call only when vhint_valid_locked held before the write.
+void vhint_seal_locked(kiv_index* index);
+// Makes the hint unusable until the next rebuild.
+void vhint_drop_locked(kiv_index* index);

@@ -1,0 +1,215 @@
+// Record edits and their merge forms, through the engine.
+#include "engine/edit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/kiv.h"
+#include "engine/list.h"
+#include "engine/store.h"
+#include "history/history.h"
+#include "testutil/testutil.h"
+
+using kivtest::read_file;
+using kivtest::temp_dir;
+using kivtest::write_file;
+
+namespace {
+
+class Edit : public ::testing::Test {
+ protected:
+  temp_dir d;
+  kiv_index ix{};
+  std::string dir;
+  std::vector<std::string> discarded;
+  void SetUp() override {
+    dir = d / "ix";
+    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+    kiv_on_discard(&ix, [](const char* v, void* u) { static_cast<Edit*>(u)->discarded.emplace_back(v); }, this);
+  }
+  void TearDown() override { kiv_close(&ix); }
+  std::string values(long id) {
+    std::string s;
+    EXPECT_EQ(kiv_record(&ix, id, [](long, std::string_view v, void* u) {
+                *static_cast<std::string*>(u) += std::string(v) + ";";
+                return 0;
+              }, &s), 0);
+    return s;
+  }
+  std::vector<long> get(const std::string& key) {
+    std::string_view k = key;
+    std::vector<long> out;
+    EXPECT_EQ(kiv_get(&ix, &k, 1, 0, [](long id, void* u) {
+                static_cast<std::vector<long>*>(u)->push_back(id);
+                return 0;
+              }, &out), 0);
+    return out;
+  }
+  void remove_record(long id) {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    std::string time, hash;
+    del_stamp(&ix, id, time, hash);
+    ASSERT_EQ(tomb_append(dir.c_str(), id, time, hash), 0);
+  }
+};
+
+TEST_F(Edit, LinkValues) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(kiv_put(&ix, "j", "other"), 2);
+  EXPECT_EQ(kiv_add(&ix, 1, "b"), 0);
+  EXPECT_EQ(values(1), "a;b;");
+  EXPECT_EQ(read_file(dir + "/multi"), "1\n");
+  std::string before = read_file(dir + "/store");
+  EXPECT_EQ(kiv_add(&ix, 1, "b"), 0);  // already a value of the record: nothing written
+  EXPECT_EQ(read_file(dir + "/store"), before);
+  EXPECT_EQ(kiv_add(&ix, 1, "other"), -2);
+  remove_record(2);
+  EXPECT_EQ(kiv_add(&ix, 2, "c"), -1);
+  EXPECT_EQ(kiv_add(&ix, 99, "c"), -1);
+}
+
+TEST_F(Edit, ReplaceShiftsLaterOffsets) {
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
+  int64_t o3 = 0, o2 = 0;
+  ASSERT_EQ(off_get(dir.c_str(), 3, &o3), 1);
+  ASSERT_EQ(off_get(dir.c_str(), 2, &o2), 1);
+  ASSERT_EQ(kiv_set_value(&ix, 2, "v2", "a much longer value"), 0);
+  EXPECT_EQ(off_consistent(&ix), 1);
+  int64_t n3 = 0, n2 = 0;
+  ASSERT_EQ(off_get(dir.c_str(), 3, &n3), 1);
+  ASSERT_EQ(off_get(dir.c_str(), 2, &n2), 1);
+  EXPECT_EQ(n2, o2);
+  EXPECT_EQ(n3, o3 + static_cast<int64_t>(std::string("a much longer value").size() - 2));
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(values(i).empty());
+  EXPECT_EQ(values(3), "v3;");
+  EXPECT_EQ(values(2), "a much longer value;");
+  EXPECT_EQ(discarded, (std::vector<std::string>{"v2"}));
+  EXPECT_EQ(get("k"), (std::vector<long>{1, 2, 3, 4}));
+  EXPECT_NE(read_file(dir + "/edits").find("|" + content_hash("v2") + "|a much longer value\n"), std::string::npos);
+  EXPECT_FALSE(kivtest::file_exists(dir + "/off.tmp"));
+  EXPECT_FALSE(kivtest::file_exists(dir + "/store.new"));
+}
+
+TEST_F(Edit, ReplaceResults) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(kiv_put(&ix, "k", "b"), 2);
+  ASSERT_EQ(kiv_put(&ix, "k", "gone"), 3);
+  remove_record(3);
+  EXPECT_EQ(kiv_set_value(&ix, 1, "a", "a"), 0);
+  EXPECT_EQ(kiv_set_value(&ix, 1, "a", "b"), -2);
+  EXPECT_EQ(kiv_set_value(&ix, 1, "a", "gone"), -3);
+  EXPECT_EQ(kiv_set_value(&ix, 1, "zzz", "new"), -1);
+  EXPECT_EQ(kiv_set_value(&ix, 1, "a", "two\nlines"), -1);
+  EXPECT_EQ(kiv_set_value(&ix, 1, "a", std::string(KIV_VALUE_MAX + 1, 'x')), -1);  // the save limit holds
+  EXPECT_EQ(kiv_set_value(&ix, 3, "gone", "new"), -1);
+  EXPECT_EQ(values(1), "a;");
+}
+
+TEST_F(Edit, ReplacingFirstValueRekeysKeyHistory) {
+  ASSERT_EQ(kiv_put(&ix, "k j", "first"), 1);
+  ASSERT_EQ(kiv_add(&ix, 1, "second"), 0);
+  ASSERT_EQ(kiv_update(&ix, 1, "-j"), 0);
+  std::string old_hash = content_hash("first");
+  EXPECT_NE(read_file(dir + "/ktomb").find(old_hash), std::string::npos);
+  ASSERT_EQ(kiv_set_value(&ix, 1, "second", "second2"), 0);
+  EXPECT_NE(read_file(dir + "/ktomb").find(old_hash), std::string::npos);  // not the first value
+  ASSERT_EQ(kiv_set_value(&ix, 1, "first", "first2"), 0);
+  EXPECT_EQ(read_file(dir + "/ktomb").find(old_hash), std::string::npos);
+  EXPECT_NE(read_file(dir + "/ktomb").find(content_hash("first2")), std::string::npos);
+  EXPECT_EQ(values(1), "first2;second2;");
+}
+
+TEST_F(Edit, UpdateAttachesAndDetaches) {
+  ASSERT_EQ(kiv_put(&ix, "rome", "v"), 1);
+  ASSERT_EQ(kiv_update(&ix, 1, "venice -rome"), 0);
+  EXPECT_EQ(get("venice"), (std::vector<long>{1}));
+  EXPECT_TRUE(get("rome").empty());
+  std::string line = read_file(dir + "/store");
+  EXPECT_NE(line.find("|rome venice|v"), std::string::npos);  // detached keys stay, hidden
+  EXPECT_EQ(kiv_update(&ix, 5, "x"), -1);
+  std::string dump;
+  ASSERT_EQ(kiv_dump(dir.c_str(), [](std::string_view t, void* u) {
+              *static_cast<std::string*>(u) += std::string(t);
+              return 0;
+            }, &dump), 0);
+  EXPECT_EQ(dump, "venice -v v\n");
+  ASSERT_EQ(kiv_update(&ix, 1, "rome"), 0);
+  EXPECT_EQ(get("rome"), (std::vector<long>{1}));
+}
+
+// Received attachments against local key removals: later time wins, a tie
+// goes to the removal.
+TEST_F(Edit, ReceivedAttachTieRule) {
+  struct row {
+    const char* removed_at;
+    const char* attached_at;
+    bool attached;
+  } rows[] = {
+      {"2025-01-01T00:00:02Z", "2025-01-01T00:00:01Z", false},
+      {"2025-01-01T00:00:02Z", "2025-01-01T00:00:02Z", false},
+      {"2025-01-01T00:00:02Z", "2025-01-01T00:00:03Z", true},
+  };
+  long n = 0;
+  for (const auto& r : rows) {
+    std::string v = "value" + std::to_string(++n);
+    long id = kiv_put(&ix, "base", v);
+    ASSERT_GT(id, 0);
+    {
+      kiv_write_lock lk(&ix);
+      ASSERT_TRUE(lk.ok());
+      ASSERT_EQ(ktomb_append(dir.c_str(), id, r.removed_at, content_hash(v), "tag"), 0);
+    }
+    ASSERT_EQ(kiv_merge_attach(&ix, content_hash(v), "tag", r.attached_at), 0);
+    std::vector<long> got = get("tag");
+    bool has = std::find(got.begin(), got.end(), id) != got.end();
+    EXPECT_EQ(has, r.attached) << r.removed_at << " vs " << r.attached_at;
+  }
+}
+
+TEST_F(Edit, ReceivedAttachBatchRewritesOnce) {
+  std::vector<kiv_attach_entry> es;
+  for (int i = 0; i < 10; ++i) {
+    std::string v = "v" + std::to_string(i);
+    ASSERT_GT(kiv_put(&ix, "base", v), 0);
+    es.push_back({content_hash(v), "shared", "2025-01-01T00:00:00Z"});
+  }
+  es.push_back({content_hash("v0"), "-evil", "2025-01-01T00:00:00Z"});      // a detach token: refused
+  es.push_back({content_hash("v0"), "k", "2025-01-01T00:00:00Z|x"});       // not a time: refused
+  es.push_back({"nothex", "k", "2025-01-01T00:00:00Z"});
+  EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), static_cast<int>(es.size())), -1);  // bad ones counted
+  EXPECT_EQ(get("shared").size(), 10u);
+  EXPECT_TRUE(get("evil").empty());
+  EXPECT_EQ(read_file(dir + "/katt").find("evil"), std::string::npos);
+  EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), 33), -1);
+}
+
+TEST_F(Edit, ReceivedEdit) {
+  ASSERT_EQ(kiv_put(&ix, "k", "old"), 1);
+  std::string h = content_hash("old");
+  // Older than the line's time: kept, not applied.
+  EXPECT_EQ(kiv_merge_edit(&ix, h, "new", "2000-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(values(1), "old;");
+  EXPECT_EQ(kiv_merge_edit(&ix, h, "new", "2999-01-01T00:00:00Z"), 1);
+  EXPECT_EQ(values(1), "new;");
+  EXPECT_EQ(kiv_merge_edit(&ix, h, "new", "2999-01-01T00:00:00Z"), 0);  // already known
+  // For a record that is not here yet: recorded when well formed.
+  EXPECT_EQ(kiv_merge_edit(&ix, "00000000000000aa", "x", "2025-01-01T00:00:00Z"), 0);
+  EXPECT_NE(read_file(dir + "/edits").find("00000000000000aa"), std::string::npos);
+  EXPECT_EQ(kiv_merge_edit(&ix, "short", "y", "2025-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(read_file(dir + "/edits").find("short"), std::string::npos);
+}
+
+TEST_F(Edit, MergePutKey) {
+  EXPECT_EQ(kiv_merge_put_key(&ix, "shared", "v", "2025-01-01T00:00:00Z"), 2);
+  EXPECT_EQ(kiv_merge_put_key(&ix, "shared", "v", "2025-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(kiv_merge_put_key(&ix, "-x", "v", "2025-01-01T00:00:00Z"), -1);
+  EXPECT_EQ(kiv_merge_put_key(&ix, "shared", "w", "2025-01-01T00:00:00Z|1"), -1);
+  ASSERT_EQ(kiv_merge_put_key(&ix, "shared", "future", "2999-01-01T00:00:00Z"), 2);
+  std::string s = read_file(dir + "/store");
+  EXPECT_EQ(s.find("2999"), std::string::npos);  // capped to now
+}
+
+}  // namespace

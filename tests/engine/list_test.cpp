@@ -1,0 +1,167 @@
+#include "engine/list.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/edit.h"
+#include "engine/kiv.h"
+#include "engine/store.h"
+#include "history/history.h"
+#include "platform/platform.h"
+#include "testutil/testutil.h"
+
+using kivtest::temp_dir;
+using kivtest::write_file;
+
+namespace {
+
+using tags_t = std::vector<std::pair<std::string, long>>;
+
+class List : public ::testing::Test {
+ protected:
+  temp_dir d;
+  kiv_index ix{};
+  std::string dir;
+  void SetUp() override {
+    dir = d / "ix";
+    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+  }
+  void TearDown() override { kiv_close(&ix); }
+  static int tag_cb(std::string_view k, long n, void* u) {
+    static_cast<tags_t*>(u)->emplace_back(std::string(k), n);
+    return 0;
+  }
+  tags_t tags() {
+    tags_t t;
+    EXPECT_EQ(kiv_tags(dir.c_str(), tag_cb, &t), 0);
+    return t;
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> k;
+    EXPECT_EQ(kiv_keys(dir.c_str(), [](std::string_view s, void* u) {
+                static_cast<std::vector<std::string>*>(u)->emplace_back(s);
+                return 0;
+              }, &k), 0);
+    return k;
+  }
+  void del(long id) {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    std::string t, h;
+    del_stamp(&ix, id, t, h);
+    ASSERT_EQ(tomb_append(dir.c_str(), id, t, h), 0);
+  }
+  std::vector<long> timeline(long before, int count, std::string from = {}, std::string to = {}) {
+    std::vector<long> ids;
+    EXPECT_EQ(kiv_timeline(&ix, before, count, from, to, [](long id, std::string_view, std::string_view,
+                                                             std::string_view, void* u) {
+                static_cast<std::vector<long>*>(u)->push_back(id);
+                return 0;
+              }, &ids), 0);
+    return ids;
+  }
+};
+
+TEST_F(List, TagsOrderPagingAndDeletion) {
+  ASSERT_EQ(kiv_put(&ix, "b a", "1"), 1);
+  ASSERT_EQ(kiv_put(&ix, "b c", "2"), 2);
+  ASSERT_EQ(kiv_put(&ix, "b a c d", "3"), 3);
+  EXPECT_EQ(tags(), (tags_t{{"b", 3}, {"a", 2}, {"c", 2}, {"d", 1}}));
+  tags_t page;
+  std::string_view after = "a";
+  ASSERT_EQ(kiv_tags_page(dir.c_str(), 2, &after, 0, tag_cb, &page), 0);
+  EXPECT_EQ(page, (tags_t{{"c", 2}, {"d", 1}}));
+  page.clear();
+  ASSERT_EQ(kiv_tags_page(dir.c_str(), 0, nullptr, 2, tag_cb, &page), 0);
+  EXPECT_EQ(page.size(), 2u);
+  del(3);
+  EXPECT_EQ(tags(), (tags_t{{"b", 2}, {"a", 1}, {"c", 1}}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(List, KeysOnceAndDotFilesSkipped) {
+  ASSERT_EQ(kiv_put(&ix, "Rome", "1"), 1);
+  ASSERT_EQ(kiv_put(&ix, "rome", "2"), 2);
+  write_file(dir + "/idx/ro/.post.tmp", "1\n");
+  EXPECT_EQ(keys(), (std::vector<std::string>{"rome"}));
+}
+
+TEST_F(List, PrefixAcrossShardsAndCase) {
+  ASSERT_EQ(kiv_put(&ix, "rome rust r \xc3\xbc" "ber \xc3\x9c" "bel", "1"), 1);  // über, Übel
+  ASSERT_EQ(kiv_put(&ix, "rome", "2"), 2);
+  tags_t t;
+  ASSERT_EQ(kiv_tags_prefix(dir.c_str(), "r", 32, tag_cb, &t), 0);
+  EXPECT_EQ(t, (tags_t{{"rome", 2}, {"r", 1}, {"rust", 1}}));
+  t.clear();
+  ASSERT_EQ(kiv_tags_prefix(dir.c_str(), "\xc3\x9c", 32, tag_cb, &t), 0);  // Ü
+  EXPECT_EQ(t.size(), 2u);
+  t.clear();
+  ASSERT_EQ(kiv_tags_prefix(dir.c_str(), "R", 1, tag_cb, &t), 0);
+  EXPECT_EQ(t, (tags_t{{"rome", 2}}));
+  EXPECT_EQ(kiv_tags_prefix(dir.c_str(), "r", 33, tag_cb, &t), -1);
+  EXPECT_EQ(kiv_tags_prefix(dir.c_str(), "", 5, tag_cb, &t), -1);
+}
+
+TEST_F(List, FoldingTable) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{'A', 'a'}, {215, 215}, {192, 224}, {930, 930},
+                                                 {913, 945}, {1024, 1104}, {256, 257}, {313, 314}};
+  for (auto [up, low] : cases) {
+    EXPECT_EQ(key_fold_cp(up), low) << up;
+    if (up != low) {
+      EXPECT_EQ(key_upper_cp(low), up) << low;
+    }
+  }
+}
+
+TEST_F(List, TimelineNewestFirstWithAndWithoutOff) {
+  for (int i = 1; i <= 12; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
+  del(11);
+  EXPECT_EQ(timeline(10, 3), (std::vector<long>{9, 8, 7}));
+  EXPECT_EQ(timeline(0, 2), (std::vector<long>{12, 10}));
+  fs_remove(dir + "/off");  // the walk path gives the same rows
+  EXPECT_EQ(timeline(10, 3), (std::vector<long>{9, 8, 7}));
+  EXPECT_EQ(timeline(0, 2), (std::vector<long>{12, 10}));
+  EXPECT_EQ(timeline(0, 0).size(), 11u);
+}
+
+TEST_F(List, TimelineRangeAndUntimedRecords) {
+  write_file(dir + "/store",
+             "1|2024-01-05T00:00:00Z|k|a\n2|k|legacy\n3|2024-02-01T00:00:00Z|k|b\n4|2024-03-01T00:00:00Z|k|c\n");
+  write_file(dir + "/next_id", "5\n");
+  EXPECT_EQ(timeline(0, 10), (std::vector<long>{4, 3, 2, 1}));
+  EXPECT_EQ(timeline(0, 10, "2024-01-01", "2024-02-01"), (std::vector<long>{3, 1}));
+  std::vector<long> ids;
+  ASSERT_EQ(kiv_timeline_key(&ix, "k", 0, 2, "", "", [](long id, std::string_view, std::string_view,
+                                                          std::string_view, void* u) {
+              static_cast<std::vector<long>*>(u)->push_back(id);
+              return 0;
+            }, &ids), 0);
+  EXPECT_TRUE(ids.empty());  // no posting files were written for this hand-made store
+}
+
+TEST_F(List, TimelineOfKeyPagesThroughRange) {
+  for (int i = 1; i <= 30; ++i) ASSERT_EQ(kiv_put(&ix, i % 2 ? "odd" : "even", "v" + std::to_string(i)), i);
+  std::vector<long> ids;
+  ASSERT_EQ(kiv_timeline_key(&ix, "odd", 20, 3, "", "", [](long id, std::string_view, std::string_view,
+                                                            std::string_view, void* u) {
+              static_cast<std::vector<long>*>(u)->push_back(id);
+              return 0;
+            }, &ids), 0);
+  EXPECT_EQ(ids, (std::vector<long>{19, 17, 15}));
+}
+
+TEST_F(List, KeysOfIds) {
+  ASSERT_EQ(kiv_put(&ix, "a b", "1"), 1);
+  ASSERT_EQ(kiv_put(&ix, "b", "2"), 2);
+  ASSERT_EQ(kiv_put(&ix, "c", "3"), 3);
+  long ids[] = {1, 3};
+  std::vector<std::string> got;
+  ASSERT_EQ(kiv_keys_of_ids(dir.c_str(), ids, 2, [](long id, std::string_view k, void* u, long pos) {
+              static_cast<std::vector<std::string>*>(u)->push_back(std::to_string(id) + std::string(k) + std::to_string(pos));
+              return 0;
+            }, &got), 0);
+  EXPECT_EQ(got, (std::vector<std::string>{"1b0", "1a0", "3c1"}));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The value hint never changes what saving finds: it is checked against the
+// store on every use and rebuilt whenever the store changed behind it.
+#include "engine/vhint.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/edit.h"
+#include "engine/kiv.h"
+#include "engine/store.h"
+#include "platform/platform.h"
+#include "testutil/testutil.h"
+
+using kivtest::read_file;
+using kivtest::temp_dir;
+using kivtest::write_file;
+
+namespace {
+
+class Hint : public ::testing::Test {
+ protected:
+  temp_dir d;
+  kiv_index ix{};
+  std::string dir;
+  void SetUp() override {
+    dir = d / "ix";
+    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+  }
+  void TearDown() override { kiv_close(&ix); }
+};
+
+TEST_F(Hint, KeptCompleteBySaves) {
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
+  kiv_write_lock lk(&ix);
+  ASSERT_TRUE(lk.ok());
+  EXPECT_TRUE(vhint_valid_locked(&ix));
+  long id = 0;
+  EXPECT_EQ(vhint_find_locked(&ix, "v3", &id), 1);
+  EXPECT_EQ(id, 3);
+  EXPECT_EQ(vhint_find_locked(&ix, "nope", &id), 0);
+}
+
+TEST_F(Hint, StoreWrittenBehindItsBackIsNoticed) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  // Another program appends a record without the hint.
+  std::string s = read_file(dir + "/store");
+  write_file(dir + "/store", s + "2|2025-01-01T00:00:00Z|k|foreign\n");
+  EXPECT_EQ(kiv_put(&ix, "j", "foreign"), 2);  // found in the store, not saved twice
+  EXPECT_EQ(ix.created, 0);
+}
+
+TEST_F(Hint, WrongEntriesAreRejectedByVerification) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(kiv_put(&ix, "k", "b"), 2);
+  {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    vhint_add_locked(&ix, content_hash64("c"), 1);  // claims record 1 holds "c"
+    vhint_seal_locked(&ix);
+  }
+  EXPECT_EQ(kiv_put(&ix, "k", "c"), 3);
+  EXPECT_EQ(ix.created, 1);
+}
+
+TEST_F(Hint, FollowsValueEditsAndLinks) {
+  ASSERT_EQ(kiv_put(&ix, "k", "old"), 1);
+  ASSERT_EQ(kiv_set_value(&ix, 1, "old", "new"), 0);
+  ASSERT_EQ(kiv_add(&ix, 1, "linked"), 0);
+  EXPECT_EQ(kiv_put(&ix, "k", "new"), 1);
+  EXPECT_EQ(kiv_put(&ix, "k", "linked"), 1);
+  EXPECT_EQ(kiv_put(&ix, "k", "old"), 2);  // the replaced value is free again
+  EXPECT_EQ(ix.created, 1);
+}
+
+TEST_F(Hint, MissingHintIsRebuilt) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(fs_remove_tree(dir + "/vhint"), 0);
+  EXPECT_EQ(kiv_put(&ix, "k", "a"), 1);
+  EXPECT_TRUE(kivtest::file_exists(dir + "/vhint/stamp"));
+}
+
+}  // namespace
