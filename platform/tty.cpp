@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
 std::mutex g_prompt_mutex;
-int g_kivtty_fd = -1;  // the KIV_TTY source, opened once (under the mutex)
+int g_kivtty_fd = -1;  // the KIV_TTY source, kept open (under the mutex)
+std::string g_kivtty_path;  // the name it was opened under
 
 // State shared with the signal handler. While g_restore_fd >= 0 the terminal
 // behind it runs with echo off and g_saved holds its settings to put back.
@@ -88,7 +90,12 @@ int open_tty_device(int flags) { return ::open(KIV_TTY_DEVICE, flags | O_NOCTTY 
 int answer_source(unique_fd& owned) {
   const char* env = std::getenv("KIV_TTY");
   if (env && *env) {
+    if (g_kivtty_fd >= 0 && g_kivtty_path != env) {
+      ::close(g_kivtty_fd);  // KIV_TTY now names another file
+      g_kivtty_fd = -1;
+    }
     if (g_kivtty_fd < 0) {
+      g_kivtty_path = env;
       int fd = ::open(env, O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) fd = ::open(env, O_RDONLY | O_NOCTTY | O_CLOEXEC);
       g_kivtty_fd = fd;

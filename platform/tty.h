@@ -4,8 +4,9 @@
 // KIV_TTY when it is set (any readable file, a pipe or a terminal device;
 // it keeps priority so tests and scripts can answer), otherwise the
 // controlling terminal /dev/tty. The KIV_TTY source is opened once per
-// process and kept open, so consecutive prompts read consecutive lines of a
-// scripted file; /dev/tty is opened for each prompt.
+// process and kept open (reopened when KIV_TTY changes), so consecutive
+// prompts read consecutive lines of a scripted file; /dev/tty is opened for
+// each prompt.
 //
 // Reading is done with read(2) one byte at a time straight into the
 // caller's buffer: no stdio buffer ever holds a passphrase, and nothing past

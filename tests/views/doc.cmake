@@ -1,0 +1,1 @@
+kiv_add_test(doc_test doc_test.cpp)
