@@ -1,6 +1,7 @@
 // post.cpp - posting files and the recall merge.
 #include "engine/post.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "engine/key.h"
@@ -125,6 +126,30 @@ int post_remove_locked(kiv_index* index, std::string_view key, long id) {
   out.reserve(ids.size());
   for (long v : ids)
     if (v != id) out.push_back(v);
+  if (out.empty()) return fs_remove(path);
+  return rewrite_list(shard, path, out);
+}
+
+int post_remove_many_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
+  assert(kiv_lock_held(index));
+  if (ids.empty()) return 0;
+  std::string path, shard;
+  int p = key_post_path(index->dir, key, path, &shard);
+  if (p <= 0) return p;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o == 0) return 0;
+  if (o < 0) return -1;
+  std::vector<long> have;
+  if (read_ids(fd.get(), have) != 0) return -1;
+  fd.reset();
+  std::vector<long> gone(ids);
+  std::sort(gone.begin(), gone.end());
+  std::vector<long> out;
+  out.reserve(have.size());
+  for (long v : have)
+    if (!std::binary_search(gone.begin(), gone.end(), v)) out.push_back(v);
+  if (out.size() == have.size()) return 0;
   if (out.empty()) return fs_remove(path);
   return rewrite_list(shard, path, out);
 }

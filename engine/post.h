@@ -22,6 +22,8 @@
 [[nodiscard]] int post_insert_locked(kiv_index* index, std::string_view key, long id);
 [[nodiscard]] int post_append_locked(kiv_index* index, std::string_view key, long id);
 [[nodiscard]] int post_remove_locked(kiv_index* index, std::string_view key, long id);
+// Removes every id of `ids` from the key's list in one rewrite.
+[[nodiscard]] int post_remove_many_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids);
 // Reads all ids of a key: 0 (missing: empty) / -1.
 [[nodiscard]] int post_read_all(const char* dir, std::string_view key, std::vector<long>& ids);
 

@@ -74,7 +74,9 @@ bool store_time_ok(std::string_view t) {
 }
 
 bool store_is_stamp(std::string_view t) {
-  if (t.size() != 20 || !store_looks_like_ts(t)) return false;
+  // The time test stops at a '|'; a stamp is the whole 20-character form.
+  if (t.size() != 20 || t[19] != 'Z' || t.find('|') != std::string_view::npos || !store_looks_like_ts(t))
+    return false;
   int mon = (t[5] - '0') * 10 + (t[6] - '0');
   int day = (t[8] - '0') * 10 + (t[9] - '0');
   return mon >= 1 && mon <= 12 && day >= 1 && day <= 31;

@@ -70,6 +70,17 @@ TEST(StoreTime, TestAndNextSecond) {
   EXPECT_EQ(store_ts_next_second("2024-02-00T23:59:59Z", o), -1);
 }
 
+TEST(StoreTime, StampIsTheWholeForm) {
+  EXPECT_TRUE(store_is_stamp("2025-03-01T09:30:00Z"));
+  EXPECT_FALSE(store_is_stamp("2025-03-01T09:30|00Z"));
+  EXPECT_FALSE(store_is_stamp("2025-13-01T09:30:00Z"));
+  EXPECT_FALSE(store_is_stamp("2025-03-01T09:30:00"));
+  EXPECT_TRUE(store_time_ok(""));
+  EXPECT_TRUE(store_time_ok("2025-03-01"));
+  EXPECT_FALSE(store_time_ok("2025-03-01|x"));
+  EXPECT_FALSE(store_time_ok("2025-03-01T09:30:00Z\n"));
+}
+
 TEST(StoreHash, KnownValues) {
   EXPECT_EQ(content_hash(""), "14650fb0739d0383");
   EXPECT_EQ(content_hash("a").size(), 16u);
