@@ -43,10 +43,9 @@ void clear_slots(const char* dir, long id) {
 }
 
 // Every id removed from key's posting list; -1 at the first failure.
+// One rewrite of the list however many ids go.
 int remove_postings_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
-  for (long id : ids)
-    if (post_remove_locked(index, key, id) != 0) return -1;
-  return 0;
+  return post_remove_many_locked(index, key, ids);
 }
 
 std::vector<long> unique_ids(std::vector<long> ids) {
