@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/features.h"
 #include "cli/help.h"
 #include "cli/locate.h"
+#include "engine/edit.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "platform/log.h"
@@ -37,30 +39,11 @@ bool is_blank_value(std::string_view v) {
   return true;
 }
 
-// The keys text of a save or an update: bare words in order, then the -k
-// keys, joined with single spaces.
-std::string join_keys(const std::vector<std::string>& words, size_t from, const std::vector<std::string>& keys) {
-  std::string out;
-  auto add = [&](const std::string& w) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(w);
-  };
-  for (size_t i = from; i < words.size(); ++i) add(words[i]);
-  for (const auto& k : keys) add(k);
-  return out;
-}
-
-void check_key_lengths(std::string_view keys) {
-  std::string token;
-  size_t len = 0;
-  if (kiv_keys_too_long(keys, &token, 41, &len) == 1)
-    die("key too long: %lu bytes, the limit is %d: %s", static_cast<unsigned long>(len),
-        static_cast<int>(KIV_KEY_MAX), token.c_str());
-}
-
 // ---------------------------------------------------------------- save
 
-int run_save(kiv_call& c) {
+// The keys text of a save or a document, with the project in front; dies
+// on a detach token, an over-long list or an over-long key.
+std::string save_keys(kiv_call& c) {
   // Every key token, wherever it came from, is checked: a bare word holding a
   // blank ("x -rome") must not smuggle a detach token into a save.
   auto refuse_detach = [](const std::string& word) {
@@ -73,11 +56,17 @@ int run_save(kiv_call& c) {
   for (const auto& w : c.words) refuse_detach(w);
   for (const auto& k : c.keys) refuse_detach(k);
 
-  std::string keys = join_keys(c.words, 0, c.keys);
+  std::string keys = cli_join_keys(c.words, 0, c.keys);
   std::string project = call_project(c);
   if (!project.empty()) keys = keys.empty() ? project : project + " " + keys;
   if (keys.size() > KIV_KEYS_TEXT_MAX) die("key list too long");
-  check_key_lengths(keys);
+  cli_check_key_lengths(keys);
+  cli_due_warning(keys);
+  return keys;
+}
+
+int run_save(kiv_call& c) {
+  std::string keys = save_keys(c);
 
   for (const auto& v : c.values)
     if (v != "-" && is_blank_value(v)) {
@@ -90,11 +79,10 @@ int run_save(kiv_call& c) {
     if (!c.values.empty() && c.values[0] != "-")
       die("-e: don't pass the secret via -v (it lands in ps and shell history); omit -v to be prompted, or use "
           "-v - to read stdin");
-    return feature_not_available("-e (locked values)");
+    return cli_feed_encrypt(&c.index, keys, c.values.size() == 1);
   }
   if (c.interactive) return feature_not_available("-i (interactive saving)");
   if (c.values.size() == 1 && c.values[0] == "-") return feature_not_available("-v - (saving standard input)");
-  if (c.values.size() > 1) return feature_not_available("saving several -v values as one record");
 
   long id = kiv_put(&c.index, keys, c.values[0]);
   if (id == -4)
@@ -102,6 +90,8 @@ int run_save(kiv_call& c) {
         "       Run:  kiv -f %s --compact   (it files it from the store)",
         c.index.dir);
   if (id < 0) die("put failed");
+  for (size_t i = 1; i < c.values.size(); ++i)
+    if (kiv_add(&c.index, id, c.values[i]) != 0) die("add failed");
   std::printf("%ld\n", id);
   if (!c.index.created && kiv_isatty(2)) {
     if (keys.empty())
@@ -117,34 +107,30 @@ int run_save(kiv_call& c) {
 struct get_state {
   kiv_index* index;
   long found = 0;
+  bool reveal = false;  // a terminal exists to ask for passphrases
+  bool reveal_failed = false;
   bool write_failed = false;
+  long lines = 0;  // values printed for the current record
 };
 
 int print_value_cb(long id, std::string_view value, void* user) {
   auto* st = static_cast<get_state*>(user);
-  if (std::printf("%ld|%.*s\n", id, static_cast<int>(value.size()), value.data()) < 0) st->write_failed = true;
+  ++st->lines;
+  if (cli_print_value(st->index, id, value, st->reveal, &st->reveal_failed) != 0) st->write_failed = true;
   return 0;
 }
 
 int print_record_cb(long id, void* user) {
   auto* st = static_cast<get_state*>(user);
   ++st->found;
-  struct counting {
-    get_state* st;
-    long lines = 0;
-  } cnt{st};
-  auto cb = [](long rid, std::string_view value, void* u) {
-    auto* k = static_cast<counting*>(u);
-    ++k->lines;
-    return print_value_cb(rid, value, k->st);
-  };
-  if (kiv_record(st->index, id, cb, &cnt) != 0) return -1;
-  if (cnt.lines == 0) std::printf("%ld|\n", id);
+  st->lines = 0;
+  if (kiv_record(st->index, id, print_value_cb, st) != 0) return -1;
+  if (st->lines == 0) std::printf("%ld|\n", id);
   return st->write_failed ? -1 : 0;
 }
 
 int run_get(kiv_call& c) {
-  std::string joined = join_keys(c.words, 0, c.keys);
+  std::string joined = cli_join_keys(c.words, 0, c.keys);
   std::vector<std::string> keys;
   key_tokens(joined, [&](std::string_view t) { keys.emplace_back(t); });
   if (keys.empty()) {
@@ -157,7 +143,9 @@ int run_get(kiv_call& c) {
     return 2;
   }
   std::vector<std::string_view> views(keys.begin(), keys.end());
+  cli_due_hint(c);
   get_state st{&c.index};
+  st.reveal = cli_reveal_context() == 1;
   int r = kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, print_record_cb, &st);
   if (r != 0) die("get failed");
   if (st.found == 0) {
@@ -165,14 +153,44 @@ int run_get(kiv_call& c) {
       kiv_errf("no records under '%s'; the command is --%s\n", keys[0].c_str(), keys[0].c_str());
     return 1;
   }
-  return 0;
+  return st.reveal_failed ? 1 : 0;
+}
+
+// --doc [KEY...] < FILE: standard input becomes one document (locked with -e).
+int run_doc(kiv_call& c) {
+  std::string keys = save_keys(c);
+  if (c.encrypt && keys.empty()) die("-e needs at least one KEY");
+  return cli_feed_doc(&c.index, keys, c.encrypt);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
 
-void register_discard(kiv_call&) {}
+std::string cli_join_keys(const std::vector<std::string>& words, size_t from, const std::vector<std::string>& keys) {
+  std::string out;
+  auto add = [&](const std::string& w) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  };
+  for (size_t i = from; i < words.size(); ++i) add(words[i]);
+  for (const auto& k : keys) add(k);
+  return out;
+}
+
+void cli_check_key_lengths(std::string_view keys) {
+  std::string token;
+  size_t len = 0;
+  if (kiv_keys_too_long(keys, &token, 41, &len) == 1)
+    die("key too long: %lu bytes, the limit is %d: %s", static_cast<unsigned long>(len),
+        static_cast<int>(KIV_KEY_MAX), token.c_str());
+}
+
+void cli_due_warning(std::string_view) {}
+
+void cli_due_hint(kiv_call&) {}
+
+void register_discard(kiv_call& c) { cli_register_discard(&c.index); }
 
 bool confirm(const char* question) {
   const char* tty = kiv_getenv("KIV_TTY");
@@ -251,6 +269,19 @@ int run_command(kiv_call& c) {
     case CMD_DEFAULT: return cmd_default(c);
     case CMD_PROJECT: return cmd_project(c);
     case CMD_WHERE: return cmd_where(c);
+    case CMD_DOC: return run_doc(c);
+    case CMD_ADD: return cmd_add(c);
+    case CMD_SET: return cmd_set(c);
+    case CMD_UPDATE: return cmd_update(c);
+    case CMD_DEL: return cmd_del(c);
+    case CMD_DEL_UNDER:
+    case CMD_DEL_KEY: return cmd_del_under(c);
+    case CMD_UNTAG: return cmd_untag(c);
+    case CMD_DEDUPE_DOCS: return cmd_dedupe_docs(c);
+    case CMD_DUMP: return cmd_dump(c);
+    case CMD_KEYS: return cmd_keys(c);
+    case CMD_TAGS: return cmd_tags(c);
+    case CMD_TIMELINE: return cmd_timeline(c);
     default: return not_available(c);
   }
 }

@@ -86,6 +86,30 @@ void register_discard(kiv_call& c);
 // never remove keys. Otherwise why says what is wrong.
 bool project_ok(std::string_view project, std::string& why);
 
+// The record commands (records.cpp).
+[[nodiscard]] int cmd_add(kiv_call& c);
+[[nodiscard]] int cmd_set(kiv_call& c);
+[[nodiscard]] int cmd_update(kiv_call& c);
+[[nodiscard]] int cmd_del(kiv_call& c);
+[[nodiscard]] int cmd_del_under(kiv_call& c);  // also --del-key
+[[nodiscard]] int cmd_untag(kiv_call& c);
+[[nodiscard]] int cmd_dedupe_docs(kiv_call& c);
+[[nodiscard]] int cmd_dump(kiv_call& c);
+[[nodiscard]] int cmd_keys(kiv_call& c);
+[[nodiscard]] int cmd_tags(kiv_call& c);
+[[nodiscard]] int cmd_timeline(kiv_call& c);
+
+// The keys text of a save or an update: the bare words from index `from`,
+// then the -k keys, joined with single spaces.
+std::string cli_join_keys(const std::vector<std::string>& words, size_t from, const std::vector<std::string>& keys);
+// Dies with the key-too-long message when a key of the text breaks the limit.
+void cli_check_key_lengths(std::string_view keys);
+// Warns about the first due: key that is not a date (when reminders exist).
+void cli_due_warning(std::string_view keys);
+// Writes "N due: kiv --due" when standard error is a terminal and reminders
+// have come (when reminders exist).
+void cli_due_hint(kiv_call& c);
+
 // The registry and project commands (registry.cpp).
 [[nodiscard]] int cmd_switch(kiv_call& c);
 [[nodiscard]] int cmd_indexes(kiv_call& c);

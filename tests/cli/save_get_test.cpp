@@ -157,6 +157,17 @@ TEST(CliSaveGet, SaveAndGetPaths) {
   EXPECT_EQ(kivtest::read_file(env.home + "/.kiv/next_id"), "5\n");
 }
 
+// Several values make one record.
+TEST(CliSaveGet, MultiValue) {
+  kiv_env env;
+  run_script(env.opts(), {
+      {{"-v", "https://a.example", "-v", "https://b.example", "links"}, 0, exact("1\n"), none()},
+      {{"links"}, 0, exact("1|https://a.example\n1|https://b.example\n"), none()},
+      {{"-v", "https://b.example", "-v", "https://c.example", "more"}, 0, exact("1\n"), none()},
+      {{"more"}, 0, exact("1|https://a.example\n1|https://b.example\n1|https://c.example\n"), none()},
+  });
+}
+
 TEST(CliSaveGet, TerminalMessages) {
   kiv_env env;
   auto r = run_with_tty_stderr(env, {"-v", "x"});

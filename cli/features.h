@@ -1,0 +1,31 @@
+// features.h - the command line's doors to the documents, locked values and
+// feeds: the few calls the driver makes into those modules, kept in one
+// place so the rest of the command line depends only on the engine.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/kiv.h"
+
+// Registers the document clean-up on an open index.
+void cli_register_discard(kiv_index* index);
+// 1 when a locked value may be revealed (a terminal to ask on), else 0.
+int cli_reveal_context();
+// Prints one value of a recalled record: a locked value is revealed when
+// reveal is set (a failure sets *reveal_failed), a document prints its
+// bytes, anything else "%ld|%s\n". 0 / -1 (standard output failed).
+[[nodiscard]] int cli_print_value(kiv_index* index, long id, std::string_view value, bool reveal,
+                                  bool* reveal_failed);
+// The feeds. Each prints its result and returns the exit status, or ends
+// the process through die. 2 when the feature is not in this build.
+[[nodiscard]] int cli_feed_doc(kiv_index* index, std::string_view keys, bool encrypt);
+[[nodiscard]] int cli_feed_encrypt(kiv_index* index, std::string_view keys, bool from_stdin);
+// kiv_set_value routed through documents for long or multi-line text.
+[[nodiscard]] int cli_set_value_text(kiv_index* index, long id, std::string_view old_value,
+                                     std::string_view new_text);
+// Reports documents that are copies of another: the count, -1 on failure,
+// -2 when documents are not in this build.
+typedef int (*cli_copy_cb)(long keeper_id, std::string_view keeper_path, long copy_id, std::string_view copy_path,
+                           void* user);
+[[nodiscard]] long cli_doc_copies(const char* dir, cli_copy_cb cb, void* user);

@@ -1,0 +1,350 @@
+// records.cpp - the record commands: linking, replacing and re-keying
+// values, deleting (one record, or all under a key), removing a tag,
+// removing duplicated documents, and the listings. Each checks its
+// operands, confirms before anything irreversible unless -y, calls one
+// engine operation and reports in fixed words.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/features.h"
+#include "engine/edit.h"
+#include "engine/key.h"
+#include "engine/kiv.h"
+#include "engine/list.h"
+#include "history/del.h"
+#include "history/history.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr int k_show_max = 10;         // records shown before a --del-under
+constexpr int k_show_value_max = 68;   // bytes of a value shown
+
+// The KEY operand of --del-under and --untag: the first bare word, else the
+// first -k key.
+const std::string* key_operand(const kiv_call& c) {
+  if (!c.words.empty()) return &c.words[0];
+  if (!c.keys.empty()) return &c.keys[0];
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- showing a record
+
+struct show_state {
+  long values = 0;
+  long id = 0;
+};
+
+int show_value_cb(long id, std::string_view value, void* user) {
+  auto* st = static_cast<show_state*>(user);
+  if (st->values++ == 0) {
+    bool cut = value.size() > static_cast<size_t>(k_show_value_max);
+    std::fprintf(stderr, "  %ld|%.*s%s\n", id, cut ? k_show_value_max : static_cast<int>(value.size()),
+                 value.data(), cut ? "..." : "");
+  }
+  st->id = id;
+  return 0;
+}
+
+// Shows the record's first value and how many more it has. -1 when the
+// store cannot be read.
+int show_record(kiv_index* index, long id) {
+  show_state st;
+  if (kiv_record(index, id, show_value_cb, &st) != 0) return -1;
+  if (st.values > 1)
+    std::fprintf(stderr, "     (+%ld more link%s on this record)\n", st.values - 1, st.values - 1 == 1 ? "" : "s");
+  return 0;
+}
+
+int count_values_cb(long, std::string_view, void* user) {
+  ++*static_cast<long*>(user);
+  return 0;
+}
+
+// ---------------------------------------------------------------- records under one key
+
+struct under_state {
+  kiv_index* index;
+  long count = 0;
+  bool show = false;
+  bool failed = false;
+};
+
+int under_cb(long id, void* user) {
+  auto* st = static_cast<under_state*>(user);
+  if (st->show && st->count < k_show_max && show_record(st->index, id) != 0) st->failed = true;
+  ++st->count;
+  return 0;
+}
+
+// The number of live records under key (showing the first ten when asked),
+// or -1.
+long records_under(kiv_index* index, const std::string& key, bool show) {
+  under_state st{index};
+  st.show = show;
+  std::string_view k = key;
+  if (kiv_get(index, &k, 1, 0, under_cb, &st) != 0 || st.failed) return -1;
+  return st.count;
+}
+
+// ---------------------------------------------------------------- listings
+
+int print_text_cb(std::string_view text, void*) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : -1;
+}
+
+int print_key_cb(std::string_view key, void*) {
+  return std::printf("%.*s\n", static_cast<int>(key.size()), key.data()) < 0 ? -1 : 0;
+}
+
+int print_tag_cb(std::string_view key, long count, void*) {
+  return std::printf("%6ld  %.*s\n", count, static_cast<int>(key.size()), key.data()) < 0 ? -1 : 0;
+}
+
+int print_tl_cb(long, std::string_view time, std::string_view keys, std::string_view value, void*) {
+  std::string when;
+  if (time.empty()) {
+    when = "(undated)";
+  } else {
+    when = std::string(time.substr(0, 16));
+    for (char& ch : when)
+      if (ch == 'T') ch = ' ';
+    if (time.find('Z') != std::string_view::npos) when.push_back('Z');
+  }
+  std::string shown_keys = keys.empty() ? "(no keys)" : std::string(keys);
+  return std::printf("%s\t%s\t%.*s\n", when.c_str(), shown_keys.c_str(), static_cast<int>(value.size()),
+                     value.data()) < 0
+             ? -1
+             : 0;
+}
+
+// ---------------------------------------------------------------- copies of documents
+
+struct copies_state {
+  bool show = false;
+  std::vector<long> ids;
+};
+
+int copy_cb(long keeper_id, std::string_view keeper_path, long copy_id, std::string_view copy_path, void* user) {
+  auto* st = static_cast<copies_state*>(user);
+  if (st->show)
+    std::fprintf(stderr, "  keep %ld|%.*s\n  drop %ld|%.*s\n", keeper_id, static_cast<int>(keeper_path.size()),
+                 keeper_path.data(), copy_id, static_cast<int>(copy_path.size()), copy_path.data());
+  st->ids.push_back(copy_id);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- commands
+
+int cmd_add(kiv_call& c) {
+  if (c.words.empty()) die("--add needs an ID");
+  if (c.values.empty()) die("--add needs at least one -v VALUE");
+  long id = id_operand("add", c.words[0]);
+  for (const auto& v : c.values) {
+    int r = kiv_add(&c.index, id, v);
+    if (r == -2)
+      die("--add: another record already holds '%s'\n       a value names one record here, so it cannot appear "
+          "twice",
+          v.c_str());
+    if (r != 0) die("--add: no record id %ld", id);
+  }
+  return 0;
+}
+
+int cmd_set(kiv_call& c) {
+  if (c.words.empty()) die("--set needs an ID");
+  if (c.values.size() != 2) die("--set needs -v OLD_VALUE -v NEW_VALUE");
+  long id = id_operand("set", c.words[0]);
+  int r = cli_set_value_text(&c.index, id, c.values[0], c.values[1]);
+  if (r == 0) return 0;
+  if (r == -2)
+    die("--set: record %ld unchanged: a record already holds '%s',\n     this one as another link, or another "
+        "record (a value is\n     identity here; edit the holder, or --del it first)",
+        id, c.values[1].c_str());
+  if (r == -3)
+    die("--set: record %ld unchanged: a DELETED record still holds '%s'\n     until the next compaction; run: kiv "
+        "--compact",
+        id, c.values[1].c_str());
+  die("--set: record %ld unchanged (no such id, or no value '%s')", id, c.values[0].c_str());
+}
+
+int cmd_update(kiv_call& c) {
+  if (c.words.empty()) die("--update needs an ID");
+  long id = id_operand("update", c.words[0]);
+  std::string keys = cli_join_keys(c.words, 1, c.keys);
+  if (keys.size() > KIV_KEYS_TEXT_MAX) die("key list too long");
+  if (keys.empty()) die("--update needs at least one key (KEY to add, -KEY to remove)");
+  cli_check_key_lengths(keys);
+  cli_due_warning(keys);
+  if (kiv_update(&c.index, id, keys) != 0)
+    die("--update: record %ld unchanged (no such live id, or the keys would not fit on one line)", id);
+  return 0;
+}
+
+int cmd_del(kiv_call& c) {
+  if (c.words.empty()) die("--del needs an ID");
+  long id = id_operand("del", c.words[0]);
+  int dead = tomb_contains(c.index.dir, id);
+  if (dead < 0) die("--del: cannot read the tombstone log");
+  long values = 0;
+  if (dead == 0 && kiv_record(&c.index, id, count_values_cb, &values) != 0) die("del failed");
+  if (values == 0) {
+    kiv_errf("kiv: nothing to delete: no record %ld\n", id);
+    return 1;
+  }
+  if (!c.yes) {
+    kiv_err("About to delete:\n");
+    if (show_record(&c.index, id) != 0) die("del failed");
+    kiv_err("\n");
+    std::string q = "Permanently delete record " + std::to_string(id) + "?";
+    if (!confirm(q.c_str())) {
+      kiv_err("aborted\n");
+      return 1;
+    }
+  }
+  if (kiv_del(&c.index, id) != 0) die("del failed");
+  return 0;
+}
+
+int cmd_del_under(kiv_call& c) {
+  const char* name = c.cmd_name.c_str();
+  if (c.cmd == CMD_DEL_KEY)
+    kiv_err("kiv: --del-key is now --del-under (it deletes the records, not the tag); --untag removes just the "
+            "tag\n");
+  const std::string* key = key_operand(c);
+  if (!key) die("--%s needs a KEY", name);
+  if (!c.yes) {
+    kiv_errf("--%s deletes RECORDS, not the tag.\n\nFiled under '%s' -- all of these will be deleted, and\neach "
+             "disappears from every other key it is filed under too:\n\n",
+             name, key->c_str());
+    long n = records_under(&c.index, *key, true);
+    if (n < 0) die("--%s: cannot read '%s'", name, key->c_str());
+    if (n == 0) {
+      kiv_errf("nothing is filed under '%s'\n", key->c_str());
+      return 1;
+    }
+    if (n > k_show_max) kiv_errf("  ... and %ld more. To see them all: kiv %s\n", n - k_show_max, key->c_str());
+    kiv_errf("\nTo remove the tag and KEEP the records: kiv --untag %s\n\n", key->c_str());
+    std::string q = std::string("Permanently delete ") + (n == 1 ? "this " : "these ") + std::to_string(n) +
+                    " record" + (n == 1 ? "" : "s") + " filed under '" + *key + "'?";
+    if (!confirm(q.c_str())) {
+      kiv_err("aborted\n");
+      return 1;
+    }
+  }
+  // The engine hands each deleted record's values to the document clean-up
+  // only after its tombstone is written, so a deletion that stops part way
+  // never leaves a live record without its document file.
+  int n = kiv_del_key(&c.index, *key);
+  if (n < 0) die("del-key failed");
+  std::printf("deleted %d\n", n);
+  return n == 0 ? 1 : 0;
+}
+
+int cmd_untag(kiv_call& c) {
+  const std::string* key = key_operand(c);
+  if (!key) die("--untag needs a KEY");
+  long n = records_under(&c.index, *key, false);
+  if (n < 0) die("--untag: cannot read '%s'", key->c_str());
+  if (n == 0) {
+    kiv_errf("nothing is filed under '%s'\n", key->c_str());
+    return 1;
+  }
+  if (!c.yes) {
+    std::string q = "Remove the tag '" + *key + "' from " + std::to_string(n) + " record" + (n == 1 ? "" : "s") +
+                    "? The records are kept.";
+    if (!confirm(q.c_str())) {
+      kiv_err("aborted\n");
+      return 1;
+    }
+  }
+  int r = kiv_untag_key(&c.index, *key);
+  if (r < 0) die("untag failed");
+  std::printf("untagged %d\n", r);
+  return 0;
+}
+
+int cmd_dedupe_docs(kiv_call& c) {
+  copies_state st;
+  st.show = !c.yes;
+  long found = cli_doc_copies(c.index.dir, copy_cb, &st);
+  if (found == -2) {
+    kiv_err("kiv: --dedupe-docs is not available in this build\n");
+    return 2;
+  }
+  if (found < 0) die("--dedupe-docs: cannot read the documents");
+  if (st.ids.empty()) {
+    kiv_err("no document is a copy of another\n");
+    return 1;
+  }
+  if (!c.yes) {
+    kiv_err("\nA sync before v0.3.20 re-minted one document as X, X-1, X-1-1 on\nevery device. The first of each "
+            "pair above stays; each copy goes,\nfrom every key it is filed under. Run this on every device, then\n"
+            "sync: each numbered its own copies during its own import, so the\nnames differ and this delete "
+            "cannot name another device's copy.\nUntil every device has run it, a copy can come back from one\n"
+            "that has not.\n\n");
+    size_t n = st.ids.size();
+    std::string q = std::string("Permanently delete ") + (n == 1 ? "this " : "these ") + std::to_string(n) +
+                    (n == 1 ? " copy?" : " copies?");
+    if (!confirm(q.c_str())) {
+      kiv_err("aborted\n");
+      return 1;
+    }
+  }
+  long deleted = 0;
+  for (long id : st.ids)
+    if (kiv_del(&c.index, id) == 0) ++deleted;
+  std::printf("deleted %ld\n", deleted);
+  return 0;
+}
+
+int cmd_dump(kiv_call& c) {
+  if (kiv_dump(c.index.dir, print_text_cb, nullptr) != 0) die("dump failed");
+  return 0;
+}
+
+int cmd_keys(kiv_call& c) {
+  if (kiv_keys(c.index.dir, print_key_cb, nullptr) != 0) die("keys failed");
+  return 0;
+}
+
+int cmd_tags(kiv_call& c) {
+  if (c.words.empty()) {
+    if (kiv_tags(c.index.dir, print_tag_cb, nullptr) != 0) die("tags failed");
+    return 0;
+  }
+  // A prefix that cannot name a key lists nothing.
+  std::string canon;
+  if (key_encode(c.words[0], canon) != 0) return 0;
+  if (kiv_tags_prefix(c.index.dir, c.words[0], KIV_PREFIX_MAX, print_tag_cb, nullptr) != 0) die("tags failed");
+  return 0;
+}
+
+int cmd_timeline(kiv_call& c) {
+  int count = KIV_TIMELINE_DEFAULT;
+  if (!c.words.empty()) {
+    const std::string& t = c.words[0];
+    long n = 0;
+    bool ok = !t.empty();
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') {
+        ok = false;
+        break;
+      }
+      if (n <= KIV_TIMELINE_MAX) n = n * 10 + (ch - '0');  // past the cap the exact number no longer matters
+    }
+    if (!ok || n < 1) {
+      kiv_errf("kiv: --timeline N is a count from 1 to %d, not '%s'\n", KIV_TIMELINE_MAX, t.c_str());
+      return 2;
+    }
+    count = n > KIV_TIMELINE_MAX ? KIV_TIMELINE_MAX : static_cast<int>(n);
+  }
+  cli_due_hint(c);
+  if (kiv_timeline(&c.index, 0, count, "", "", print_tl_cb, nullptr) != 0) die("timeline failed");
+  return 0;
+}

@@ -1,0 +1,171 @@
+// The record commands through the real binary: linking, replacing and
+// re-keying, deleting with and without confirmation, untagging, listings.
+// Confirmations read KIV_TTY (a file here) or the terminal, never standard
+// input; the harness runs kiv without a controlling terminal.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli_script.h"
+
+using namespace clitest;
+using kivtest::kiv_env;
+
+namespace {
+
+kivtest::run_opts with_tty(const kiv_env& env, const std::string& answer, const std::string& name = "answer") {
+  std::string path = env.root / name;
+  kivtest::write_file(path, answer);
+  kivtest::run_opts o = env.opts();
+  o.env["KIV_TTY"] = path;
+  return o;
+}
+
+void seed(const kiv_env& env) {
+  run_script(env.opts(), {
+      {{"-v", "a", "rome"}, 0, exact("1\n"), none()},
+      {{"-v", "b", "rome", "venice"}, 0, exact("2\n"), none()},
+      {{"-v", "c", "venice"}, 0, exact("3\n"), none()},
+  });
+}
+
+TEST(CliRecords, IdOperands) {
+  kiv_env env;
+  seed(env);
+  for (std::string bad : {"0", "12x", "-3", "", "+4", " 4", "2147483648", "99999999999999999999"})
+    run_step(env.opts(), {{"--del", "-y", "--", bad}, 2, none(),
+                          exact("kiv: --del needs a record ID, a number from 1, not '" + bad + "'\n")});
+  run_step(env.opts(), {{"--add", "x1", "-v", "q"}, 2, none(),
+                        exact("kiv: --add needs a record ID, a number from 1, not 'x1'\n")});
+  run_step(env.opts(), {{"rome"}, 0, exact("1|a\n2|b\n"), none()});
+}
+
+TEST(CliRecords, ConfirmationPaths) {
+  kiv_env env;
+  seed(env);
+  const std::string q = "Permanently delete record 3? [y/N] ";
+  const std::string shown = "About to delete:\n  3|c\n\n";
+  auto tty_note = [&](const std::string& name) {
+    return "kiv: reading the answer from KIV_TTY=" + (env.root / name) + ", not a terminal\n";
+  };
+  // No terminal and no KIV_TTY: refused, nothing deleted; standard input is
+  // never read for the answer.
+  run_step(env.opts(), {{"--del", "3"}, 2, none(),
+                        exact(shown + "no terminal to confirm on -- pass -y (or set KIV_TTY=FILE)\n"), "y\n"});
+  kivtest::run_opts missing = env.opts();
+  missing.env["KIV_TTY"] = env.root / "no-such-file";
+  run_step(missing, {{"--del", "3"}, 2, none(), has("no terminal to confirm on -- pass -y (or set KIV_TTY=FILE)\n")});
+  for (std::string no : {"", "\n", "n\n", "no\n", "yess\n", "ye\n", " y\n", "yes please\n"}) {
+    run_step(with_tty(env, no), {{"--del", "3"}, no.empty() ? 2 : 1, none(),
+                                 exact(shown + tty_note("answer") + q +
+                                       (no.empty() ? "\nno answer -- pass -y to confirm non-interactively\n"
+                                                   : "aborted\n"))});
+  }
+  run_step(env.opts(), {{"venice"}, 0, exact("2|b\n3|c\n"), none()});
+  for (std::string yes : {"Yes\n", "YES\r\n", "y", "Y\nmore\n"}) {
+    run_step(env.opts(), {{"-v", "c", "venice"}, 0, exact("3\n"), none()});
+    run_step(with_tty(env, yes), {{"--del", "3"}, 0, none(), exact(shown + tty_note("answer") + q)});
+    run_step(env.opts(), {{"venice"}, 0, exact("2|b\n"), none()});
+  }
+  run_step(env.opts(), {{"--del", "3", "-y"}, 1, none(), exact("kiv: nothing to delete: no record 3\n")});
+  run_step(env.opts(), {{"--del", "77", "-y"}, 1, none(), exact("kiv: nothing to delete: no record 77\n")});
+  run_step(env.opts(), {{"--del"}, 1, none(), exact("kiv: --del needs an ID\n")});
+}
+
+TEST(CliRecords, LinkReplaceAndRekey) {
+  kiv_env env;
+  seed(env);
+  run_script(env.opts(), {
+      {{"-v", "m1", "-v", "m2", "multi"}, 0, exact("4\n"), none()},
+      {{"multi"}, 0, exact("4|m1\n4|m2\n"), none()},
+      {{"--add", "1", "-v", "a2", "-v", "a3"}, 0, none(), none()},
+      {{"rome"}, 0, exact("1|a\n1|a2\n1|a3\n2|b\n"), none()},
+      {{"--add", "1", "-v", "b"}, 1, none(),
+       exact("kiv: --add: another record already holds 'b'\n       a value names one record here, so it cannot "
+             "appear twice\n")},
+      {{"--add", "99", "-v", "z"}, 1, none(), exact("kiv: --add: no record id 99\n")},
+      {{"--add"}, 1, none(), exact("kiv: --add needs an ID\n")},
+      {{"--add", "1"}, 1, none(), exact("kiv: --add needs at least one -v VALUE\n")},
+      {{"--set", "1", "-v", "a", "-v", "A"}, 0, none(), none()},
+      {{"rome"}, 0, exact("1|A\n1|a2\n1|a3\n2|b\n"), none()},
+      {{"--set", "1", "-v", "A"}, 1, none(), exact("kiv: --set needs -v OLD_VALUE -v NEW_VALUE\n")},
+      {{"--set", "1", "-v", "nope", "-v", "q"}, 1, none(),
+       exact("kiv: --set: record 1 unchanged (no such id, or no value 'nope')\n")},
+      {{"--set", "1", "-v", "A", "-v", "b"}, 1, none(), has("--set: record 1 unchanged: a record already holds 'b',")},
+      {{"--update", "1", "paris", "--", "-rome"}, 0, none(), none()},
+      {{"rome"}, 0, exact("2|b\n"), none()},
+      {{"paris"}, 0, exact("1|A\n1|a2\n1|a3\n"), none()},
+      {{"--update", "1", "-k", "london"}, 0, none(), none()},
+      {{"london", "paris"}, 0, exact("1|A\n1|a2\n1|a3\n"), none()},
+      {{"--update", "1"}, 1, none(), exact("kiv: --update needs at least one key (KEY to add, -KEY to remove)\n")},
+      {{"--update", "1", std::string(300, 'k')}, 1, none(), has("kiv: key too long: 300 bytes, the limit is 255: ")},
+      {{"--update", "999", "x"}, 1, none(),
+       exact("kiv: --update: record 999 unchanged (no such live id, or the keys would not fit on one line)\n")},
+  });
+}
+
+TEST(CliRecords, UntagAndDeleteUnder) {
+  kiv_env env;
+  seed(env);
+  for (int i = 0; i < 11; ++i)
+    run_step(env.opts(), {{"-v", "bulk" + std::to_string(i), "bulk"}, 0, any(), none()});
+  run_script(env.opts(), {
+      {{"--untag", "nothing"}, 1, none(), exact("nothing is filed under 'nothing'\n")},
+      {{"--untag"}, 1, none(), exact("kiv: --untag needs a KEY\n")},
+      {{"--untag", "venice", "-y"}, 0, exact("untagged 2\n"), none()},
+      {{"venice"}, 1, none(), none()},
+      {{"rome"}, 0, exact("1|a\n2|b\n"), none()},
+      {{"--del-under", "nothing", "-y"}, 1, exact("deleted 0\n"), none()},
+      {{"--del-under"}, 1, none(), exact("kiv: --del-under needs a KEY\n")},
+      {{"--del-key", "-k", "rome", "-y"}, 0, exact("deleted 2\n"),
+       exact("kiv: --del-key is now --del-under (it deletes the records, not the tag); --untag removes just the "
+             "tag\n")},
+      {{"rome"}, 1, none(), none()},
+      {{"-v", "c"}, 0, exact("3\n"), none()},
+  });
+  run_step(with_tty(env, "y\n"), {{"--untag", "bulk"}, 0, exact("untagged 11\n"),
+                                  has("Remove the tag 'bulk' from 11 records? The records are kept. [y/N] ")});
+  for (int i = 0; i < 11; ++i)
+    run_step(env.opts(), {{"-v", "bulk" + std::to_string(i), "bulk"}, 0, any(), none()});
+  auto r = run_step(with_tty(env, "n\n"), {{"--del-under", "bulk"}, 1, none(), any()});
+  EXPECT_EQ(r.err.find("--del-under deletes RECORDS, not the tag.\n\nFiled under 'bulk' -- all of these will be "
+                       "deleted, and\neach disappears from every other key it is filed under too:\n\n  4|bulk0\n"),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("  13|bulk9\n  ... and 1 more. To see them all: kiv bulk\n\nTo remove the tag and KEEP the "
+                       "records: kiv --untag bulk\n\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Permanently delete these 11 records filed under 'bulk'? [y/N] aborted\n"), std::string::npos)
+      << r.err;
+  run_step(with_tty(env, "yes\n"), {{"--del-under", "bulk"}, 0, exact("deleted 11\n"), any()});
+  run_step(env.opts(), {{"bulk"}, 1, none(), none()});
+}
+
+TEST(CliRecords, Listings) {
+  kiv_env env;
+  seed(env);
+  run_script(env.opts(), {
+      {{"--keys"}, 0, exact("rome\nvenice\n"), none()},
+      {{"--tags"}, 0, exact("     2  rome\n     2  venice\n"), none()},
+      {{"--tags", "R"}, 0, exact("     2  rome\n"), none()},
+      {{"--tags", "x"}, 0, none(), none()},
+      {{"--dump"}, 0, exact("rome -v a\nrome venice -v b\nvenice -v c\n"), none()},
+      {{"--timeline", "0"}, 2, none(), exact("kiv: --timeline N is a count from 1 to 10000, not '0'\n")},
+      {{"--timeline", "ten"}, 2, none(), exact("kiv: --timeline N is a count from 1 to 10000, not 'ten'\n")},
+      {{"--timeline", "99999999999999999999"}, 0, any(), none()},
+  });
+  auto r = run_step(env.opts(), {{"--timeline", "2"}, 0, any(), none()});
+  // Newest first: "YYYY-MM-DD HH:MMZ\tKEYS\tVALUE".
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_NE(r.out.find("Z\tvenice\tc\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Z\trome venice\tb\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\tc\n"), r.out.find('\n') - 2);
+  EXPECT_EQ(r.out[10], ' ');
+  run_step(env.opts(), {{"-v", "keyless"}, 0, exact("4\n"), none()});
+  r = run_step(env.opts(), {{"--timeline", "1"}, 0, any(), none()});
+  EXPECT_NE(r.out.find("Z\t(no keys)\tkeyless\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
