@@ -115,7 +115,9 @@ void dispatch(mcp_server& s, std::string_view method) {
   }
 }
 
-void handle_request(mcp_server& s, char* line, size_t len) {
+}  // namespace
+
+void mcp_handle_line(mcp_server& s, char* line, size_t len) {
   json_table& t = *s.table;
   s.id = -1;
   json_cursor c{line, line + len};
@@ -166,8 +168,6 @@ void handle_request(mcp_server& s, char* line, size_t len) {
   if (jget(t, root, "result") >= 0 || jget(t, root, "error") >= 0) return;  // a client's response
   if (has_id) reply_error(s, RPC_INVALID_REQUEST, "invalid request");
 }
-
-}  // namespace
 
 void reply_head(mcp_server& s) {
   s.out->raw("{\"jsonrpc\":\"2.0\",\"id\":");
@@ -227,7 +227,7 @@ int kiv_mcp_fds(kiv_index* index, int rw, int shared, int in_fd, int out_fd) {
     else if (flags & STDIO_LINE_NUL)
       reply_error(s, RPC_INVALID_REQUEST, "request holds a NUL byte");
     else if (len > 0)
-      handle_request(s, st->line, len);
+      mcp_handle_line(s, st->line, len);
     if (st->out.failed() && !warned) {
       // The agent stopped reading; requests are still taken until the input
       // ends, so a writer on the other side never blocks on us.

@@ -19,6 +19,11 @@ struct mcp_server {
   int id;  // the request id's value in table, or -1 (absent: written null)
 };
 
+// Handles one request line (without its line feed, at most 65,535 bytes,
+// no NUL): writes its one reply, or nothing for a notification or a
+// client's response. The line is decoded in place.
+void mcp_handle_line(mcp_server& s, char* line, size_t len);
+
 // "{\"jsonrpc\":\"2.0\",\"id\":" and the id as received (null when absent).
 void reply_head(mcp_server& s);
 // "}\n" and a flush.
