@@ -198,3 +198,26 @@ TEST_F(FeedTest, LockedDocumentWhoseSaveFailsIsShredded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record line that is stored but cannot be filed under its keys (here the
+// posting directory is blocked by a plain file) names its document: the
+// document must stay, never be shredded or removed.
+TEST_F(FeedTest, StoredButNotFiledKeepsTheDocument) {
+  ASSERT_EQ(fs_mkdir(dir), 0);
+  write_file(dir + "/idx", "not a directory");
+  auto r = feed("locked body", "pw\npw\n", [](kiv_index* i) { feed_encrypt_doc(i, "k"); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--doc -e: stored but not filed under its keys (run kiv --compact): blobs/"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(blobs().size(), 1u);
+  EXPECT_EQ(read_file(dir + "/blobs/" + blobs()[0]).size(), 11u + 73u);
+  r = feed("plain body", nullptr, [](kiv_index* i) { feed_doc(i, "k"); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("doc: stored but not filed"), std::string::npos) << r.err;
+  EXPECT_EQ(blobs().size(), 2u);
+}
+
+}  // namespace

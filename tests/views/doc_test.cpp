@@ -333,6 +333,27 @@ TEST_F(DocIndex, CopiesOfOneDocument) {
             -1);
 }
 
+// -4: the record line is stored and names the new document, so the file
+// stays; any other failure removes it.
+TEST(DocPut, FileStaysExactlyWhenTheRecordNamesIt) {
+  kivtest::temp_dir tmp;
+  std::string dir = tmp / "idx";
+  ASSERT_EQ(fs_mkdir(dir), 0);
+  write_file(dir + "/idx", "not a directory");  // posting files cannot be written
+  kiv_index index{};
+  ASSERT_EQ(kiv_open(&index, dir.c_str()), 0);
+  EXPECT_EQ(kiv_doc_put(&index, "k", "a\nb", 3), -4);
+  EXPECT_EQ(kiv_doc_put(&index, std::string(300, 'k'), "c\nd", 3), -1);
+  std::vector<std::string> names;
+  (void)fs_list_dir(dir + "/blobs", [&](const std::string& n, bool) {
+    names.push_back(n);
+    return 0;
+  });
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(read_file(dir + "/blobs/" + names[0]), "a\nb");
+  kiv_close(&index);
+}
+
 TEST(DocBlobmap, AddGetFree) {
   kiv_blobmap map;
   ASSERT_EQ(kiv_blobmap_add(&map, "blobs/a", "blobs/a~1"), 0);
