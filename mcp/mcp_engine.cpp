@@ -1,14 +1,11 @@
 // mcp_engine.cpp - the tools' engine seam; see mcp_engine.h.
 //
-// The listing, reminder, search and document operations here follow the
-// contracts of the engine modules that will own them (counted listings and
-// the timeline, due reminders, find, documents, locked values); each is a
-// plain walk over the files those modules read, without their indexes and
-// caches. Today's date for reminders is the UTC date, the one clock the
-// platform layer offers.
+// Listings, documents, locked values and saving forward to the engine. The
+// reminder and search operations here follow the contracts of the view
+// modules that own them (due reminders, find): each is a plain walk over the
+// files those modules read. Today's date for reminders is the UTC date, the
+// one clock the platform layer offers.
 #include "mcp/mcp_engine.h"
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <string>
@@ -17,17 +14,17 @@
 #include <vector>
 
 #include "engine/key.h"
+#include "engine/list.h"
 #include "engine/post.h"
 #include "engine/store.h"
 #include "history/history.h"
 #include "platform/platform.h"
+#include "secrets/secret.h"
+#include "views/doc.h"
 
 namespace {
 
-constexpr size_t DOC_VALUE_LIMIT = 65495;  // a longer one-line text becomes a document
 constexpr size_t DUE_KEYS_MAX = 64;
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -68,103 +65,17 @@ std::string_view due_date_part(std::string_view key) {
 
 int two(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
 
-bool has_interior_newline(std::string_view t) {
-  size_t lf = t.find('\n');
-  if (lf == std::string_view::npos) return false;
-  for (size_t i = lf + 1; i < t.size(); ++i)
-    if (t[i] != '\t' && t[i] != '\n' && t[i] != '\r' && t[i] != ' ') return true;
-  return false;
-}
-
-// Writes text as a new document file; rel gets its value ("blobs/NAME").
-int write_document(kiv_index* index, std::string_view text, std::string& rel, std::string& path) {
-  std::string blobs;
-  if (!kiv_path(index->dir, "blobs", blobs) || fs_mkdir(blobs) != 0) return -1;
-  kiv_tm tm{};
-  if (kiv_utc_now(tm) != 0) return -1;
-  unsigned char tag[4];
-  randombytes_buf(tag, sizeof tag);
-  char stem[64];
-  std::snprintf(stem, sizeof stem, "%04d-%02d-%02d-%02d%02d%02d~%02x%02x%02x%02x", tm.year, tm.mon, tm.mday,
-                tm.hour, tm.min, tm.sec, tag[0], tag[1], tag[2], tag[3]);
-  for (int n = 1; n <= 9999; ++n) {
-    rel = std::string("blobs/") + stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt";
-    if (!kiv_path(index->dir, rel, path)) return -1;
-    unique_fd fd;
-    int r = fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_EXCL, fd);
-    if (r != 1) {
-      if (fs_exists(path)) continue;  // taken: try the next number
-      return -1;
-    }
-    if (fs_write_all(fd.get(), text.data(), text.size()) != 0 || fd.close() != 0) {
-      (void)fs_remove(path);
-      return -1;
-    }
-    return 0;
-  }
-  return -1;
-}
-
 }  // namespace
 
 int mcp_tags_page(kiv_index* index, long limit, mcp_tag_cb cb, void* user) {
-  tomb_set dead;
-  if (tomb_set_load(index->dir, dead) != 0) return -1;
-  std::string idx;
-  if (!kiv_path(index->dir, "idx", idx)) return -1;
-  std::vector<std::pair<std::string, long>> tags;
-  int r = fs_list_dir(idx, [&](const std::string& shard, bool is_dir) {
-    if (!is_dir || shard.empty() || shard[0] == '.') return 0;
-    return fs_list_dir(idx + "/" + shard, [&](const std::string& name, bool sub_dir) {
-      if (sub_dir || name.empty() || name[0] == '.') return 0;
-      std::string key;
-      if (key_fsdecode(name, key) != 0) return 0;
-      long n = live_count(index->dir, key, dead);
-      if (n > 0) tags.emplace_back(std::move(key), n);
-      return 0;
-    });
-  });
-  if (r < 0) return -1;
-  std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  long passed = 0;
-  for (const auto& [key, n] : tags) {
-    if (limit > 0 && passed >= limit) break;
-    int c = cb(key, n, user);
-    if (c != 0) return c;
-    ++passed;
-  }
-  return 0;
+  return kiv_tags_page(index->dir, 0, nullptr, limit, cb, user);
 }
 
 int mcp_timeline(kiv_index* index, long before, long count, mcp_row_cb cb, void* user) {
-  if (store_load_next_id(index) != 0) return -1;
-  if (count <= 0) count = 500;
-  if (count > 10000) count = 10000;
-  if (before <= 0 || before > index->next_id) before = index->next_id;
-  tomb_set dead;
-  if (tomb_set_load(index->dir, dead) != 0) return -1;
-  // The first line of each wanted id, with its offset.
-  std::vector<std::pair<long, int64_t>> first;
-  std::unordered_set<long> seen;
-  int r = store_each(index->dir, [&](const store_line& l, int64_t off) {
-    if (l.id < before && !dead.contains(l.id) && seen.insert(l.id).second) first.emplace_back(l.id, off);
-    return 0;
-  });
-  if (r < 0) return -1;
-  std::sort(first.begin(), first.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::string buf;
-  long passed = 0;
-  for (const auto& [id, off] : first) {
-    if (passed >= count) break;
-    store_line line;
-    if (store_line_at(index->dir, id, off, buf, line) != 1) continue;
-    int c = cb(id, line.time, line.keys, line.value, user);
-    if (c != 0) return c;
-    ++passed;
-  }
-  return 0;
+  // Counts beyond the listing's own cap are capped there; the tools ask for
+  // at most 1001.
+  int n = count > KIV_TIMELINE_MAX ? KIV_TIMELINE_MAX : static_cast<int>(count);
+  return kiv_timeline(index, before, n, {}, {}, cb, user);
 }
 
 int mcp_due(kiv_index* index, mcp_row_cb cb, void* user) {
@@ -222,17 +133,9 @@ long mcp_find(kiv_index* index, std::string_view text, std::FILE* out) {
   return r < 0 ? -1 : n;
 }
 
-int mcp_doc_is_blob(kiv_index* index, std::string_view value) {
-  if (!starts_with(value, "blobs/")) return 0;
-  std::string_view name = value.substr(6);
-  if (name.empty() || name == "." || name == "..") return 0;
-  for (char c : name)
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return 0;
-  std::string path;
-  return kiv_path(index->dir, value, path) ? 1 : 0;
-}
+int mcp_doc_is_blob(kiv_index* index, std::string_view value) { return kiv_doc_is_blob(index->dir, value); }
 
-int mcp_locked(std::string_view value) { return starts_with(value, "kivc:") ? 1 : 0; }
+int mcp_locked(std::string_view value) { return secret_is_marked(value); }
 
 int mcp_due_key_check(std::string_view key) {
   if (key.size() < 4) return -1;
@@ -246,16 +149,5 @@ int mcp_due_key_check(std::string_view key) {
 }
 
 long mcp_put_value(kiv_index* index, std::string_view keys, std::string_view text) {
-  std::string_view cut = text;
-  while (!cut.empty() && (cut.back() == ' ' || cut.back() == '\t' || cut.back() == '\r' || cut.back() == '\n'))
-    cut.remove_suffix(1);
-  bool doc = has_interior_newline(text);
-  if (!doc && cut.empty()) return -1;
-  if (!doc && cut.size() <= DOC_VALUE_LIMIT) return kiv_put(index, keys, cut);
-  std::string rel, path;
-  if (write_document(index, text, rel, path) != 0) return -1;
-  long id = kiv_put(index, keys, rel);
-  // -4: the record names the file even though a posting write failed.
-  if (id < 0 && id != -4) (void)fs_remove(path);
-  return id;
+  return kiv_put_value(index, keys, text);
 }
