@@ -163,13 +163,14 @@ int kiv_tty_prompt(const char* label, bool echo_off, char* buf, size_t size) {
   if (fd < 0) return -1;
   bool terminal = isatty(fd) == 1;
   int label_fd = terminal ? fd : STDERR_FILENO;
-  if (label) write_all(label_fd, label, std::strlen(label));
-
   size_t len = 0;
   bool too_long = false, got_any = false;
   int r;
   {
+    // Echo goes off before the prompt shows, so nothing typed at the prompt
+    // is ever echoed.
     echo_guard guard(fd, echo_off);
+    if (label) write_all(label_fd, label, std::strlen(label));
     char c = 0;
     while ((r = read_byte(fd, &c)) == 1) {
       got_any = true;
