@@ -1,7 +1,10 @@
 // The web API for records and the library, through a real server process.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <filesystem>
+#include <regex>
 
 #include "testutil/testutil.h"
 #include "web_client.h"
@@ -139,6 +142,113 @@ TEST_F(WebRoutes, DeletingUntaggingRenaming) {
   EXPECT_EQ(post("/api/del-under?keys=n").raw, kHead200 + "deleted 2\n");
   EXPECT_EQ(get("/api/get?keys=n").body, "");
   EXPECT_EQ(post("/api/del-under?keys=n").body, "deleted 0\n");
+}
+
+TEST_F(WebRoutes, LockedSaveAndReveal) {
+  EXPECT_EQ(post("/api/put?keys=s&enc=1", "pw\nmy secret | with a bar").body, "saved 1 record(s)\n");
+  std::string line = get("/api/get?keys=s").body;
+  ASSERT_EQ(line.substr(0, 7), "1|kivc:") << line;
+  ASSERT_EQ(line.back(), '\n');
+  std::string locked = line.substr(2, line.size() - 3);
+  EXPECT_EQ(line.find("my secret"), std::string::npos);
+  EXPECT_EQ(post("/api/reveal", "pw\n" + locked).raw, kHead200 + "my secret | with a bar");
+  EXPECT_EQ(post("/api/reveal", "wrong\n" + locked).raw, kHead200);
+  EXPECT_EQ(post("/api/reveal", "pw\n" + locked.substr(0, locked.size() - 4)).raw, kHead200);
+}
+
+TEST_F(WebRoutes, EditingKeysAndText) {
+  ASSERT_EQ(save("a b", "first"), 1);
+  ASSERT_EQ(save("a", "second"), 2);
+  EXPECT_EQ(post("/api/update?id=1&keys=c+-b").raw, kHead200 + "updated\n");
+  // Tag-listing order (busiest first), blank-separated, no final LF.
+  EXPECT_EQ(get("/api/keys?id=1").raw, kHead200 + "a c");
+  EXPECT_EQ(get("/api/keys?id=77").raw, kHead200);
+  EXPECT_EQ(post("/api/setvalue?id=1", "first\nfirst edited").raw, kHead200 + "updated\n");
+  EXPECT_EQ(get("/api/get?keys=c").body, "1|first edited\n");
+  EXPECT_EQ(post("/api/setvalue?id=1", "first edited\nsecond").raw,
+            bare("400 Bad Request", "An item already holds that text: another one, or this one as another link.\n"));
+  ASSERT_EQ(post("/api/del?id=2").body, "deleted\n");
+  EXPECT_EQ(post("/api/setvalue?id=1", "first edited\nsecond").raw,
+            bare("400 Bad Request", "A deleted item still holds that text. Run Free up space first.\n"));
+  EXPECT_EQ(post("/api/setvalue?id=1", "not its value\nthird").raw,
+            bare("400 Bad Request", "Couldn't update the text.\n"));
+  EXPECT_EQ(get("/api/get?keys=a&meta=1").body, "1|a c|first edited\n");
+}
+
+TEST_F(WebRoutes, Listings) {
+  ASSERT_EQ(save("x a1 a2 a3", "one"), 1);
+  ASSERT_EQ(save("x a4 a5 a6", "two"), 2);
+  ASSERT_EQ(save("x y a7 a8", "three"), 3);
+  EXPECT_EQ(get("/api/tags").raw,
+            kHead200 + "3|x\n1|a1\n1|a2\n1|a3\n1|a4\n1|a5\n1|a6\n1|a7\n1|a8\n1|y\n");
+  EXPECT_EQ(get("/api/tags?count=2").body, "3|x\n1|a1\n");
+  EXPECT_EQ(get("/api/tags?count=2&afterc=1&afterk=a6").body, "1|a7\n1|a8\n");
+  // A prefix listing shows 6 unless the count is 1 to 32.
+  EXPECT_EQ(get("/api/tags?prefix=a&count=50").body, "1|a1\n1|a2\n1|a3\n1|a4\n1|a5\n1|a6\n");
+  EXPECT_EQ(get("/api/tags?prefix=a&count=32").body, "1|a1\n1|a2\n1|a3\n1|a4\n1|a5\n1|a6\n1|a7\n1|a8\n");
+  EXPECT_EQ(get("/api/tags?prefix=a&count=2").body, "1|a1\n1|a2\n");
+
+  const std::string tl = get("/api/timeline").body;
+  std::regex line("([0-9]+)\\|([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)\\|([^|]*)\\|(.*)");
+  std::vector<std::string> rows;
+  size_t pos = 0;
+  while (pos < tl.size()) {
+    size_t e = tl.find('\n', pos);
+    ASSERT_NE(e, std::string::npos);
+    rows.push_back(tl.substr(pos, e - pos));
+    pos = e + 1;
+  }
+  ASSERT_EQ(rows.size(), 3u) << tl;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(rows[0], m, line)) << rows[0];
+  EXPECT_EQ(m[1], "3");
+  EXPECT_EQ(m[3], "x y a7 a8");
+  EXPECT_EQ(m[4], "three");
+  ASSERT_TRUE(std::regex_match(rows[2], m, line)) << rows[2];
+  EXPECT_EQ(m[1], "1");
+  EXPECT_EQ(get("/api/timeline?count=1&before=3").body.substr(0, 2), "2|");
+  const std::string under_y = get("/api/timeline?key=y").body;
+  EXPECT_EQ(under_y.substr(0, 2), "3|");
+  EXPECT_EQ(std::count(under_y.begin(), under_y.end(), '\n'), 1);
+  EXPECT_EQ(get("/api/get?keys=x&meta=1&count=2").body, "1|x a1 a2 a3|one\n2|x a4 a5 a6|two\n");
+}
+
+std::string unbase64(std::string_view b64) {
+  std::string out(b64.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return "<bad base64>";
+  out.resize(len);
+  return out;
+}
+
+TEST_F(WebRoutes, DocumentsShowEditAndGoWithTheirRecord) {
+  ASSERT_EQ(post("/api/put?keys=d", "line one\nline two\n").body, "saved 1 record(s)\n");
+  std::string line = get("/api/get?keys=d").body;
+  ASSERT_EQ(line.substr(0, 9), "1|kivdoc:") << line;
+  std::string shown = unbase64(std::string_view(line).substr(9, line.size() - 10));
+  size_t lf = shown.find('\n');
+  ASSERT_NE(lf, std::string::npos) << shown;
+  const std::string path = shown.substr(0, lf);
+  EXPECT_EQ(path.substr(0, 6), "blobs/");
+  EXPECT_EQ(shown.substr(lf + 1), "line one\nline two\n");
+  EXPECT_EQ(get("/api/doc?v=" + webtest::qenc(path)).raw, kHead200 + "line one\nline two\n");
+
+  // Too long, or not text: not editable here.
+  kivtest::write_file(index_dir + "/blobs/big.txt", std::string(32769, 'b'));
+  kivtest::write_file(index_dir + "/blobs/edge.txt", std::string(32768, 'b'));
+  kivtest::write_file(index_dir + "/blobs/nul.txt", std::string("a\0b", 3));
+  kivtest::write_file(index_dir + "/blobs/latin1.txt", "caf\xe9");
+  for (const char* name : {"blobs/big.txt", "blobs/nul.txt", "blobs/latin1.txt", "blobs/missing.txt"})
+    EXPECT_EQ(get(std::string("/api/doc?v=") + webtest::qenc(name)).raw, bare("404 Not Found", "not editable here\n"))
+        << name;
+  EXPECT_EQ(get("/api/doc?v=blobs%2Fedge.txt").body.size(), 32768u);
+
+  // Deleting the record removes its document file.
+  ASSERT_TRUE(kivtest::file_exists(index_dir + "/" + path));
+  EXPECT_EQ(post("/api/del?id=1").body, "deleted\n");
+  EXPECT_FALSE(kivtest::file_exists(index_dir + "/" + path));
 }
 
 TEST_F(WebRoutes, SwitchingTheLibrary) {

@@ -6,6 +6,7 @@
 
 #include "engine/kiv.h"
 #include "platform/platform.h"
+#include "views/doc.h"
 #include "web/serve.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     std::fputs("kiv: cannot open the index\n", stderr);
     return 1;
   }
+  kiv_on_discard(&index, kiv_doc_discard_cb, &index);
   int port = std::atoi(argv[2]);
   if (kiv_serve(&index, port) != 0) {
     std::fprintf(stderr, "kiv: serve: cannot bind 127.0.0.1:%d\n", port);
