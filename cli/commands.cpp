@@ -270,6 +270,8 @@ int run_command(kiv_call& c) {
     case CMD_PROJECT: return cmd_project(c);
     case CMD_WHERE: return cmd_where(c);
     case CMD_DOC: return run_doc(c);
+    case CMD_SERVE: return cmd_serve(c);
+    case CMD_MCP: return cmd_mcp(c);
     case CMD_ADD: return cmd_add(c);
     case CMD_SET: return cmd_set(c);
     case CMD_UPDATE: return cmd_update(c);

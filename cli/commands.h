@@ -70,6 +70,7 @@ struct kiv_call {
   std::string cmd_name;
   // The located index directory (-f unchanged, or the location rules).
   std::string located;
+  int how = 0;  // kiv_locate_kind of located
   kiv_index index{};
   bool open = false;
 };
@@ -109,6 +110,10 @@ void cli_due_warning(std::string_view keys);
 // Writes "N due: kiv --due" when standard error is a terminal and reminders
 // have come (when reminders exist).
 void cli_due_hint(kiv_call& c);
+
+// The servers (servers.cpp).
+[[nodiscard]] int cmd_serve(kiv_call& c);
+[[nodiscard]] int cmd_mcp(kiv_call& c);
 
 // The registry and project commands (registry.cpp).
 [[nodiscard]] int cmd_switch(kiv_call& c);

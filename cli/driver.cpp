@@ -384,10 +384,10 @@ int kiv_main(int argc, char** argv) {
 
   if (c.cmd == CMD_INIT) exit_with(run_init(c));
 
-  int how = 0, named = 0;
-  if (kiv_locate_how(c.dir_given ? c.dir.c_str() : nullptr, c.located, &how, &named) != 0)
+  int named = 0;
+  if (kiv_locate_how(c.dir_given ? c.dir.c_str() : nullptr, c.located, &c.how, &named) != 0)
     die("cannot determine an index location (use -f DIR)");
-  debug("index %s (how %d)", c.located.c_str(), how);
+  debug("index %s (how %d)", c.located.c_str(), c.how);
   bool missing = !fs_exists(c.located);
   if (c.dir_given && missing)
     die("no index at '%s' (create one: kiv --init -f %s)", c.located.c_str(), c.located.c_str());
