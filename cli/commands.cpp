@@ -186,9 +186,6 @@ void cli_check_key_lengths(std::string_view keys) {
         static_cast<int>(KIV_KEY_MAX), token.c_str());
 }
 
-void cli_due_warning(std::string_view) {}
-
-void cli_due_hint(kiv_call&) {}
 
 void register_discard(kiv_call& c) { cli_register_discard(&c.index); }
 
@@ -284,6 +281,9 @@ int run_command(kiv_call& c) {
     case CMD_KEYS: return cmd_keys(c);
     case CMD_TAGS: return cmd_tags(c);
     case CMD_TIMELINE: return cmd_timeline(c);
+    case CMD_FIND: return cmd_find(c);
+    case CMD_DUE: return cmd_due(c);
+    case CMD_STATS: return cmd_stats(c);
     default: return not_available(c);
   }
 }

@@ -99,16 +99,19 @@ bool project_ok(std::string_view project, std::string& why);
 [[nodiscard]] int cmd_keys(kiv_call& c);
 [[nodiscard]] int cmd_tags(kiv_call& c);
 [[nodiscard]] int cmd_timeline(kiv_call& c);
+[[nodiscard]] int cmd_find(kiv_call& c);
+[[nodiscard]] int cmd_due(kiv_call& c);
+[[nodiscard]] int cmd_stats(kiv_call& c);
 
 // The keys text of a save or an update: the bare words from index `from`,
 // then the -k keys, joined with single spaces.
 std::string cli_join_keys(const std::vector<std::string>& words, size_t from, const std::vector<std::string>& keys);
 // Dies with the key-too-long message when a key of the text breaks the limit.
 void cli_check_key_lengths(std::string_view keys);
-// Warns about the first due: key that is not a date (when reminders exist).
+// Warns about the first due: key that is not a date.
 void cli_due_warning(std::string_view keys);
 // Writes "N due: kiv --due" when standard error is a terminal and reminders
-// have come (when reminders exist).
+// have come.
 void cli_due_hint(kiv_call& c);
 
 // The servers (servers.cpp).

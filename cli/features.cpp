@@ -1,32 +1,41 @@
-// The command line without documents, locked values and feeds: values print
-// as they are stored and those commands report that they are not available.
 #include "cli/features.h"
 
 #include <cstdio>
 
-#include "engine/edit.h"
-#include "platform/log.h"
+#include "exchange/feed.h"
+#include "secrets/secret.h"
+#include "views/doc.h"
 
-void cli_register_discard(kiv_index*) {}
+void cli_register_discard(kiv_index* index) { kiv_on_discard(index, kiv_doc_discard_cb, index); }
 
-int cli_reveal_context() { return 0; }
+int cli_reveal_context() { return secret_reveal_context() == 1 ? 1 : 0; }
 
-int cli_print_value(kiv_index*, long id, std::string_view value, bool, bool*) {
+int cli_print_value(kiv_index* index, long id, std::string_view value, bool reveal, bool* reveal_failed) {
+  if (reveal && secret_is_marked(value)) {
+    if (secret_reveal(id, value, index->dir) != 0) *reveal_failed = true;
+    return 0;
+  }
+  int d = kiv_doc_recall_print(index->dir, id, value, stdout);
+  if (d < 0) return -1;
+  if (d == 1) return 0;
   return std::printf("%ld|%.*s\n", id, static_cast<int>(value.size()), value.data()) < 0 ? -1 : 0;
 }
 
-int cli_feed_doc(kiv_index*, std::string_view, bool) {
-  kiv_err("kiv: --doc is not available in this build\n");
-  return 2;
+int cli_feed_doc(kiv_index* index, std::string_view keys, bool encrypt) {
+  if (encrypt)
+    feed_encrypt_doc(index, keys);
+  else
+    feed_doc(index, keys);
+  return 0;
 }
 
-int cli_feed_encrypt(kiv_index*, std::string_view, bool) {
-  kiv_err("kiv: -e is not available in this build\n");
-  return 2;
+int cli_feed_encrypt(kiv_index* index, std::string_view keys, bool from_stdin) {
+  feed_encrypt(index, keys, from_stdin ? 1 : 0);
+  return 0;
 }
 
 int cli_set_value_text(kiv_index* index, long id, std::string_view old_value, std::string_view new_text) {
-  return kiv_set_value(index, id, old_value, new_text);
+  return kiv_set_value_text(index, id, old_value, new_text);
 }
 
-long cli_doc_copies(const char*, cli_copy_cb, void*) { return -2; }
+long cli_doc_copies(const char* dir, cli_copy_cb cb, void* user) { return kiv_doc_copies(dir, cb, user); }

@@ -17,6 +17,10 @@
 #include "history/del.h"
 #include "history/history.h"
 #include "platform/log.h"
+#include "platform/platform.h"
+#include "views/due.h"
+#include "views/find.h"
+#include "views/stats.h"
 
 namespace {
 
@@ -137,9 +141,65 @@ int copy_cb(long keeper_id, std::string_view keeper_path, long copy_id, std::str
   return 0;
 }
 
+int count_row_cb(long, std::string_view, std::string_view, std::string_view, void* user) {
+  ++*static_cast<long*>(user);
+  return 0;
+}
+
+int print_due_cb(long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
+  if (std::printf("%ld\t", id) < 0) return -1;
+  return print_tl_cb(id, time, keys, value, user);
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------- reminders
+
+void cli_due_warning(std::string_view keys) {
+  bool warned = false;
+  key_tokens(keys, [&](std::string_view t) {
+    if (warned || t.empty() || t[0] == '-' || t.size() >= 512) return;
+    if (due_key_check(t) == 0) {
+      kiv_errf("kiv: %.*s %s\n", static_cast<int>(t.size()), t.data(),
+               "is not a date, so it never comes due; a reminder is due:YYYY[-MM[-DD]]");
+      warned = true;
+    }
+  });
+}
+
+void cli_due_hint(kiv_call& c) {
+  if (!kiv_isatty(2)) return;
+  long n = 0;
+  if (kiv_due(c.index.dir, nullptr, count_row_cb, &n) != 0) return;
+  if (n > 0) kiv_errf("%ld due: kiv --due\n", n);
+}
+
 // ---------------------------------------------------------------- commands
+
+int cmd_find(kiv_call& c) {
+  if (c.words.empty()) die("--find needs TEXT");
+  long n = kiv_find(c.index.dir, c.words[0], stdout);
+  if (n < 0) die("find failed");
+  return n == 0 ? 1 : 0;
+}
+
+int cmd_due(kiv_call& c) {
+  long n = 0;
+  struct due_state {
+    long* n;
+  } st{&n};
+  auto cb = [](long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
+    ++*static_cast<due_state*>(user)->n;
+    return print_due_cb(id, time, keys, value, nullptr);
+  };
+  if (kiv_due(c.index.dir, nullptr, cb, &st) != 0) die("due failed");
+  return n == 0 ? 1 : 0;
+}
+
+int cmd_stats(kiv_call& c) {
+  if (kiv_stats(c.index.dir, stdout) != 0) die("stats failed");
+  return 0;
+}
 
 int cmd_add(kiv_call& c) {
   if (c.words.empty()) die("--add needs an ID");

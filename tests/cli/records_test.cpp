@@ -168,4 +168,25 @@ TEST(CliRecords, Listings) {
   EXPECT_NE(r.out.find("Z\t(no keys)\tkeyless\n"), std::string::npos) << r.out;
 }
 
+TEST(CliRecords, FindDueAndStats) {
+  kiv_env env;
+  seed(env);
+  const std::string warn = "is not a date, so it never comes due; a reminder is due:YYYY[-MM[-DD]]\n";
+  run_script(env.opts(), {
+      {{"--due"}, 1, none(), none()},
+      {{"-v", "pay rent", "due:2001-02", "home"}, 0, exact("4\n"), none()},
+      {{"-v", "someday", "due:soon", "due:later"}, 0, exact("5\n"), exact("kiv: due:soon " + warn)},
+      {{"-v", "far off", "due:2999"}, 0, exact("6\n"), none()},
+      {{"--update", "2", "due:never"}, 0, none(), exact("kiv: due:never " + warn)},
+      {{"--find", "RENT"}, 0, exact("4|pay rent\n"), none()},
+      {{"--find", "zzz"}, 1, none(), none()},
+      {{"--find"}, 1, none(), exact("kiv: --find needs TEXT\n")},
+      {{"--stats"}, 0, has("records: 6\n"), none()},
+  });
+  auto r = run_step(env.opts(), {{"--due"}, 0, any(), none()});
+  EXPECT_EQ(r.out.substr(0, 2), "4\t") << r.out;
+  EXPECT_NE(r.out.find("Z\tdue:2001-02 home\tpay rent\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
 }  // namespace
