@@ -1,11 +1,8 @@
 // mcp_engine.h - the engine operations the agent tools call, one per tool.
 //
 // Each function here is the seam between a tool and exactly one engine
-// operation. Where the engine offers the operation, the function forwards
-// to it; where the operation belongs to a module that is not part of the
-// engine yet, the function carries a minimal implementation of the same
-// contract over the record store, posting files and tombstones, so that the
-// tools stay written against the final call.
+// operation, to which it forwards; the tools see one narrow set of calls
+// with the argument forms they use.
 //
 //   mcp_tags_page   kiv_tags_page(dir, 0, none, limit, ...)  busiest first
 //   mcp_timeline    kiv_timeline(index, before, count, none, none, ...)
