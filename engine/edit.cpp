@@ -58,12 +58,7 @@ int off_shift_copy(const char* dir, int64_t after, int64_t delta, staging_file& 
     for (int64_t i = 0; i < got; i += OFF_ENTRY) {
       char* e = block + i;
       int64_t v = 0;
-      bool ok = e[11] == '\n';
-      for (int k = 0; k < 11; ++k) {
-        if (e[k] < '0' || e[k] > '9') ok = false;
-        v = v * 10 + (e[k] - '0');
-      }
-      if (ok && v != 0 && v - 1 > after) {
+      if (off_parse_entry(e, v) && v != 0 && v - 1 > after) {
         std::string ne = off_format(v - 1 + delta < 0 ? -1 : v - 1 + delta);
         std::memcpy(e, ne.data(), OFF_ENTRY);
       }

@@ -181,16 +181,10 @@ struct by_id_reader {
     int64_t at = known_offset;
     if (at < 0 && off.valid()) {
       char e[OFF_ENTRY];
+      int64_t v = 0;
       if (fs_pread(off.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY) == OFF_ENTRY &&
-          e[11] == '\n') {
-        int64_t v = 0;
-        bool ok = true;
-        for (int i = 0; i < 11; ++i) {
-          if (e[i] < '0' || e[i] > '9') ok = false;
-          v = v * 10 + (e[i] - '0');
-        }
-        if (ok && v > 0) at = v - 1;
-      }
+          off_parse_entry(e, v) && v > 0)
+        at = v - 1;
     }
     if (at >= 0 && store.valid()) {
       char prev = '\n';

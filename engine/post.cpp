@@ -111,23 +111,7 @@ int post_insert_locked(kiv_index* index, std::string_view key, long id) {
 }
 
 int post_remove_locked(kiv_index* index, std::string_view key, long id) {
-  assert(kiv_lock_held(index));
-  std::string path, shard;
-  int p = key_post_path(index->dir, key, path, &shard);
-  if (p <= 0) return p;
-  unique_fd fd;
-  int o = fs_open(path, KIV_O_READ, fd);
-  if (o == 0) return 0;
-  if (o < 0) return -1;
-  std::vector<long> ids;
-  if (read_ids(fd.get(), ids) != 0) return -1;
-  fd.reset();
-  std::vector<long> out;
-  out.reserve(ids.size());
-  for (long v : ids)
-    if (v != id) out.push_back(v);
-  if (out.empty()) return fs_remove(path);
-  return rewrite_list(shard, path, out);
+  return post_remove_many_locked(index, key, std::vector<long>{id});
 }
 
 int post_remove_many_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {

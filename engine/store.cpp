@@ -609,6 +609,16 @@ std::string off_format(int64_t offset) {
   return std::string(buf);
 }
 
+bool off_parse_entry(const char* e, int64_t& v) {
+  v = 0;
+  if (e[OFF_ENTRY - 1] != '\n') return false;
+  for (int i = 0; i < OFF_ENTRY - 1; ++i) {
+    if (!is_digit(e[i])) return false;
+    v = v * 10 + (e[i] - '0');
+  }
+  return true;
+}
+
 int off_get(const char* dir, long id, int64_t* offset_out) {
   *offset_out = -1;
   if (id <= 0) return 0;
@@ -620,13 +630,8 @@ int off_get(const char* dir, long id, int64_t* offset_out) {
   if (o < 0) return -1;
   char e[OFF_ENTRY];
   int64_t got = fs_pread(fd.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY);
-  if (got != OFF_ENTRY || e[11] != '\n') return 0;
   int64_t v = 0;
-  for (int i = 0; i < 11; ++i) {
-    if (!is_digit(e[i])) return 0;
-    v = v * 10 + (e[i] - '0');
-  }
-  if (v == 0) return 0;
+  if (got != OFF_ENTRY || !off_parse_entry(e, v) || v == 0) return 0;
   *offset_out = v - 1;
   return 1;
 }
@@ -662,14 +667,8 @@ int off_shift_locked(kiv_index* index, int64_t after, int64_t delta) {
   std::string all(static_cast<size_t>(size), '\0');
   if (fs_pread(fd.get(), all.data(), all.size(), 0) != size) return -1;
   for (int64_t pos = 0; pos + OFF_ENTRY <= size; pos += OFF_ENTRY) {
-    const char* e = all.data() + pos;
     int64_t v = 0;
-    bool ok = true;
-    for (int i = 0; i < 11; ++i) {
-      if (!is_digit(e[i])) ok = false;
-      v = v * 10 + (e[i] - '0');
-    }
-    if (!ok || v == 0 || v - 1 <= after) continue;
+    if (!off_parse_entry(all.data() + pos, v) || v == 0 || v - 1 <= after) continue;
     int64_t nv = v - 1 + delta;
     std::string ne = off_format(nv < 0 ? -1 : nv);
     // Each entry is rewritten in place with its full fixed width; a reader

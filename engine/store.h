@@ -136,6 +136,9 @@ int off_consistent(kiv_index* index);
 [[nodiscard]] int off_append_locked(kiv_index* index, int64_t offset);
 [[nodiscard]] int off_shift_locked(kiv_index* index, int64_t after, int64_t delta);
 std::string off_format(int64_t offset);  // the 12-byte entry (-1: zero)
+// Reads one 12-byte entry: true when it is 11 digits and a line feed; the
+// stored number (offset + 1, or 0 for no line) goes to value.
+bool off_parse_entry(const char* entry, int64_t& value);
 int multi_contains(const char* dir, long id);
 
 // kiv_post_keys_locked that collects changes of stored KEYS in `pending`

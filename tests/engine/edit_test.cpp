@@ -10,6 +10,7 @@
 #include "engine/list.h"
 #include "engine/store.h"
 #include "history/history.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 using kivtest::read_file;
@@ -18,18 +19,13 @@ using kivtest::write_file;
 
 namespace {
 
-class Edit : public ::testing::Test {
+class Edit : public kivtest::index_test {
  protected:
-  temp_dir d;
-  kiv_index ix{};
-  std::string dir;
   std::vector<std::string> discarded;
   void SetUp() override {
-    dir = d / "ix";
-    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+    kivtest::index_test::SetUp();
     kiv_on_discard(&ix, [](const char* v, void* u) { static_cast<Edit*>(u)->discarded.emplace_back(v); }, this);
   }
-  void TearDown() override { kiv_close(&ix); }
   std::string values(long id) {
     std::string s;
     EXPECT_EQ(kiv_record(&ix, id, [](long, std::string_view v, void* u) {

@@ -9,6 +9,7 @@
 #include "engine/store.h"
 #include "history/history.h"
 #include "platform/platform.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 using kivtest::temp_dir;
@@ -18,16 +19,8 @@ namespace {
 
 using tags_t = std::vector<std::pair<std::string, long>>;
 
-class List : public ::testing::Test {
+class List : public kivtest::index_test {
  protected:
-  temp_dir d;
-  kiv_index ix{};
-  std::string dir;
-  void SetUp() override {
-    dir = d / "ix";
-    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
-  }
-  void TearDown() override { kiv_close(&ix); }
   static int tag_cb(std::string_view k, long n, void* u) {
     static_cast<tags_t*>(u)->emplace_back(std::string(k), n);
     return 0;

@@ -10,6 +10,7 @@
 #include "engine/kiv.h"
 #include "engine/post.h"
 #include "engine/store.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 using kivtest::read_file;
@@ -18,16 +19,8 @@ using kivtest::write_file;
 
 namespace {
 
-class Recall : public ::testing::Test {
+class Recall : public kivtest::index_test {
  protected:
-  temp_dir d;
-  kiv_index ix{};
-  std::string dir;
-  void SetUp() override {
-    dir = d / "ix";
-    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
-  }
-  void TearDown() override { kiv_close(&ix); }
 
   std::vector<long> get(std::vector<std::string> keys, int any) {
     std::vector<std::string_view> v(keys.begin(), keys.end());

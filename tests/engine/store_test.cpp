@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 using kivtest::read_file;
@@ -87,16 +88,8 @@ TEST(StoreHash, KnownValues) {
   EXPECT_NE(content_hash("a"), content_hash("b"));
 }
 
-class Index : public ::testing::Test {
+class Index : public kivtest::index_test {
  protected:
-  temp_dir d;
-  kiv_index ix{};
-  std::string dir;
-  void SetUp() override {
-    dir = d / "ix";
-    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
-  }
-  void TearDown() override { kiv_close(&ix); }
 };
 
 TEST_F(Index, FreshOpenAndFirstSave) {

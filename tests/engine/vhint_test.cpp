@@ -8,6 +8,7 @@
 #include "engine/kiv.h"
 #include "engine/store.h"
 #include "platform/platform.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 using kivtest::read_file;
@@ -16,16 +17,8 @@ using kivtest::write_file;
 
 namespace {
 
-class Hint : public ::testing::Test {
+class Hint : public kivtest::index_test {
  protected:
-  temp_dir d;
-  kiv_index ix{};
-  std::string dir;
-  void SetUp() override {
-    dir = d / "ix";
-    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
-  }
-  void TearDown() override { kiv_close(&ix); }
 };
 
 TEST_F(Hint, KeptCompleteBySaves) {
