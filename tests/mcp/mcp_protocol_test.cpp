@@ -16,7 +16,7 @@ namespace {
 class McpProtocol : public ::testing::Test {
  protected:
   kivtest::temp_dir tmp;
-  std::string dir = tmp / "idx";
+  std::string dir = index_dir(tmp);
   session run(const std::string& input, server_opts o = {}) { return run_mcp(dir, input, o); }
 };
 
@@ -210,6 +210,17 @@ TEST_F(McpProtocol, LastLineWithoutLineFeedIsHandled) {
   session s = run("{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}");
   EXPECT_EQ(s.out, "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
   EXPECT_EQ(s.status, 0);
+}
+
+TEST_F(McpProtocol, TheEntryTakesOnlyRw) {
+  session ok = run("");
+  EXPECT_EQ(ok.status, 0);
+  kivtest::run_opts ro;
+  ro.env["HOME"] = tmp / "home";
+  kivtest::run_result r = kivtest::run_kiv({"-f", dir, "--mcp", "ro"}, ro);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kiv: --mcp takes no argument, or 'rw' to allow saving\n");
 }
 
 TEST_F(McpProtocol, FixedTextsAreValidJson) {

@@ -2,15 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/kiv.h"
+#include "platform/platform.h"
+
 namespace mcptest {
 
+std::string index_dir(const kivtest::temp_dir& tmp) {
+  EXPECT_EQ(fs_mkdir(tmp / "home"), 0);
+  return tmp / "home/.kiv";
+}
+
 session run_mcp(const std::string& dir, const std::string& input, server_opts o) {
+  const std::string suffix = "/.kiv";
+  EXPECT_EQ(dir.substr(dir.size() - suffix.size()), suffix) << "an index made by index_dir()";
+  std::string home = dir.substr(0, dir.size() - suffix.size());
+  if (o.shared) home += "-elsewhere";  // -f names an index other than the home one
+  EXPECT_EQ(fs_mkdir(home), 0);
+  {
+    kiv_index index;  // the server is started on an existing index only
+    EXPECT_EQ(kiv_open(&index, dir.c_str()), 0);
+    kiv_close(&index);
+  }
   kivtest::run_opts ro;
-  ro.binary = KIV_MCP_HOST;
   ro.input = input;
+  ro.env["HOME"] = home;
   std::vector<std::string> args = {"-f", dir, "--mcp"};
   if (o.rw) args.push_back("rw");
-  if (o.shared) args.push_back("--shared");
   kivtest::run_result r = kivtest::run_kiv(args, ro);
   session s;
   s.status = r.status;

@@ -1,6 +1,7 @@
 // mcp_testutil.h - running the agent server on piped lines.
 //
-// run_mcp starts the server on an index directory, writes the input, closes
+// run_mcp starts `kiv -f DIR --mcp [rw]` on an index directory made by
+// index_dir (HOME/.kiv of a temporary HOME), writes the input, closes
 // standard input and collects every output line. Every line must be one
 // valid JSON reply ending with a line feed (checked with nlohmann-json, so
 // invalid UTF-8 or a stray byte fails the test).
@@ -18,8 +19,13 @@ using nlohmann::json;
 
 struct server_opts {
   bool rw = false;
+  // Served with another HOME, so the index is a project or group index
+  // rather than the home one.
   bool shared = false;
 };
+
+// HOME/.kiv inside tmp: served as the personal index unless shared is set.
+std::string index_dir(const kivtest::temp_dir& tmp);
 
 struct session {
   int status = -1;

@@ -18,7 +18,7 @@ constexpr const char* WHOLE = " must be a whole number from 1 to 1000, written a
 class McpTools : public ::testing::Test {
  protected:
   kivtest::temp_dir tmp;
-  std::string dir = tmp / "idx";
+  std::string dir = index_dir(tmp);
 
   // Records saved through the engine directly: some values (locked ones,
   // document paths) are exactly what the save tool refuses to write.

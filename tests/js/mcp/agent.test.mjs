@@ -10,24 +10,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { EmptyResultSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 
-assert.ok(process.env.KIV_BINARY, 'KIV_BINARY must name the built kiv');
-// The server is reached through the real program. While the driver does not
-// dispatch --mcp yet, the test host beside the gtest binaries (same command
-// line, same kiv_mcp) stands in for it.
-function serverBinary() {
-  const kiv = process.env.KIV_BINARY;
-  const probe = mkdtempSync(join(tmpdir(), 'kiv-mcp-probe-'));
-  try {
-    const r = spawnSync(kiv, ['-f', join(probe, 'idx'), '--mcp'], { input: '', env: { HOME: probe }, timeout: 30000 });
-    if (r.status === 0) return kiv;
-  } finally {
-    rmSync(probe, { recursive: true, force: true });
-  }
-  const host = join(process.env.KIV_BUILD_DIR ?? '', 'tests', 'mcp', 'kiv_mcp_host');
-  console.log(`# ${kiv} does not serve --mcp yet; using ${host}`);
-  return host;
-}
-const KIV = serverBinary();
+const KIV = process.env.KIV_BINARY;
+assert.ok(KIV, 'KIV_BINARY must name the built kiv');
 
 let root, home;
 before(() => {
@@ -37,9 +21,13 @@ before(() => {
 });
 after(() => rmSync(root, { recursive: true, force: true }));
 
+// A new empty index: -f DIR names a project or group index (not the home one).
 let dirs = 0;
 function freshDir() {
-  return join(root, `idx${++dirs}`);
+  const dir = join(root, `idx${++dirs}`);
+  const r = spawnSync(KIV, ['--init', '-f', dir], { env: env(), encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return dir;
 }
 
 function env() {
@@ -92,7 +80,20 @@ test('initialize: name, engine version, instructions ending with the index path;
     const instr = client.getInstructions();
     assert.ok(instr.endsWith(`\n\nThis index is at ${realpathSync(dir)}.`), instr.slice(-200));
     assert.match(instr, /read-only and has no save tool/);
+    assert.ok(instr.startsWith('kiv is an associative index kept for a project or a group'), instr.slice(0, 80));
     assert.deepEqual(await client.ping(), {});
+  });
+});
+
+test('the home index is served as the person\'s own, with the save guidance that asks for keys', async () => {
+  const dir = join(home, '.kiv');
+  assert.equal(spawnSync(KIV, ['--init', '-f', dir], { env: env() }).status, 0);
+  await withClient(dir, true, async (client) => {
+    const instr = client.getInstructions();
+    assert.ok(instr.startsWith("kiv is this person's own associative index"), instr.slice(0, 80));
+    assert.match(instr, /ASK which keys/);
+    const { tools } = await client.listTools();
+    assert.match(tools[5].description, /ASK which keys to file it under/);
   });
 });
 
