@@ -31,9 +31,11 @@ const std::string& scratch() {
     std::string d = std::string(t && *t ? t : "/tmp") + "/kiv-fuzz-config-" + std::to_string(kiv_getpid());
     if (fs_mkdir(d) != 0 || fs_mkdir(d + "/.kiv", 0700) != 0) std::abort();
     kiv_home_override(d.c_str());
-    std::atexit([] { (void)fs_remove_tree(scratch()); });
     return d;
   }();
+  // Registered after dir is complete, so it runs before dir is destroyed.
+  static const bool cleanup = std::atexit([] { (void)fs_remove_tree(scratch()); }) == 0;
+  (void)cleanup;
   return dir;
 }
 

@@ -33,9 +33,11 @@ const std::string& scratch() {
     const char* t = kiv_getenv("TMPDIR");
     std::string d = std::string(t && *t ? t : "/tmp") + "/kiv-fuzz-side-" + std::to_string(kiv_getpid());
     if (fs_mkdir(d) != 0) std::abort();
-    std::atexit([] { (void)fs_remove_tree(scratch()); });
     return d;
   }();
+  // Registered after dir is complete, so it runs before dir is destroyed.
+  static const bool cleanup = std::atexit([] { (void)fs_remove_tree(scratch()); }) == 0;
+  (void)cleanup;
   return dir;
 }
 
