@@ -15,6 +15,9 @@
 #include "history/del.h"
 #include "secrets/secret.h"
 #include "views/doc.h"
+#include "views/due.h"
+#include "views/find.h"
+#include "views/stats.h"
 
 namespace {
 
@@ -69,13 +72,17 @@ int web_eng_timeline(kiv_index* index, std::string_view key, long before, long c
   if (!key.empty()) return kiv_timeline_key(index, key, before, clamp_int(count), from, to, row_thunk, user);
   return kiv_timeline(index, before, clamp_int(count), from, to, row_thunk, user);
 }
-int web_eng_due(kiv_index*, const web_line_fn&) { return -1; }  // unavailable
+int web_eng_due(kiv_index* index, const web_line_fn& cb) {
+  return kiv_due(index->dir, nullptr, row_thunk, const_cast<web_line_fn*>(&cb));
+}
 int web_eng_keys_of_ids(kiv_index* index, const long* ids, size_t n, const web_id_key_fn& cb) {
   return kiv_keys_of_ids(index->dir, ids, static_cast<long>(n), id_key_thunk, const_cast<web_id_key_fn*>(&cb));
 }
 
-int web_eng_find(kiv_index*, std::string_view, std::FILE*) { return -1; }  // unavailable
-int web_eng_stats(kiv_index*, std::FILE*) { return -1; }                   // unavailable
+int web_eng_find(kiv_index* index, std::string_view q, std::FILE* out) {
+  return kiv_find(index->dir, q, out) < 0 ? -1 : 0;
+}
+int web_eng_stats(kiv_index* index, std::FILE* out) { return kiv_stats(index->dir, out); }
 
 int web_eng_doc_display(kiv_index* index, std::string_view value, std::string& out) {
   if (value.size() + 1 >= kDocFormMax) return -1;

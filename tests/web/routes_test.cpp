@@ -213,6 +213,23 @@ TEST_F(WebRoutes, Listings) {
   EXPECT_EQ(get("/api/get?keys=x&meta=1&count=2").body, "1|x a1 a2 a3|one\n2|x a4 a5 a6|two\n");
 }
 
+TEST_F(WebRoutes, FindStatsAndDue) {
+  ASSERT_EQ(save("k1", "apple pie"), 1);
+  ASSERT_EQ(save("k2", "apple tart"), 2);
+  ASSERT_EQ(save("k2", "banana"), 3);
+  ASSERT_EQ(save("due:2000-01-01", "pay the bill"), 4);
+  EXPECT_EQ(get("/api/find?q=apple").raw, kHead200 + "1|apple pie\n2|apple tart\n");
+  EXPECT_EQ(get("/api/find?q=apple&key=k2").body, "2|apple tart\n");
+  EXPECT_EQ(get("/api/find?q=apple&key=nokey").body, "");
+  EXPECT_EQ(get("/api/find?q=zzz").body, "");
+  response st = get("/api/stats");
+  EXPECT_EQ(st.head, kHead200);
+  EXPECT_NE(st.body.find("deleted:"), std::string::npos) << st.body;
+  std::string due = get("/api/due").body;
+  EXPECT_EQ(due.substr(0, 2), "4|") << due;
+  EXPECT_EQ(due.substr(due.size() - 14), "|pay the bill\n") << due;
+}
+
 std::string unbase64(std::string_view b64) {
   std::string out(b64.size(), '\0');
   size_t len = 0;

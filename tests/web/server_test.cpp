@@ -1,10 +1,12 @@
 // The web server as a real process on 127.0.0.1: the guard, framing,
 // deadlines, static files, sockets and the browser launch.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -238,6 +240,32 @@ TEST_F(WebServer, KeepsServingAfterStalledBrokenAndGarbageClients) {
   EXPECT_TRUE(srv->alive());
 }
 
+TEST_F(WebServer, KeepsServingAfterRunningOutOfDescriptors) {
+  start();
+  ASSERT_EQ(request(port(), "GET", "/api/version").status, 200);
+  // Let the server open no more descriptors than it holds now: every
+  // accept fails until the limit is raised again.
+  // accept takes the lowest free number, so the limit is that number.
+  std::set<long> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(srv->pid()) + "/fd"))
+    fds.insert(std::stol(e.path().filename().string()));
+  long lowest_free = 0;
+  while (fds.count(lowest_free)) ++lowest_free;
+  struct rlimit old {}, low {};
+  ASSERT_EQ(prlimit(srv->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(prlimit(srv->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  response r;
+  std::thread client([&] { r = request(port(), "GET", "/api/version"); });
+  kiv_sleep_ms(500);  // the request waits in the backlog meanwhile
+  EXPECT_TRUE(srv->alive());
+  ASSERT_EQ(prlimit(srv->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  client.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(request(port(), "GET", "/api/version").status, 200);
+}
+
 TEST_F(WebServer, MethodsAndUnknownPaths) {
   start();
   EXPECT_EQ(request(port(), "GET", "/api/put").raw, kNotFound);
@@ -290,9 +318,9 @@ TEST_F(WebServer, DefaultWebDirectoryIsBesideTheProgramNotTheCurrentDirectory) {
   // A copy of the program with a web directory beside it serves that one.
   std::string bin = root / "bin";
   std::filesystem::create_directories(bin + "/gui/web");
-  std::filesystem::copy_file(KIV_WEB_SERVE, bin + "/kiv_web_serve");
+  std::filesystem::copy_file(KIV_BINARY, bin + "/kiv");
   kivtest::write_file(bin + "/gui/web/index.html", "<p>installed</p>");
-  o.binary = bin + "/kiv_web_serve";
+  o.binary = bin + "/kiv";
   start(o);
   EXPECT_EQ(request(port(), "GET", "/").body, "<p>installed</p>");
 }

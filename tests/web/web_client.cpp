@@ -15,9 +15,6 @@
 #include "platform/platform.h"
 #include "testutil/testutil.h"
 
-#ifndef KIV_WEB_SERVE
-#error "KIV_WEB_SERVE must name the server program"
-#endif
 
 namespace webtest {
 
@@ -28,9 +25,20 @@ std::string g_log_counter_dir() {
   return t && *t ? t : "/tmp";
 }
 
+// `kiv -f DIR` serves only an existing index: make one first.
+void ensure_index(const std::string& index_dir) {
+  if (kivtest::file_exists(index_dir + "/lock")) return;
+  kivtest::run_opts o;
+  o.env["HOME"] = index_dir.substr(0, index_dir.rfind('/'));
+  o.stdin_null = true;
+  kivtest::run_result r = kivtest::run_kiv({"--init", "-f", index_dir}, o);
+  if (r.status != 0) throw std::runtime_error("kiv --init failed: " + r.err);
+}
+
 pid_t spawn_server(const std::string& index_dir, int port, const server_opts& opts, const std::string& log_path) {
-  std::string binary = opts.binary.empty() ? KIV_WEB_SERVE : opts.binary;
-  std::vector<std::string> args = {binary, index_dir, std::to_string(port)};
+  ensure_index(index_dir);
+  std::string binary = opts.binary.empty() ? KIV_BINARY : opts.binary;
+  std::vector<std::string> args = {binary, "-f", index_dir, "--serve", std::to_string(port)};
   std::map<std::string, std::string> env;
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
   env["TMPDIR"] = g_log_counter_dir();

@@ -27,6 +27,7 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
   bool alive();
   void stop();
