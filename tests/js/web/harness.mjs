@@ -1,0 +1,165 @@
+// Shared parts of the page's browser tests: a real kiv server on a free
+// loopback port with its own HOME and index directory, the command line on
+// the same index, and a headless chromium whose every request, dialog,
+// console error and content-security-policy report is recorded.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import { chromium } from 'playwright-core';
+
+const KIV = process.env.KIV_BINARY;
+const BUILD = process.env.KIV_BUILD_DIR || join(tmpdir(), 'kiv-page-tests');
+export const SHOTS = join(BUILD, 'screenshots');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts `kiv -f DIR --serve PORT` and resolves once it says it listens.
+// Another process may take the port between the probe and the bind, so a
+// bind failure is retried on a fresh port.
+async function startServe(env, dir) {
+  for (let attempt = 0; attempt < 8; attempt++) {
+    const port = await freePort();
+    const child = spawn(KIV, ['-f', dir, '--serve', String(port)], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    const up = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), 15000);
+      child.stderr.on('data', (d) => {
+        err += d;
+        if (err.includes('kiv serve: http://127.0.0.1:')) { clearTimeout(timer); resolve(true); }
+      });
+      child.once('exit', () => { clearTimeout(timer); resolve(false); });
+    });
+    if (up) return { child, port };
+    child.kill('SIGKILL');
+    if (!err.includes('cannot bind')) throw new Error('kiv --serve did not start: ' + err);
+  }
+  throw new Error('no free port for kiv --serve');
+}
+
+export async function startKiv() {
+  const root = mkdtempSync(join(tmpdir(), 'kiv-page-'));
+  const home = join(root, 'home');
+  const dir = join(root, 'idx');
+  mkdirSync(home);
+  const env = { ...process.env, HOME: home, KIV_NO_OPEN: '1' };
+  delete env.KIV_WEB;
+  delete env.KIV_TTY;
+  const init = spawnSync(KIV, ['--init', '-f', dir], { env, encoding: 'utf8' });
+  if (init.status !== 0) throw new Error('kiv --init failed: ' + init.stderr);
+  const { child, port } = await startServe(env, dir);
+  return {
+    root, home, dir, port,
+    url: 'http://127.0.0.1:' + port + '/',
+    // Runs the command line on the same index; resolves {status, out, err}.
+    cli(args, input) {
+      const r = spawnSync(KIV, ['-f', dir, ...args], { env, input: input ?? '', encoding: 'utf8' });
+      return { status: r.status, out: r.stdout, err: r.stderr };
+    },
+    async stop() {
+      child.kill('SIGKILL');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A fresh context and page on the server, recording what the page does that
+// a test may want to forbid: requests, dialogs, errors, CSP reports.
+export async function openPage(browser, kiv, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 1280, height: 800 },
+    colorScheme: opts.colorScheme || 'light',
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
+  const page = await context.newPage();
+  const seen = { requests: [], dialogs: [], errors: [], csp: [] };
+  page.on('request', (r) => seen.requests.push({ method: r.method(), url: r.url(), body: r.postData() }));
+  page.on('pageerror', (e) => seen.errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') seen.errors.push(m.text());
+    if (/Content Security Policy/i.test(m.text())) seen.csp.push(m.text());
+  });
+  page.on('dialog', async (d) => {
+    seen.dialogs.push({ type: d.type(), message: d.message() });
+    const answer = opts.onDialog ? opts.onDialog(d) : undefined;
+    if (answer === false) await d.dismiss(); else await d.accept();
+  });
+  await page.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
+  });
+  await page.goto(kiv.url + (opts.hash || ''));
+  return { context, page, seen };
+}
+
+// The requests to the API since index FROM, as "METHOD /api/path?query".
+export function apiCalls(seen, from = 0) {
+  return seen.requests.slice(from).map((r) => {
+    const u = new URL(r.url);
+    return r.method + ' ' + u.pathname + u.search;
+  }).filter((s) => s.includes(' /api/'));
+}
+
+export async function shot(page, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: join(SHOTS, name + '.png'), fullPage: false });
+}
+
+// Every request the page made went to the server on 127.0.0.1 (the page
+// may also ask for its own icon there); nothing reached for another host.
+export function onlyLoopback(seen, kiv) {
+  const origin = 'http://127.0.0.1:' + kiv.port;
+  return seen.requests.filter((r) => new URL(r.url).origin !== origin).map((r) => r.url);
+}
+
+// The visible rows of the list, as {value, meta} texts.
+export async function rows(page) {
+  return page.$$eval('#list .row:not([hidden])', (rs) => rs.filter((r) => r.offsetParent !== null).map((r) => ({
+    id: +r.dataset.id,
+    value: (r.querySelector('.val') || r).textContent,
+    meta: (r.querySelector('.meta') || { textContent: '' }).textContent,
+  })));
+}
+
+// Opens the actions menu of the row showing TEXT and picks LABEL.
+export async function rowAction(page, text, label) {
+  const row = page.locator('#list .row', { hasText: text }).first();
+  await row.locator('button.act').click();
+  await page.locator('#menu button', { hasText: label }).first().click();
+}
+
+export async function goView(page, name) {
+  await page.locator('#nav button', { hasText: name }).click();
+}
+
+export async function waitCounter(page, pattern) {
+  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('counter').textContent), pattern.source);
+}
+
+// Opens the add sheet from whichever Add button shows: the floating one, or
+// the one in an empty list's card (the floating one hides then).
+export async function openAdd(page) {
+  await page.waitForFunction(() => !/Loading/.test(document.getElementById('list').textContent));
+  await page.locator('#fab:not([hidden]), #list .empty button.primary').first().click();
+  await page.locator('.sheet textarea').waitFor();
+}

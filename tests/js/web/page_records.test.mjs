@@ -1,0 +1,219 @@
+// The page against a real kiv server: saving, finding, editing, deleting
+// with undo, locked notes, documents and hostile stored values.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startKiv, startBrowser, openPage, apiCalls, onlyLoopback, rows, rowAction, goView, waitCounter, openAdd } from './harness.mjs';
+
+let kiv, browser;
+before(async () => { kiv = await startKiv(); browser = await startBrowser(); });
+after(async () => { if (browser) await browser.close(); if (kiv) await kiv.stop(); });
+
+async function search(page, text) {
+  await page.fill('#q', text);
+  await page.press('#q', 'Enter');
+  await page.waitForFunction(() => /result/.test(document.getElementById('counter').textContent));
+}
+
+test('add an item, then find it in Recent and by its tags', async () => {
+  const { context, page, seen } = await openPage(browser, kiv);
+  await openAdd(page);
+  await page.fill('.sheet textarea', 'ring the plumber https://plumber.example/x');
+  await page.fill('.sheet input[type=text]', 'home, Chores  ');
+  await page.locator('.sheet button', { hasText: 'Save' }).click();
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  const put = seen.requests.find((r) => r.url.includes('/api/put'));
+  assert.equal(new URL(put.url).searchParams.get('keys'), 'home Chores');
+  assert.equal(put.body, 'ring the plumber https://plumber.example/x');
+
+  await page.locator('#list .row', { hasText: 'ring the plumber' }).waitFor();
+  assert.equal(await page.locator('#nav button.active').textContent().then((t) => t.trim()), 'Recent');
+  const link = page.locator('#list .row a', { hasText: 'https://plumber.example/x' });
+  assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
+  assert.equal(await link.getAttribute('target'), '_blank');
+  const recent = await rows(page);
+  assert.match(recent[0].meta, /^\d\d:\d\d · home chores$/i);
+
+  await search(page, 'chores');
+  assert.deepEqual((await rows(page)).map((r) => r.value), ['ring the plumber https://plumber.example/x']);
+  assert.equal(await page.textContent('#counter'), '1 result');
+
+  // Saving the same text again merges into the stored record.
+  await openAdd(page);
+  await page.fill('.sheet textarea', 'ring the plumber https://plumber.example/x');
+  await page.locator('.sheet button', { hasText: 'Save' }).click();
+  await page.locator('#note', { hasText: 'Already saved. Moved to today.' }).waitFor();
+  assert.deepEqual(onlyLoopback(seen, kiv), []);
+  await context.close();
+});
+
+test('the add sheet refuses what the server could not store', async () => {
+  const { context, page, seen } = await openPage(browser, kiv);
+  await openAdd(page);
+  const save = page.locator('.sheet button', { hasText: 'Save' });
+  const err = page.locator('.sheet .err');
+  const cases = [
+    { text: '   ', want: 'Type something first.' },
+    { text: 'a\u0000b', want: "The text has a hidden character KIV can't store. Retype it and save again." },
+    { text: 'x', tags: 'a'.repeat(256), want: 'One of your tags is too long (max 255 letters, fewer in other alphabets).' },
+    { text: 'x', lock: ['', ''], want: 'Enter a password to lock it.' },
+    { text: 'x', lock: ['one', 'two'], want: "The passwords don't match." },
+    { text: '\u00e9'.repeat(3001), lock: ['pw', 'pw'], want: 'A locked note holds about 6000 letters, fewer in other alphabets. Split it, or save it without a password.' },
+  ];
+  for (const c of cases) {
+    await page.fill('.sheet textarea', c.text);
+    await page.fill('.sheet input[type=text]', c.tags || '');
+    const lock = page.locator('.sheet input[type=checkbox]');
+    if (c.lock) {
+      if (!(await lock.isChecked())) await lock.check();
+      const pw = page.locator('.sheet input.pw');
+      await pw.nth(0).fill(c.lock[0]);
+      await pw.nth(1).fill(c.lock[1]);
+    } else if (await lock.isChecked()) await lock.uncheck();
+    await save.click();
+    assert.equal(await err.textContent(), c.want, JSON.stringify(c.text.slice(0, 10)));
+  }
+  assert.equal(apiCalls(seen).filter((c) => c.includes('/api/put')).length, 0);
+  await context.close();
+});
+
+test('edit the tags and the text of an item', async () => {
+  const id = kiv.cli(['-v', 'old text', 'alpha', 'beta']).out.trim();
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#recall' });
+  await search(page, 'alpha');
+  await rowAction(page, 'old text', 'edit');
+  const sheet = page.locator('.sheet');
+  await sheet.locator('.tagchip', { hasText: 'beta' }).waitFor();
+  await sheet.locator('.tagchip', { hasText: 'beta' }).locator('button').click();
+  await sheet.locator('input[type=text]').fill('gamma');
+  await sheet.locator('input[type=text]').press('Enter');
+  await sheet.locator('textarea').fill('new text');
+  const from = seen.requests.length;
+  await sheet.locator('button', { hasText: 'Save' }).click();
+  await sheet.waitFor({ state: 'detached' });
+  const calls = apiCalls(seen, from);
+  assert.ok(calls.includes('POST /api/update?id=' + id + '&keys=-beta+gamma'), calls.join('\n'));
+  const set = seen.requests.slice(from).find((r) => r.url.includes('/api/setvalue'));
+  assert.equal(set.body, 'old text\nnew text');
+  const got = kiv.cli(['gamma']);
+  assert.equal(got.out, id + '|new text\n');
+  assert.equal(kiv.cli(['beta']).status, 1);
+  await context.close();
+});
+
+test('delete, then undo: nothing is sent; delete, then switch view: it is sent', async () => {
+  kiv.cli(['-v', 'keep me', 'undo1']);
+  kiv.cli(['-v', 'drop me', 'undo1']);
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#recall' });
+  await search(page, 'undo1');
+  await rowAction(page, 'keep me', 'delete');
+  await page.locator('#toast', { hasText: 'Deleted' }).waitFor();
+  assert.deepEqual((await rows(page)).map((r) => r.value), ['drop me']);
+  await page.locator('#toastUndo').click();
+  assert.deepEqual((await rows(page)).map((r) => r.value).sort(), ['drop me', 'keep me']);
+  await page.waitForTimeout(5600);   // past the undo time: nothing may follow
+  assert.equal(apiCalls(seen).filter((c) => c.startsWith('POST /api/del')).length, 0);
+
+  await rowAction(page, 'drop me', 'delete');
+  const sent = page.waitForResponse((r) => r.url().includes('/api/del?'), { timeout: 10000 });
+  await goView(page, 'Recent');
+  await sent;
+  assert.equal(apiCalls(seen).filter((c) => c.startsWith('POST /api/del?id=')).length, 1, apiCalls(seen).join('\n'));
+  assert.equal(kiv.cli(['undo1']).out.trim().split('\n').length, 1);
+  assert.match(kiv.cli(['undo1']).out, /keep me/);
+  await context.close();
+});
+
+test('a locked note: a wrong password, then the right one, and no clear text stays behind', async () => {
+  const { context, page, seen } = await openPage(browser, kiv);
+  await openAdd(page);
+  await page.fill('.sheet textarea', 'the safe code is 4711');
+  await page.fill('.sheet input[type=text]', 'vault');
+  await page.locator('.sheet input[type=checkbox]').check();
+  await page.locator('.sheet input.pw').nth(0).fill('correct horse');
+  await page.locator('.sheet input.pw').nth(1).fill('correct horse');
+  await page.locator('.sheet button', { hasText: 'Save' }).click();
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  const put = seen.requests.find((r) => r.url.includes('/api/put'));
+  assert.equal(new URL(put.url).searchParams.get('enc'), '1');
+  assert.ok(!(await page.content()).includes('4711'));
+  assert.match(kiv.cli(['vault']).out, /\|kivc:/);
+
+  await search(page, 'vault');
+  const id = await page.locator('#list .row', { hasText: 'locked' }).getAttribute('data-id');
+  const row = page.locator('#list .row[data-id="' + id + '"]');
+  await row.locator('button', { hasText: 'Unlock' }).click();
+  await row.locator('input[type=password]').fill('wrong');
+  await row.locator('input[type=password]').press('Enter');
+  await row.locator('.err', { hasText: 'Wrong password. Try again.' }).waitFor();
+  assert.equal(await row.locator('input[type=password]').inputValue(), '');
+  assert.ok(!(await page.content()).includes('4711'));
+  await row.locator('input[type=password]').fill('correct horse');
+  await row.locator('button', { hasText: 'Show' }).click();
+  await row.locator('.val', { hasText: 'the safe code is 4711' }).first().waitFor();
+  // Row actions never offer to copy a locked value.
+  await row.locator('button.act').click();
+  assert.deepEqual(await page.$$eval('#menu button', (bs) => bs.map((b) => b.textContent)), ['edit', '\u2715 delete']);
+  await page.keyboard.press('Escape');
+
+  await goView(page, 'Recent');
+  await page.locator('#list .row', { hasText: 'locked' }).first().waitFor();
+  const left = await page.evaluate(() => document.documentElement.outerHTML + JSON.stringify(localStorage) + JSON.stringify(sessionStorage)
+    + [...document.querySelectorAll('input,textarea')].map((i) => i.value).join('|'));
+  assert.ok(!left.includes('4711'), 'clear text left in the page');
+  assert.ok(!left.includes('correct horse'), 'password left in the page');
+  await context.close();
+});
+
+test('a document: saved from the add sheet, shown as its text, edited through the document route', async () => {
+  const text = 'line one\nline two\nline three\n' + 'x'.repeat(3000);
+  const { context, page, seen } = await openPage(browser, kiv);
+  await openAdd(page);
+  await page.fill('.sheet textarea', text);
+  await page.fill('.sheet input[type=text]', 'docs');
+  await page.locator('.sheet button', { hasText: 'Save' }).click();
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  const stored = kiv.cli(['docs']).out;
+  assert.ok(/^\d+\|blobs\//.test(stored), 'stored as ' + JSON.stringify(stored.slice(0, 40)));
+  await search(page, 'docs');
+  const row = page.locator('#list .row').first();
+  await row.locator('pre.doc', { hasText: 'line two' }).waitFor();
+  assert.ok(!(await row.textContent()).includes('kivdoc:'));
+  assert.equal(await row.locator('.cloud').count(), 0);
+  await rowAction(page, 'line one', 'edit');
+  const area = page.locator('.sheet textarea');
+  await area.waitFor();
+  assert.equal(await area.inputValue(), text);
+  assert.ok(apiCalls(seen).some((c) => c.startsWith('GET /api/doc?v=blobs%2F')));
+  await area.fill('line one\nline 2\n');
+  const from = seen.requests.length;
+  await page.locator('.sheet button', { hasText: 'Save' }).click();
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  const set = seen.requests.slice(from).find((r) => r.url.includes('/api/setvalue'));
+  assert.match(set.body, /^blobs\/[^\n]+\nline one\nline 2\n$/);
+  await page.locator('#list pre.doc', { hasText: 'line 2' }).waitFor();
+  await context.close();
+});
+
+test('hostile stored values show as text and run nothing', async () => {
+  const hostile = ['<img src=x onerror=alert(1)>', '"><svg onload=alert(2)>', 'javascript:alert(3)',
+    '<script>alert(4)</script>', 'https://ok.example/"><b onmouseover=alert(5)>'];
+  for (const v of hostile) kiv.cli(['-v', v, 'evil', 'x"><i>']);
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#recall' });
+  await search(page, 'evil');
+  const shown = (await rows(page)).map((r) => r.value).sort();
+  assert.deepEqual(shown, hostile.slice().sort());
+  assert.equal(await page.locator('#list img, #list svg, #list script, #list b, #list i').count(), 0);
+  assert.equal(await page.locator('#list a[href^="javascript"]').count(), 0);
+  for (const a of await page.locator('#list a').all()) assert.match(await a.getAttribute('href'), /^https?:\/\//);
+  await page.hover('#list a');
+  await goView(page, 'Recent');
+  await page.locator('#list .row', { hasText: 'onerror' }).first().waitFor();
+  await goView(page, 'Tags');
+  await page.locator('#list .tagrow').first().waitFor();
+  await page.waitForTimeout(300);
+  assert.deepEqual(seen.dialogs, []);
+  assert.deepEqual(seen.csp, []);
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(onlyLoopback(seen, kiv), []);
+  await context.close();
+});

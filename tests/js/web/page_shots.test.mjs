@@ -1,0 +1,106 @@
+// Screenshots of every view and sheet at a phone and a desktop size, light
+// and dark, written to the build directory's screenshots/ for people to look
+// at. The test also checks what a screenshot cannot: nothing sticks out of
+// the window sideways, and no control covers another.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startKiv, startBrowser, openPage, shot, onlyLoopback, waitCounter, openAdd } from './harness.mjs';
+
+let kiv, browser;
+before(async () => {
+  kiv = await startKiv();
+  browser = await startBrowser();
+  const seed = [
+    ['https://en.wikipedia.org/wiki/Associative_array', 'reading web'],
+    ['call Marina back about the boiler', 'home phone due:2020-03-01'],
+    ['passport renewal', 'due:2021 papers'],
+    ['a rather long note that goes on and on to see how the rows wrap when the text does not fit on a single line of a phone', 'notes'],
+    ['/home/me/projects/kiv', 'work paths'],
+    ['<img src=x onerror=alert(1)>', 'hostile'],
+    ['ssh deploy@build.example -p 2222', 'work commands servers'],
+    ['https://a.example/one', 'links'],
+  ];
+  for (const [v, k] of seed) kiv.cli(['-v', v, ...k.split(' ')]);
+  kiv.cli(['-v', 'https://b.example/two', '-v', 'https://c.example/three', 'links', 'multi']);
+});
+after(async () => { if (browser) await browser.close(); if (kiv) await kiv.stop(); });
+
+const sizes = [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 800 }]];
+const schemes = ['light', 'dark'];
+
+// Fails when an element is wider than the window or two visible controls
+// overlap (both inside the fixed chrome or both in the scrolling list).
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const W = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > W + 1) out.push('page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + W);
+    const vis = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; };
+    const ctl = [...document.querySelectorAll('header button, header input, .sheet button, .sheet input, .sheet textarea, #list .row button')].filter(vis);
+    const inSheet = document.querySelector('.sheet');
+    for (let i = 0; i < ctl.length; i++) {
+      for (let j = i + 1; j < ctl.length; j++) {
+        const a = ctl[i], b = ctl[j];
+        if (a.contains(b) || b.contains(a)) continue;
+        if (inSheet && (!!a.closest('.sheet') !== !!b.closest('.sheet'))) continue;
+        const p = a.getBoundingClientRect(), q = b.getBoundingClientRect();
+        const ox = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+        const oy = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+        if (ox > 1 && oy > 1) out.push('overlap: ' + (a.id || a.textContent.trim().slice(0, 20)) + ' / ' + (b.id || b.textContent.trim().slice(0, 20)));
+      }
+    }
+    return out;
+  });
+}
+
+for (const [sizeName, viewport] of sizes) {
+  for (const scheme of schemes) {
+    test('screenshots ' + sizeName + ' ' + scheme, async () => {
+      const { context, page, seen } = await openPage(browser, kiv, { viewport, colorScheme: scheme });
+      const name = (v) => v + '-' + sizeName + '-' + scheme;
+      const problems = [];
+      const take = async (v) => { await page.waitForTimeout(250); await shot(page, name(v)); problems.push(...(await layoutProblems(page)).map((p) => v + ': ' + p)); };
+
+      await page.locator('#list .row').first().waitFor();
+      await take('recent');
+      await page.click('#moreBtn');
+      await take('more-menu');
+      await page.keyboard.press('Escape');
+
+      await page.fill('#q', 'links');
+      await page.press('#q', 'Enter');
+      await waitCounter(page, /result/);
+      await take('search');
+      await page.locator('#list .row button.act').first().click();
+      await take('row-menu');
+      await page.keyboard.press('Escape');
+
+      await page.locator('#nav button', { hasText: 'Tags' }).click();
+      await page.locator('#list .tagrow').first().waitFor();
+      await take('tags');
+
+      await openAdd(page);
+      await page.locator('.sheet input[type=checkbox]').check();
+      await take('add');
+      await page.locator('.sheet button', { hasText: 'Cancel' }).click();
+
+      await page.locator('#nav button', { hasText: 'Recent' }).click();
+      await page.locator('#list .row').first().waitFor();
+      await page.locator('#list .row', { hasText: 'ssh deploy' }).locator('button.act').click();
+      await page.locator('#menu button', { hasText: 'edit' }).click();
+      await page.locator('.sheet .tagchip').first().waitFor();
+      await take('edit');
+      await page.locator('.sheet button', { hasText: 'Cancel' }).click();
+
+      await page.click('#moreBtn');
+      await page.locator('#menu button', { hasText: 'Switch library' }).click();
+      await page.locator('.sheet .path').waitFor();
+      await take('library');
+
+      assert.deepEqual(problems, []);
+      assert.deepEqual(seen.errors.filter((e) => !/favicon|404/.test(e)), []);
+      assert.deepEqual(onlyLoopback(seen, kiv), []);
+      await context.close();
+    });
+  }
+}
