@@ -41,7 +41,7 @@ int wait_for(int fd, short events, int64_t deadline_ms) {
 }
 
 sockaddr_in ipv4_addr(uint32_t host_order_addr, int port) {
-  sockaddr_in a {};
+  sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(host_order_addr);
@@ -67,7 +67,7 @@ int net_listen(int port, bool loopback_only, int backlog, unique_fd& fd) {
 }
 
 int net_local_port(int fd) {
-  sockaddr_in a {};
+  sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
   return ntohs(a.sin_port);
@@ -123,11 +123,11 @@ int net_shutdown_send(int fd) { return ::shutdown(fd, SHUT_WR) == 0 ? 0 : -1; }
 
 int net_connect(const std::string& host, int port, int64_t deadline_ms, unique_fd& fd) {
   if (port <= 0 || port > 65535) return -1;
-  sockaddr_in a {};
+  sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -158,7 +158,7 @@ int net_lan_address(std::string& out) {
   // choose the outgoing interface, whose address is then read back.
   sockaddr_in a = ipv4_addr(0x08080808u, 53);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  sockaddr_in local {};
+  sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
   char text[INET_ADDRSTRLEN];

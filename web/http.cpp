@@ -124,7 +124,8 @@ void http_request_reset(http_request& req) {
 
 int http_header(std::string_view head, std::string_view name, std::string_view* value) {
   std::string_view found;
-  int r = each_header_line(head, [&](std::string_view line) { return header_value(line, name, &found) ? 1 : 0; });
+  int r =
+      each_header_line(head, [&](std::string_view line) { return header_value(line, name, &found) ? 1 : 0; });
   *value = r ? found : std::string_view();
   return r ? 1 : 0;
 }
@@ -269,7 +270,8 @@ void url_decode(std::string& text) {
     char c = text[i];
     if (c == '+') {
       c = ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
       c = static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
       if (c == '\0') break;
@@ -306,27 +308,50 @@ void http_parse_query(std::string_view query, web_query& q) {
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = piece.substr(0, eq), v = piece.substr(eq + 1);
-    if (name == "keys") q.keys = decoded(v);
-    else if (name == "or") q.any = flag_on(v);
-    else if (name == "enc") q.enc = flag_on(v);
-    else if (name == "forget") q.forget = flag_on(v);
-    else if (name == "force") q.force = flag_on(v);
-    else if (name == "far") q.far = flag_on(v);
-    else if (name == "meta") q.meta = flag_on(v);
-    else if (name == "tag") { q.tag = decoded(v); q.has_tag = true; }
-    else if (name == "url") { q.url = decoded(v); q.has_url = true; }
-    else if (name == "id") q.id = http_parse_long(v);
-    else if (name == "before") q.before = http_parse_long(v);
-    else if (name == "after") q.after = http_parse_long(v);
-    else if (name == "afterc") q.afterc = http_parse_long(v);
-    else if (name == "count") q.count = http_parse_long(v);
-    else if (name == "afterk") q.afterk = decoded(v);
-    else if (name == "prefix") q.prefix = decoded(v);
-    else if (name == "from") q.from = decoded(v);
-    else if (name == "to") q.to = decoded(v);
-    else if (name == "key") q.key = decoded(v);
-    else if (name == "v") q.v = decoded(v);
-    else if (name == "q") q.q = decoded(v);
+    if (name == "keys")
+      q.keys = decoded(v);
+    else if (name == "or")
+      q.any = flag_on(v);
+    else if (name == "enc")
+      q.enc = flag_on(v);
+    else if (name == "forget")
+      q.forget = flag_on(v);
+    else if (name == "force")
+      q.force = flag_on(v);
+    else if (name == "far")
+      q.far = flag_on(v);
+    else if (name == "meta")
+      q.meta = flag_on(v);
+    else if (name == "tag") {
+      q.tag = decoded(v);
+      q.has_tag = true;
+    } else if (name == "url") {
+      q.url = decoded(v);
+      q.has_url = true;
+    } else if (name == "id")
+      q.id = http_parse_long(v);
+    else if (name == "before")
+      q.before = http_parse_long(v);
+    else if (name == "after")
+      q.after = http_parse_long(v);
+    else if (name == "afterc")
+      q.afterc = http_parse_long(v);
+    else if (name == "count")
+      q.count = http_parse_long(v);
+    else if (name == "afterk")
+      q.afterk = decoded(v);
+    else if (name == "prefix")
+      q.prefix = decoded(v);
+    else if (name == "from")
+      q.from = decoded(v);
+    else if (name == "to")
+      q.to = decoded(v);
+    else if (name == "key")
+      q.key = decoded(v);
+    else if (name == "v")
+      q.v = decoded(v);
+    else if (name == "q")
+      q.q = decoded(v);
   }
 }
 
@@ -335,8 +360,8 @@ void http_parse_query(std::string_view query, web_query& q) {
 bool http_static_name_ok(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -360,10 +385,11 @@ std::string http_head_200(std::string_view content_type) {
   std::string h = "HTTP/1.0 200 OK\r\nContent-Type: ";
   h += content_type;
   if (content_type == "text/html") h += "; charset=utf-8";
-  h +=
-      "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: default-src 'none'; "
-      "script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self'; "
-      "manifest-src 'self'\r\nConnection: close\r\n\r\n";
+  h += "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: default-src "
+       "'none'; "
+       "script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src "
+       "'self'; "
+       "manifest-src 'self'\r\nConnection: close\r\n\r\n";
   return h;
 }
 
@@ -376,5 +402,6 @@ std::string http_bare(std::string_view status, std::string_view message) {
 }
 
 const std::string_view HTTP_404 =
-    "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: "
+    "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nX-Content-Type-Options: "
+    "nosniff\r\nX-Frame-Options: "
     "DENY\r\nContent-Security-Policy: default-src 'none'\r\nConnection: close\r\n\r\nnot found\n";

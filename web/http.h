@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr size_t HTTP_REQUEST_MAX = 65535;  // request line + headers + body held
+inline constexpr size_t HTTP_REQUEST_MAX = 65535;           // request line + headers + body held
 inline constexpr int64_t HTTP_REQUEST_DEADLINE_MS = 10000;  // head and ordinary body
 inline constexpr int64_t HTTP_DRAIN_DEADLINE_MS = 1000;     // discarding after a refusal
 inline constexpr uint64_t HTTP_DRAIN_MAX = 1u << 20;        // bytes discarded at most
@@ -47,15 +47,15 @@ struct http_source {
 // One request, parsed in place. Views point into buf.
 struct http_request {
   char buf[HTTP_REQUEST_MAX + 1];
-  size_t held = 0;            // bytes received into buf
-  size_t body_start = 0;      // offset of the first body byte
-  std::string_view head;      // request line and header lines, without the blank line
+  size_t held = 0;        // bytes received into buf
+  size_t body_start = 0;  // offset of the first body byte
+  std::string_view head;  // request line and header lines, without the blank line
   std::string_view method, target, path, query;
-  std::string_view body;      // the framed body (uploads: the part already held)
+  std::string_view body;  // the framed body (uploads: the part already held)
   bool has_length = false;
   uint64_t content_length = 0;
   bool cross_origin = false;
-  bool upload = false;        // the route reads the rest of its body itself
+  bool upload = false;  // the route reads the rest of its body itself
   http_request();
   ~http_request();
   http_request(const http_request&) = delete;
@@ -66,12 +66,12 @@ struct http_request {
 void http_request_reset(http_request& req);
 
 enum http_read_result {
-  HTTP_READ_OK = 0,         // answer it
-  HTTP_READ_SILENT,         // nothing received, or no blank in the request line: close unanswered
-  HTTP_READ_HOST,           // 403 "host not allowed\n"
-  HTTP_READ_CROSS_ORIGIN,   // 403 "cross-origin request refused\n"
-  HTTP_READ_BAD,            // 400: Transfer-Encoding, a bad or contradictory Content-Length, NUL in a text body
-  HTTP_READ_TOO_LONG,       // 413: the declared body does not fit, or did not arrive
+  HTTP_READ_OK = 0,        // answer it
+  HTTP_READ_SILENT,        // nothing received, or no blank in the request line: close unanswered
+  HTTP_READ_HOST,          // 403 "host not allowed\n"
+  HTTP_READ_CROSS_ORIGIN,  // 403 "cross-origin request refused\n"
+  HTTP_READ_BAD,       // 400: Transfer-Encoding, a bad or contradictory Content-Length, NUL in a text body
+  HTTP_READ_TOO_LONG,  // 413: the declared body does not fit, or did not arrive
 };
 
 // Reads and checks one request from src for a server bound to port, all

@@ -23,12 +23,12 @@
 
 namespace {
 
-constexpr size_t kKeyStringMax = 65535;      // one record's key string
-constexpr size_t kMetaIdsMax = 512;          // page-keys map
-constexpr size_t kDocValueMax = 4094;        // longest document path shown as a document
-constexpr size_t kDocFormMax = 36864;        // path, LF and display text
-constexpr size_t kDocFormB64Max = 65536;     // its Base64 form
-constexpr size_t kLineMax = 65535;           // a timeline line
+constexpr size_t kKeyStringMax = 65535;   // one record's key string
+constexpr size_t kMetaIdsMax = 512;       // page-keys map
+constexpr size_t kDocValueMax = 4094;     // longest document path shown as a document
+constexpr size_t kDocFormMax = 36864;     // path, LF and display text
+constexpr size_t kDocFormB64Max = 65536;  // its Base64 form
+constexpr size_t kLineMax = 65535;        // a timeline line
 constexpr size_t kLockedNoteMax = 6000;
 constexpr size_t kFindPiece = 65535;
 
@@ -48,9 +48,7 @@ bool one_key(std::string_view k) { return !k.empty() && k.find_first_of(" \t") =
 // A value only the engine itself writes: a document path or a locked
 // document. Saving one by hand would make a second record own another
 // record's file, and deleting it would remove or shred that file.
-bool reserved_value(std::string_view v) {
-  return v.substr(0, 6) == "blobs/" || v.substr(0, 6) == "kivc:@";
-}
+bool reserved_value(std::string_view v) { return v.substr(0, 6) == "blobs/" || v.substr(0, 6) == "kivc:@"; }
 
 // Keys of a recall: split at blanks (a run counts as one; a tab is part of
 // a key), at most KIV_GET_KEYS_MAX; the rest are ignored.
@@ -174,20 +172,22 @@ void route_get(web_ctx& c) {
   std::unique_ptr<page_keys> map;
   if (c.q->meta) {
     map = std::make_unique<page_keys>();
-    if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, collect_page_id, map.get()) < 0 ||
+    if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, collect_page_id, map.get()) <
+            0 ||
         map->overflow || map->ids.empty()) {
       map.reset();
     } else {
       map->keys.assign(map->ids.size(), std::string());
-      int r = web_eng_keys_of_ids(c.index, map->ids.data(), map->ids.size(), [&](long id, std::string_view key) {
-        auto it = std::lower_bound(map->ids.begin(), map->ids.end(), id);
-        if (it == map->ids.end() || *it != id) return 0;
-        std::string& s = map->keys[static_cast<size_t>(it - map->ids.begin())];
-        if (s.size() + key.size() + (s.empty() ? 0 : 1) > kKeyStringMax) return 0;
-        if (!s.empty()) s += ' ';
-        s += key;
-        return 0;
-      });
+      int r =
+          web_eng_keys_of_ids(c.index, map->ids.data(), map->ids.size(), [&](long id, std::string_view key) {
+            auto it = std::lower_bound(map->ids.begin(), map->ids.end(), id);
+            if (it == map->ids.end() || *it != id) return 0;
+            std::string& s = map->keys[static_cast<size_t>(it - map->ids.begin())];
+            if (s.size() + key.size() + (s.empty() ? 0 : 1) > kKeyStringMax) return 0;
+            if (!s.empty()) s += ' ';
+            s += key;
+            return 0;
+          });
       if (r != 0) map.reset();
     }
   }
@@ -296,10 +296,11 @@ void route_timeline(web_ctx& c) {
 
 void route_due(web_ctx& c) {
   web_send_head(*c.out, "text/plain");
-  (void)web_eng_due(c.index, [&](long id, std::string_view time, std::string_view keys, std::string_view value) {
-    web_write(*c.out, timeline_line(c.index, id, time, keys, value));
-    return c.out->failed ? 1 : 0;
-  });
+  (void)web_eng_due(c.index,
+                    [&](long id, std::string_view time, std::string_view keys, std::string_view value) {
+                      web_write(*c.out, timeline_line(c.index, id, time, keys, value));
+                      return c.out->failed ? 1 : 0;
+                    });
 }
 
 void route_tags(web_ctx& c) {
@@ -314,7 +315,8 @@ void route_tags(web_ctx& c) {
     int n = (c.q->count >= 1 && c.q->count <= 32) ? static_cast<int>(c.q->count) : 6;
     (void)web_eng_tags_prefix(c.index, c.q->prefix, n, sink);
   } else {
-    (void)web_eng_tags_page(c.index, c.q->afterc, c.q->afterk.empty() ? nullptr : &c.q->afterk, c.q->count, sink);
+    (void)web_eng_tags_page(c.index, c.q->afterc, c.q->afterk.empty() ? nullptr : &c.q->afterk, c.q->count,
+                            sink);
   }
 }
 
@@ -394,8 +396,10 @@ void route_del(web_ctx& c) {
     web_write(*c.out, text);
     return;
   }
-  if (web_eng_del(c.index, id) == 0) ok_text(c, "deleted\n");
-  else bare(c, "400 Bad Request", "cannot delete\n");
+  if (web_eng_del(c.index, id) == 0)
+    ok_text(c, "deleted\n");
+  else
+    bare(c, "400 Bad Request", "cannot delete\n");
 }
 
 void route_update(web_ctx& c) {
@@ -485,7 +489,8 @@ void route_setvalue(web_ctx& c) {
       ok_text(c, "updated\n");
       return;
     case -2:
-      bare(c, "400 Bad Request", "An item already holds that text: another one, or this one as another link.\n");
+      bare(c, "400 Bad Request",
+           "An item already holds that text: another one, or this one as another link.\n");
       return;
     case -3:
       bare(c, "400 Bad Request", "A deleted item still holds that text. Run Free up space first.\n");
@@ -520,7 +525,8 @@ void route_store(web_ctx& c) {
   std::string_view body = c.req->body;
   size_t b = 0, e = body.size();
   while (b < e && (body[b] == ' ' || body[b] == '\t')) ++b;
-  while (e > b && (body[e - 1] == ' ' || body[e - 1] == '\t' || body[e - 1] == '\r' || body[e - 1] == '\n')) --e;
+  while (e > b && (body[e - 1] == ' ' || body[e - 1] == '\t' || body[e - 1] == '\r' || body[e - 1] == '\n'))
+    --e;
   const std::string path(body.substr(b, e - b));
   const std::string previous = c.index->dir;
   if (path.empty() || path == previous) {
@@ -552,26 +558,16 @@ struct route_entry {
 };
 
 constexpr route_entry kRoutes[] = {
-    {"GET", "/api/get", route_get},
-    {"GET", "/api/find", route_find},
-    {"GET", "/api/version", route_version},
-    {"GET", "/api/stats", route_stats},
-    {"GET", "/api/keys", route_keys},
-    {"GET", "/api/doc", route_doc},
-    {"GET", "/api/timeline", route_timeline},
-    {"GET", "/api/due", route_due},
-    {"GET", "/api/tags", route_tags},
-    {"GET", "/api/where", route_where},
-    {"POST", "/api/put", route_put},
-    {"POST", "/api/reveal", route_reveal},
-    {"POST", "/api/del", route_del},
-    {"POST", "/api/update", route_update},
-    {"POST", "/api/untag", route_untag},
-    {"POST", "/api/rename-tag", route_rename_tag},
-    {"POST", "/api/del-ids", route_del_ids},
-    {"POST", "/api/del-under", route_del_under},
-    {"POST", "/api/compact", route_compact},
-    {"POST", "/api/setvalue", route_setvalue},
+    {"GET", "/api/get", route_get},           {"GET", "/api/find", route_find},
+    {"GET", "/api/version", route_version},   {"GET", "/api/stats", route_stats},
+    {"GET", "/api/keys", route_keys},         {"GET", "/api/doc", route_doc},
+    {"GET", "/api/timeline", route_timeline}, {"GET", "/api/due", route_due},
+    {"GET", "/api/tags", route_tags},         {"GET", "/api/where", route_where},
+    {"POST", "/api/put", route_put},          {"POST", "/api/reveal", route_reveal},
+    {"POST", "/api/del", route_del},          {"POST", "/api/update", route_update},
+    {"POST", "/api/untag", route_untag},      {"POST", "/api/rename-tag", route_rename_tag},
+    {"POST", "/api/del-ids", route_del_ids},  {"POST", "/api/del-under", route_del_under},
+    {"POST", "/api/compact", route_compact},  {"POST", "/api/setvalue", route_setvalue},
     {"POST", "/api/store", route_store},
 };
 

@@ -27,7 +27,7 @@ struct web_out {
   std::string* sink = nullptr;
 };
 
-inline constexpr int64_t WEB_SEND_TIMEOUT_MS = 5000;    // one send
+inline constexpr int64_t WEB_SEND_TIMEOUT_MS = 5000;      // one send
 inline constexpr int64_t WEB_ANSWER_DEADLINE_MS = 60000;  // one whole answer
 
 void web_write(web_out& out, std::string_view data);

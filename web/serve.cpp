@@ -25,8 +25,10 @@ int64_t socket_recv(void* ctx, char* buf, size_t n, int64_t deadline_ms) {
 void serve_static(web_ctx& c) {
   std::string_view path = c.req->path;
   std::string_view name;
-  if (path == "/") name = "index.html";
-  else if (!path.empty() && path[0] == '/') name = path.substr(1);
+  if (path == "/")
+    name = "index.html";
+  else if (!path.empty() && path[0] == '/')
+    name = path.substr(1);
 
   if (http_static_name_ok(name)) {
     std::string dir, file;
@@ -36,8 +38,8 @@ void serve_static(web_ctx& c) {
       fs_info info;
       // NOFOLLOW and the regular-file check keep a link or a device in the
       // directory from being served; NONBLOCK keeps a FIFO from hanging us.
-      if (fs_open(file, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) == 1 && fs_fstat(fd.get(), info) == 1 &&
-          info.is_regular) {
+      if (fs_open(file, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) == 1 &&
+          fs_fstat(fd.get(), info) == 1 && info.is_regular) {
         web_send_head(*c.out, http_content_type(name));
         char piece[kFilePiece];
         int64_t off = 0;
@@ -132,10 +134,13 @@ void web_write(web_out& out, std::string_view data) {
     out.sink->append(data);
     return;
   }
-  if (kiv_monotonic_ms() > out.deadline_ms || net_send_all(out.fd, data.data(), data.size()) != 0) out.failed = true;
+  if (kiv_monotonic_ms() > out.deadline_ms || net_send_all(out.fd, data.data(), data.size()) != 0)
+    out.failed = true;
 }
 
-void web_send_head(web_out& out, std::string_view content_type) { web_write(out, http_head_200(content_type)); }
+void web_send_head(web_out& out, std::string_view content_type) {
+  web_write(out, http_head_200(content_type));
+}
 
 int kiv_serve(kiv_index* index, int port) {
   kiv_net_init();

@@ -21,10 +21,10 @@
 
 namespace {
 
-constexpr size_t kDocFormMax = 36864;      // path, LF and display text
-constexpr size_t kDocTextMax = 32768;      // a document the page may edit
-constexpr size_t kLockedMax = 8192;        // a locked value written by the page
-constexpr size_t kClearMax = 65536;        // clear text of a revealed value
+constexpr size_t kDocFormMax = 36864;  // path, LF and display text
+constexpr size_t kDocTextMax = 32768;  // a document the page may edit
+constexpr size_t kLockedMax = 8192;    // a locked value written by the page
+constexpr size_t kClearMax = 65536;    // clear text of a revealed value
 
 int tag_thunk(std::string_view key, long count, void* user) {
   return (*static_cast<const web_tag_fn*>(user))(key, count);
@@ -59,9 +59,11 @@ int web_eng_set_value_text(kiv_index* index, long id, std::string_view old_value
 int web_eng_tags(kiv_index* index, const web_tag_fn& cb) {
   return kiv_tags(index->dir, tag_thunk, const_cast<web_tag_fn*>(&cb));
 }
-int web_eng_tags_page(kiv_index* index, long afterc, const std::string* afterk, long count, const web_tag_fn& cb) {
+int web_eng_tags_page(kiv_index* index, long afterc, const std::string* afterk, long count,
+                      const web_tag_fn& cb) {
   std::string_view k = afterk ? std::string_view(*afterk) : std::string_view();
-  return kiv_tags_page(index->dir, afterc, afterk ? &k : nullptr, count, tag_thunk, const_cast<web_tag_fn*>(&cb));
+  return kiv_tags_page(index->dir, afterc, afterk ? &k : nullptr, count, tag_thunk,
+                       const_cast<web_tag_fn*>(&cb));
 }
 int web_eng_tags_prefix(kiv_index* index, std::string_view prefix, int n, const web_tag_fn& cb) {
   return kiv_tags_prefix(index->dir, prefix, n, tag_thunk, const_cast<web_tag_fn*>(&cb));
@@ -76,7 +78,8 @@ int web_eng_due(kiv_index* index, const web_line_fn& cb) {
   return kiv_due(index->dir, nullptr, row_thunk, const_cast<web_line_fn*>(&cb));
 }
 int web_eng_keys_of_ids(kiv_index* index, const long* ids, size_t n, const web_id_key_fn& cb) {
-  return kiv_keys_of_ids(index->dir, ids, static_cast<long>(n), id_key_thunk, const_cast<web_id_key_fn*>(&cb));
+  return kiv_keys_of_ids(index->dir, ids, static_cast<long>(n), id_key_thunk,
+                         const_cast<web_id_key_fn*>(&cb));
 }
 
 int web_eng_find(kiv_index* index, std::string_view q, std::FILE* out) {

@@ -26,8 +26,10 @@ struct chunk_source {
     std::string& c = s->chunks[s->next];
     size_t k = c.size() < n ? c.size() : n;
     std::memcpy(buf, c.data(), k);
-    if (k == c.size()) ++s->next;
-    else c.erase(0, k);
+    if (k == c.size())
+      ++s->next;
+    else
+      c.erase(0, k);
     return static_cast<int64_t>(k);
   }
   http_source src() { return http_source{recv, this}; }
@@ -87,7 +89,8 @@ TEST(HttpContentLength, IsReadAsAHeaderWithDigitsOnly) {
 
 TEST(HttpQuery, DecodesFieldsAndKeepsTheLastOfARepeat) {
   web_query q;
-  http_parse_query("keys=a+b%2Cc&or=1&id=12x&count=-3&tag=&q=100%&v=a%00b&keys2=z&meta=0&key=1&key=2&bogus", q);
+  http_parse_query("keys=a+b%2Cc&or=1&id=12x&count=-3&tag=&q=100%&v=a%00b&keys2=z&meta=0&key=1&key=2&bogus",
+                   q);
   EXPECT_EQ(q.keys, "a b,c");
   EXPECT_TRUE(q.any);
   EXPECT_FALSE(q.meta);
@@ -106,8 +109,10 @@ TEST(HttpQuery, DecodesFieldsAndKeepsTheLastOfARepeat) {
 }
 
 TEST(HttpStatic, NamesAndTypes) {
-  for (const char* bad : {"", ".", "..", "sub/x.js", "%2e%2e", "a b", "x\\y"}) EXPECT_FALSE(http_static_name_ok(bad));
-  for (const char* good : {"index.html", "app.js", "a-b_c.css", "..x"}) EXPECT_TRUE(http_static_name_ok(good));
+  for (const char* bad : {"", ".", "..", "sub/x.js", "%2e%2e", "a b", "x\\y"})
+    EXPECT_FALSE(http_static_name_ok(bad));
+  for (const char* good : {"index.html", "app.js", "a-b_c.css", "..x"})
+    EXPECT_TRUE(http_static_name_ok(good));
   EXPECT_STREQ(http_content_type("README"), "text/plain");
   EXPECT_STREQ(http_content_type("a.webmanifest"), "application/manifest+json");
   EXPECT_STREQ(http_content_type("a.js"), "text/javascript");
@@ -137,7 +142,8 @@ TEST(HttpRead, RefusalsComeBeforeAnyWaitForTheBody) {
     http_read_result want;
   } rows[] = {
       {"POST /api/put HTTP/1.0\r\nHost: evil.example\r\nContent-Length: 10\r\n\r\n", HTTP_READ_HOST},
-      {"POST /api/put HTTP/1.0\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 10\r\n\r\n", HTTP_READ_CROSS_ORIGIN},
+      {"POST /api/put HTTP/1.0\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 10\r\n\r\n",
+       HTTP_READ_CROSS_ORIGIN},
       {"POST /api/put HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HTTP_READ_BAD},
       {"POST /api/put HTTP/1.0\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\n", HTTP_READ_BAD},
       {"POST /api/put HTTP/1.0\r\nContent-Length: 70000\r\n\r\n", HTTP_READ_TOO_LONG},
@@ -154,7 +160,8 @@ TEST(HttpRead, RefusalsComeBeforeAnyWaitForTheBody) {
 
 TEST(HttpRead, FramingCutsAtTheDeclaredLengthAndRefusesNul) {
   auto req = std::make_unique<http_request>();
-  EXPECT_EQ(read_all({"POST /api/put?keys=a HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcdef"}, *req), HTTP_READ_OK);
+  EXPECT_EQ(read_all({"POST /api/put?keys=a HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcdef"}, *req),
+            HTTP_READ_OK);
   EXPECT_EQ(req->body, "abc");
   EXPECT_EQ(req->path, "/api/put");
   EXPECT_EQ(req->query, "keys=a");

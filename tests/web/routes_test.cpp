@@ -19,7 +19,8 @@ std::string bare(const std::string& status, const std::string& msg) {
 }
 const std::string kHead200 =
     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: "
-    "DENY\r\nContent-Security-Policy: default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+    "DENY\r\nContent-Security-Policy: default-src 'none'; script-src 'self' 'unsafe-inline'; style-src "
+    "'self' "
     "'unsafe-inline'; connect-src 'self'; img-src 'self'; manifest-src 'self'\r\nConnection: close\r\n\r\n";
 
 class WebRoutes : public ::testing::Test {
@@ -91,11 +92,13 @@ TEST_F(WebRoutes, ReservedDocumentValuesAreRefused) {
 TEST_F(WebRoutes, LockedSaveRefusals) {
   EXPECT_EQ(post("/api/put?keys=s&enc=1", "no line feed").raw,
             bare("500 Internal Server Error", "nothing was saved\n"));
-  EXPECT_EQ(post("/api/put?keys=s&enc=1", "\nthe note").raw, bare("400 Bad Request", "Enter a password to lock it.\n"));
-  EXPECT_EQ(post("/api/put?keys=s&enc=1", "pw\n" + std::string(6001, 'n')).raw,
-            bare("413 Payload Too Large",
-                 "A locked note holds about 6000 letters, fewer in other alphabets. Split it, or save it without a "
-                 "password.\n"));
+  EXPECT_EQ(post("/api/put?keys=s&enc=1", "\nthe note").raw,
+            bare("400 Bad Request", "Enter a password to lock it.\n"));
+  EXPECT_EQ(
+      post("/api/put?keys=s&enc=1", "pw\n" + std::string(6001, 'n')).raw,
+      bare("413 Payload Too Large",
+           "A locked note holds about 6000 letters, fewer in other alphabets. Split it, or save it without a "
+           "password.\n"));
   EXPECT_EQ(get("/api/get?keys=s").body, "");
   // Reveal without a line feed: an empty 200.
   EXPECT_EQ(post("/api/reveal", "nothing").raw, kHead200);
@@ -115,13 +118,15 @@ TEST_F(WebRoutes, DeleteRefusals) {
   EXPECT_EQ(post("/api/del-under?keys=a%20b").raw, bare("400 Bad Request", "cannot delete\n"));
   EXPECT_EQ(post("/api/update?id=0&keys=x").raw, bare("400 Bad Request", "Couldn't update the tags.\n"));
   EXPECT_EQ(post("/api/update?id=1").raw, bare("400 Bad Request", "Couldn't update the tags.\n"));
-  EXPECT_EQ(post("/api/setvalue?id=1", "no line feed").raw, bare("400 Bad Request", "Couldn't update the text.\n"));
+  EXPECT_EQ(post("/api/setvalue?id=1", "no line feed").raw,
+            bare("400 Bad Request", "Couldn't update the text.\n"));
   EXPECT_EQ(post("/api/setvalue?id=0", "a\nb").raw, bare("400 Bad Request", "Couldn't update the text.\n"));
   // Never-used ids and a malformed list: nothing to delete, still a 200.
   EXPECT_EQ(post("/api/del-ids", "98\n99\nx\n5").raw, kHead200 + "deleted 0\n");
   EXPECT_EQ(get("/api/keys?id=0").raw, kHead200);
   EXPECT_EQ(get("/api/doc?v=notadoc").raw, bare("404 Not Found", "not editable here\n"));
-  EXPECT_EQ(get("/api/doc?v=blobs%2F..%2F..%2Fetc%2Fpasswd").raw, bare("404 Not Found", "not editable here\n"));
+  EXPECT_EQ(get("/api/doc?v=blobs%2F..%2F..%2Fetc%2Fpasswd").raw,
+            bare("404 Not Found", "not editable here\n"));
 }
 
 TEST_F(WebRoutes, DeletingUntaggingRenaming) {
@@ -166,7 +171,8 @@ TEST_F(WebRoutes, EditingKeysAndText) {
   EXPECT_EQ(post("/api/setvalue?id=1", "first\nfirst edited").raw, kHead200 + "updated\n");
   EXPECT_EQ(get("/api/get?keys=c").body, "1|first edited\n");
   EXPECT_EQ(post("/api/setvalue?id=1", "first edited\nsecond").raw,
-            bare("400 Bad Request", "An item already holds that text: another one, or this one as another link.\n"));
+            bare("400 Bad Request",
+                 "An item already holds that text: another one, or this one as another link.\n"));
   ASSERT_EQ(post("/api/del?id=2").body, "deleted\n");
   EXPECT_EQ(post("/api/setvalue?id=1", "first edited\nsecond").raw,
             bare("400 Bad Request", "A deleted item still holds that text. Run Free up space first.\n"));
@@ -179,8 +185,7 @@ TEST_F(WebRoutes, Listings) {
   ASSERT_EQ(save("x a1 a2 a3", "one"), 1);
   ASSERT_EQ(save("x a4 a5 a6", "two"), 2);
   ASSERT_EQ(save("x y a7 a8", "three"), 3);
-  EXPECT_EQ(get("/api/tags").raw,
-            kHead200 + "3|x\n1|a1\n1|a2\n1|a3\n1|a4\n1|a5\n1|a6\n1|a7\n1|a8\n1|y\n");
+  EXPECT_EQ(get("/api/tags").raw, kHead200 + "3|x\n1|a1\n1|a2\n1|a3\n1|a4\n1|a5\n1|a6\n1|a7\n1|a8\n1|y\n");
   EXPECT_EQ(get("/api/tags?count=2").body, "3|x\n1|a1\n");
   EXPECT_EQ(get("/api/tags?count=2&afterc=1&afterk=a6").body, "1|a7\n1|a8\n");
   // A prefix listing shows 6 unless the count is 1 to 32.
@@ -233,8 +238,8 @@ TEST_F(WebRoutes, FindStatsAndDue) {
 std::string unbase64(std::string_view b64) {
   std::string out(b64.size(), '\0');
   size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     return "<bad base64>";
   out.resize(len);
   return out;
@@ -258,7 +263,8 @@ TEST_F(WebRoutes, DocumentsShowEditAndGoWithTheirRecord) {
   kivtest::write_file(index_dir + "/blobs/nul.txt", std::string("a\0b", 3));
   kivtest::write_file(index_dir + "/blobs/latin1.txt", "caf\xe9");
   for (const char* name : {"blobs/big.txt", "blobs/nul.txt", "blobs/latin1.txt", "blobs/missing.txt"})
-    EXPECT_EQ(get(std::string("/api/doc?v=") + webtest::qenc(name)).raw, bare("404 Not Found", "not editable here\n"))
+    EXPECT_EQ(get(std::string("/api/doc?v=") + webtest::qenc(name)).raw,
+              bare("404 Not Found", "not editable here\n"))
         << name;
   EXPECT_EQ(get("/api/doc?v=blobs%2Fedge.txt").body.size(), 32768u);
 
@@ -271,11 +277,15 @@ TEST_F(WebRoutes, DocumentsShowEditAndGoWithTheirRecord) {
 TEST_F(WebRoutes, SwitchingTheLibrary) {
   save("a", "alpha");
   const std::string open_now = get("/api/where").body;
-  EXPECT_EQ(post("/api/store", "relative/path").raw, bare("400 Bad Request", "the index path must be absolute\n"));
-  EXPECT_EQ(post("/api/store", "/tmp/a\x01b").raw, bare("400 Bad Request", "the index path holds a control byte\n"));
-  EXPECT_EQ(post("/api/store", "/" + std::string(4095, 'p')).raw, bare("400 Bad Request", "the index path is too long\n"));
+  EXPECT_EQ(post("/api/store", "relative/path").raw,
+            bare("400 Bad Request", "the index path must be absolute\n"));
+  EXPECT_EQ(post("/api/store", "/tmp/a\x01b").raw,
+            bare("400 Bad Request", "the index path holds a control byte\n"));
+  EXPECT_EQ(post("/api/store", "/" + std::string(4095, 'p')).raw,
+            bare("400 Bad Request", "the index path is too long\n"));
   kivtest::write_file(root / "plain", "x");
-  EXPECT_EQ(post("/api/store", root / "plain").raw, bare("400 Bad Request", "that path is not a directory\n"));
+  EXPECT_EQ(post("/api/store", root / "plain").raw,
+            bare("400 Bad Request", "that path is not a directory\n"));
   EXPECT_EQ(post("/api/store", root / "missing/child").raw,
             bare("400 Bad Request", "no such directory to create the index in\n"));
   // Empty, or the path already open: nothing changes.

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/net.h"
@@ -24,7 +24,8 @@ using webtest::server;
 namespace {
 
 const std::string kNotFound =
-    "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: "
+    "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nX-Content-Type-Options: "
+    "nosniff\r\nX-Frame-Options: "
     "DENY\r\nContent-Security-Policy: default-src 'none'\r\nConnection: close\r\n\r\nnot found\n";
 
 std::string bare(const std::string& status, const std::string& msg) {
@@ -106,7 +107,8 @@ TEST_F(WebServer, GuardTable) {
 TEST_F(WebServer, CrossSitePostChangesNothing) {
   start();
   const std::string P = std::to_string(port());
-  for (std::string h : {"Sec-Fetch-Site: cross-site\r\n", "Origin: http://127.0.0.1:1\r\n", "Origin: null\r\n"}) {
+  for (std::string h :
+       {"Sec-Fetch-Site: cross-site\r\n", "Origin: http://127.0.0.1:1\r\n", "Origin: null\r\n"}) {
     response r = request(port(), "POST", "/api/put?keys=x", "planted", h);
     EXPECT_EQ(r.raw, bare("403 Forbidden", "cross-origin request refused\n"));
     r = request(port(), "POST", "/api/store", root / "other", h);
@@ -117,7 +119,8 @@ TEST_F(WebServer, CrossSitePostChangesNothing) {
   EXPECT_EQ(where.substr(where.size() < 4 ? 0 : where.size() - 4), "/idx");
   EXPECT_FALSE(kivtest::file_exists(root / "other"));
   // The same save from the page itself works.
-  response r = request(port(), "POST", "/api/put?keys=x", "planted", "Origin: http://127.0.0.1:" + P + "\r\n");
+  response r =
+      request(port(), "POST", "/api/put?keys=x", "planted", "Origin: http://127.0.0.1:" + P + "\r\n");
   EXPECT_EQ(r.body, "saved 1 record(s)\n");
 }
 
@@ -125,7 +128,8 @@ TEST_F(WebServer, ContentLengthIsAHeaderNotTextInTheUrl) {
   start();
   // A page on another site can put any text in a link; the server must not
   // take it for the length and wait for 60000 bytes.
-  std::string raw = "POST /api/put?keys=Content-Length:60000 HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello";
+  std::string raw =
+      "POST /api/put?keys=Content-Length:60000 HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello";
   EXPECT_EQ(exchange(port(), raw).body, "saved 1 record(s)\n");
   EXPECT_EQ(request(port(), "GET", "/api/get?keys=" + webtest::qenc("Content-Length:60000")).body.substr(1),
             "|hello\n");
@@ -138,7 +142,8 @@ TEST_F(WebServer, ContentLengthIsAHeaderNotTextInTheUrl) {
                         "Content-Length: -1\r\n", "Transfer-Encoding: chunked\r\n"}) {
     EXPECT_EQ(exchange(port(), "POST /api/put?keys=t HTTP/1.0\r\n" + h + "\r\nabcd").raw, bad) << h;
   }
-  std::string nul = std::string("POST /api/put?keys=t HTTP/1.0\r\nContent-Length: 3\r\n\r\n") + std::string("a\0b", 3);
+  std::string nul =
+      std::string("POST /api/put?keys=t HTTP/1.0\r\nContent-Length: 3\r\n\r\n") + std::string("a\0b", 3);
   EXPECT_EQ(exchange(port(), nul).raw, bad);
   EXPECT_EQ(request(port(), "GET", "/api/get?keys=t").body, "");
 }
@@ -189,8 +194,9 @@ TEST_F(WebServer, RefusalsDoNotWaitForTheBody) {
   start();
   size_t sent = 0;
   // Cross-site, with a body trickling in: refused before the body is in.
-  response r = drip(port(), "POST /api/put?keys=x HTTP/1.0\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 200\r\n\r\n",
-                    200, &sent);
+  response r = drip(
+      port(), "POST /api/put?keys=x HTTP/1.0\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 200\r\n\r\n",
+      200, &sent);
   EXPECT_EQ(r.status, 403);
   EXPECT_LT(sent, 200u);
   // Longer than the buffer: 413 at once.
@@ -230,8 +236,9 @@ TEST_F(WebServer, KeepsServingAfterStalledBrokenAndGarbageClients) {
   // Disconnect in mid-head and in mid-body, pure garbage, an empty connection.
   // A head cut off by the client's own close is answered as it stands.
   EXPECT_EQ(exchange(port(), "GET /api/vers", 20000, true).raw, kNotFound);
-  EXPECT_EQ(exchange(port(), "POST /api/put?keys=z HTTP/1.0\r\nContent-Length: 50\r\n\r\nabc", 20000, true).status,
-            413);
+  EXPECT_EQ(
+      exchange(port(), "POST /api/put?keys=z HTTP/1.0\r\nContent-Length: 50\r\n\r\nabc", 20000, true).status,
+      413);
   EXPECT_EQ(exchange(port(), "\x01\x02\xffgarbage\r\n\r\n").status, 0);
   EXPECT_EQ(exchange(port(), "\x01\x02\xff garbage\r\n\r\n").raw, kNotFound);
   EXPECT_EQ(exchange(port(), "", 20000, true).status, 0);
@@ -251,7 +258,8 @@ TEST_F(WebServer, KeepsServingAfterRunningOutOfDescriptors) {
     fds.insert(std::stol(e.path().filename().string()));
   long lowest_free = 0;
   while (fds.count(lowest_free)) ++lowest_free;
-  struct rlimit old {}, low {};
+  struct rlimit old {
+  }, low{};
   ASSERT_EQ(prlimit(srv->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
   low = old;
   low.rlim_cur = static_cast<rlim_t>(lowest_free);
@@ -294,11 +302,14 @@ TEST_F(WebServer, StaticFilesComeOnlyFromTheWebDirectory) {
   EXPECT_NE(r.head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
   EXPECT_EQ(request(port(), "GET", "/index.html").body, "<p>from the directory</p>");
   r = request(port(), "GET", "/app.css");
-  EXPECT_EQ(r.raw, "HTTP/1.0 200 OK\r\nContent-Type: text/css\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: "
-                   "DENY\r\nContent-Security-Policy: default-src 'none'; script-src 'self' 'unsafe-inline'; style-src "
-                   "'self' 'unsafe-inline'; connect-src 'self'; img-src 'self'; manifest-src 'self'\r\nConnection: "
-                   "close\r\n\r\nbody{}");
-  for (const char* p : {"/app.js", "/link.txt", "/pipe.js", "/sub", "/sub/x.js", "/%2e%2e", "/..", "/../secret.txt"})
+  EXPECT_EQ(
+      r.raw,
+      "HTTP/1.0 200 OK\r\nContent-Type: text/css\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: "
+      "DENY\r\nContent-Security-Policy: default-src 'none'; script-src 'self' 'unsafe-inline'; style-src "
+      "'self' 'unsafe-inline'; connect-src 'self'; img-src 'self'; manifest-src 'self'\r\nConnection: "
+      "close\r\n\r\nbody{}");
+  for (const char* p :
+       {"/app.js", "/link.txt", "/pipe.js", "/sub", "/sub/x.js", "/%2e%2e", "/..", "/../secret.txt"})
     EXPECT_EQ(request(port(), "GET", p).raw, kNotFound) << p;
 }
 
@@ -347,7 +358,8 @@ TEST_F(WebServer, OpensTheBrowserWithoutAShellUnlessToldNot) {
   std::string bin = root / "bin";
   std::filesystem::create_directories(bin);
   std::string record = root / "opened";
-  kivtest::write_file(bin + "/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + "\n");
+  kivtest::write_file(bin + "/xdg-open",
+                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + "\n");
   ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
   webtest::server_opts o;
   o.open_browser = true;

@@ -15,7 +15,6 @@
 #include "platform/platform.h"
 #include "testutil/testutil.h"
 
-
 namespace webtest {
 
 namespace {
@@ -35,7 +34,8 @@ void ensure_index(const std::string& index_dir) {
   if (r.status != 0) throw std::runtime_error("kiv --init failed: " + r.err);
 }
 
-pid_t spawn_server(const std::string& index_dir, int port, const server_opts& opts, const std::string& log_path) {
+pid_t spawn_server(const std::string& index_dir, int port, const server_opts& opts,
+                   const std::string& log_path) {
   ensure_index(index_dir);
   std::string binary = opts.binary.empty() ? KIV_BINARY : opts.binary;
   std::vector<std::string> args = {binary, "-f", index_dir, "--serve", std::to_string(port)};
@@ -83,7 +83,8 @@ int free_port() {
 
 server::server(const std::string& index_dir, const server_opts& opts) {
   static int serial = 0;
-  log_path_ = g_log_counter_dir() + "/kiv-web-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log";
+  log_path_ =
+      g_log_counter_dir() + "/kiv-web-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log";
   for (int attempt = 0; attempt < 8 && pid_ < 0; ++attempt) {
     int port = opts.port ? opts.port : free_port();
     pid_t pid = spawn_server(index_dir, port, opts, log_path_);
@@ -143,7 +144,9 @@ bool server::alive() {
   return true;
 }
 
-std::string server::log() const { return kivtest::file_exists(log_path_) ? kivtest::read_file(log_path_) : ""; }
+std::string server::log() const {
+  return kivtest::file_exists(log_path_) ? kivtest::read_file(log_path_) : "";
+}
 
 int run_server_expect_exit(const std::string& index_dir, int port, std::string* err) {
   std::string log = g_log_counter_dir() + "/kiv-web-exit-" + std::to_string(getpid()) + ".log";
@@ -197,9 +200,14 @@ response exchange(int port, std::string_view raw, int timeout_ms, bool half_clos
 response request(int port, std::string_view method, std::string_view target, std::string_view body,
                  std::string_view extra_headers) {
   std::string raw(method);
-  raw.append(" ").append(target).append(" HTTP/1.0\r\nHost: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+  raw.append(" ")
+      .append(target)
+      .append(" HTTP/1.0\r\nHost: 127.0.0.1:")
+      .append(std::to_string(port))
+      .append("\r\n");
   raw.append(extra_headers);
-  if (!body.empty() || method == "POST") raw.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty() || method == "POST")
+    raw.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   raw.append("\r\n").append(body);
   return exchange(port, raw);
 }
