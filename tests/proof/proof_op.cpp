@@ -1,0 +1,180 @@
+// The child process of the proof harnesses: runs engine operations on one
+// index the way a front end does (open, one operation, close). Run with
+// KIV_FAULT_AT=N it stops dead at the Nth write point (exit status 99).
+//
+//   proof_op [--fsize BYTES] DIR put KEYS VALUE     prints the id (or -1/-4)
+//   proof_op [--fsize BYTES] DIR add ID VALUE | set ID OLD NEW | update ID KEYS
+//   proof_op [--fsize BYTES] DIR del ID | del-key KEY | untag KEY | rename OLD NEW
+//   proof_op DIR writer N SEED MS    random saves, key edits and deletions
+//   proof_op DIR reader SEED MS      recalls and record reads, no lock
+//
+// --fsize sets RLIMIT_FSIZE (with SIGXFSZ ignored), so a write past BYTES
+// fails the way a full disk does. The exit status is 0 when the operation
+// succeeded, 1 when it failed, 2 for a usage error.
+//
+// writer prints "put ID VALUE", "del ID" for each operation that reported
+// success, and "err OP RESULT" for each that failed; reader prints each
+// distinct "saw ID VALUE" pair and "err ..." for a failed read.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/edit.h"
+#include "engine/kiv.h"
+#include "history/del.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kSharedValues = 40;  // values every writer saves: overlaps
+constexpr int kSharedKeys = 12;
+
+std::string shared_key(int i) { return "k" + std::to_string(i); }
+
+int limit_file_size(long bytes) {
+  struct rlimit rl {};
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(bytes);
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return -1;
+  return ::setrlimit(RLIMIT_FSIZE, &rl);
+}
+
+int writer(kiv_index* index, int n, unsigned seed, long ms) {
+  std::mt19937 rng(seed);
+  int64_t end = kiv_monotonic_ms() + ms;
+  std::vector<long> mine;
+  for (long count = 0; kiv_monotonic_ms() < end; ++count) {
+    int pick = static_cast<int>(rng() % 10);
+    if (pick < 5) {
+      // A value of this writer alone, under a key no edit touches.
+      std::string v = "w" + std::to_string(n) + " note " + std::to_string(count);
+      std::string keys = "u" + std::to_string(n) + "-" + std::to_string(count) + " " +
+                         shared_key(static_cast<int>(rng() % kSharedKeys));
+      long id = kiv_put(index, keys, v);
+      if (id > 0) {
+        std::printf("put %ld %s\n", id, v.c_str());
+        mine.push_back(id);
+      } else {
+        std::printf("err put %ld\n", id);
+      }
+    } else if (pick < 8) {
+      std::string v = "shared value " + std::to_string(rng() % kSharedValues);
+      long id = kiv_put(index, shared_key(static_cast<int>(rng() % kSharedKeys)), v);
+      if (id > 0)
+        std::printf("put %ld %s\n", id, v.c_str());
+      else
+        std::printf("err put %ld\n", id);
+    } else if (pick == 8 && !mine.empty()) {
+      long id = mine[rng() % mine.size()];
+      std::string k = shared_key(static_cast<int>(rng() % kSharedKeys));
+      std::string keys = (rng() % 2) ? k : "-" + k;
+      int r = kiv_update(index, id, keys);
+      // A record deleted by another writer refuses edits; that is no error.
+      if (r != 0) std::printf("note update %ld %d\n", id, r);
+    } else if (!mine.empty()) {
+      size_t at = rng() % mine.size();
+      long id = mine[at];
+      if (kiv_del(index, id) == 0) {
+        std::printf("del %ld\n", id);
+        mine.erase(mine.begin() + static_cast<long>(at));
+      } else {
+        std::printf("err del %ld\n", id);
+      }
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int reader_cb(long id, std::string_view value, void* user) {
+  auto* seen = static_cast<std::set<std::pair<long, std::string>>*>(user);
+  seen->emplace(id, std::string(value));
+  return 0;
+}
+
+int reader(kiv_index* index, unsigned seed, long ms) {
+  std::mt19937 rng(seed);
+  int64_t end = kiv_monotonic_ms() + ms;
+  std::set<std::pair<long, std::string>> seen;
+  int errors = 0;
+  while (kiv_monotonic_ms() < end) {
+    std::string k[2] = {shared_key(static_cast<int>(rng() % kSharedKeys)),
+                        shared_key(static_cast<int>(rng() % kSharedKeys))};
+    std::string_view keys[2] = {k[0], k[1]};
+    std::vector<long> ids;
+    int r = kiv_get(
+        index, keys, 1 + static_cast<int>(rng() % 2), static_cast<int>(rng() % 2),
+        [](long id, void* u) {
+          static_cast<std::vector<long>*>(u)->push_back(id);
+          return 0;
+        },
+        &ids);
+    if (r != 0) {
+      std::printf("err get %d\n", r);
+      ++errors;
+    }
+    for (size_t i = 0; i < ids.size() && i < 40; ++i) {
+      if (kiv_record(index, ids[i], reader_cb, &seen) != 0) {
+        std::printf("err record %ld\n", ids[i]);
+        ++errors;
+      }
+    }
+  }
+  for (const auto& [id, v] : seen) std::printf("saw %ld %s\n", id, v.c_str());
+  return errors ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int a = 1;
+  if (a + 1 < argc && std::string(argv[a]) == "--fsize") {
+    if (limit_file_size(std::atol(argv[a + 1])) != 0) return 2;
+    a += 2;
+  }
+  if (argc - a < 2) return 2;
+  kiv_force_binary_mode();
+  kiv_index index{};
+  if (kiv_open(&index, argv[a]) != 0) {
+    std::printf("open failed\n");
+    return 1;
+  }
+  std::string op = argv[a + 1];
+  char** v = argv + a + 2;
+  int n = argc - a - 2;
+  long r = -1;
+  if (op == "put" && n == 2) {
+    r = kiv_put(&index, v[0], v[1]);
+    std::printf("%ld\n", r);
+    r = r > 0 ? 0 : -1;
+  } else if (op == "add" && n == 2) {
+    r = kiv_add(&index, std::atol(v[0]), v[1]);
+  } else if (op == "set" && n == 3) {
+    r = kiv_set_value(&index, std::atol(v[0]), v[1], v[2]);
+  } else if (op == "update" && n == 2) {
+    r = kiv_update(&index, std::atol(v[0]), v[1]);
+  } else if (op == "del" && n == 1) {
+    r = kiv_del(&index, std::atol(v[0]));
+  } else if (op == "del-key" && n == 1) {
+    r = kiv_del_key(&index, v[0]);
+  } else if (op == "untag" && n == 1) {
+    r = kiv_untag_key(&index, v[0]);
+  } else if (op == "rename" && n == 2) {
+    r = kiv_rename_key(&index, v[0], v[1]);
+  } else if (op == "writer" && n == 3) {
+    r = writer(&index, std::atoi(v[0]), static_cast<unsigned>(std::atol(v[1])), std::atol(v[2]));
+  } else if (op == "reader" && n == 2) {
+    r = reader(&index, static_cast<unsigned>(std::atol(v[0])), std::atol(v[1]));
+  } else {
+    kiv_close(&index);
+    return 2;
+  }
+  kiv_close(&index);
+  if (op != "put") std::printf("%ld\n", r);
+  return r < 0 ? 1 : 0;
+}
