@@ -203,26 +203,23 @@ bool confirm(const char* question) {
     std::exit(2);
   }
   kiv_errf("%s [y/N] ", question);
-  // One byte at a time, so nothing past the answer's line is consumed.
+  // One line, of which the first 15 bytes are the answer; read one byte at
+  // a time, so nothing past that line is consumed.
   std::string answer;
-  bool any = false, too_long = false;
+  bool any = false;
   for (;;) {
     char ch;
     int64_t n = kiv_fd_read(fd.get(), &ch, 1);
     if (n <= 0) break;
     any = true;
     if (ch == '\n') break;
-    if (answer.size() < k_answer_max)
-      answer.push_back(ch);
-    else
-      too_long = true;
+    if (answer.size() < k_answer_max) answer.push_back(ch);
   }
   if (!any) {
     kiv_err("\nno answer -- pass -y to confirm non-interactively\n");
     std::exit(2);
   }
   if (size_t cr = answer.find('\r'); cr != std::string::npos) answer.resize(cr);
-  if (too_long) return false;
   if (answer == "y" || answer == "Y") return true;
   if (answer.size() == 3) {
     for (size_t i = 0; i < 3; ++i)

@@ -157,7 +157,11 @@ class parser {
 
   void act(int id, const char* arg, std::string_view name) {
     switch (id) {
-      case 'f': c_.dir = arg; c_.dir_given = true; break;
+      case 'f':
+        // An empty DIR is no DIR: the location rules apply, as for --init.
+        c_.dir = arg;
+        c_.dir_given = !c_.dir.empty();
+        break;
       case 'o': c_.any = true; break;
       case 'd': kiv_debug_flag = 1; break;
       case 'y': c_.yes = true; break;
@@ -165,6 +169,13 @@ class parser {
       case 'e': c_.encrypt = true; break;
       case 'c': c_.create = true; break;
       case 'v':
+        // --update never takes a value: a -v after it is a detach token that
+        // lost its "--" (-venice read as -v enice), refused before a later
+        // -h could end the call as if nothing were wrong.
+        if (c_.cmd == CMD_UPDATE) {
+          kiv_err(k_update_hint);
+          std::exit(2);
+        }
         if (static_cast<int>(c_.values.size()) >= k_values_max) die("too many -v values");
         c_.values.emplace_back(arg);
         break;

@@ -35,6 +35,23 @@ const std::string* key_operand(const kiv_call& c) {
   return nullptr;
 }
 
+// The leading decimal number of a count operand, read as atoi reads it
+// (leading blanks, one sign, then digits; "20x" is 20), but never
+// overflowing: past the timeline cap the exact size no longer matters, so
+// the magnitude stops growing there. 1 with *n set, 0 when no digit leads.
+int leading_count(const std::string& text, long* n) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return 0;
+  long v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    if (v <= KIV_TIMELINE_MAX) v = v * 10 + (text[i] - '0');
+  *n = neg ? -v : v;
+  return 1;
+}
+
 // ---------------------------------------------------------------- showing a record
 
 struct show_state {
@@ -390,15 +407,7 @@ int cmd_timeline(kiv_call& c) {
   if (!c.words.empty()) {
     const std::string& t = c.words[0];
     long n = 0;
-    bool ok = !t.empty();
-    for (char ch : t) {
-      if (ch < '0' || ch > '9') {
-        ok = false;
-        break;
-      }
-      if (n <= KIV_TIMELINE_MAX) n = n * 10 + (ch - '0');  // past the cap the exact number no longer matters
-    }
-    if (!ok || n < 1) {
+    if (leading_count(t, &n) != 1 || n < 1) {
       kiv_errf("kiv: --timeline N is a count from 1 to %d, not '%s'\n", KIV_TIMELINE_MAX, t.c_str());
       return 2;
     }

@@ -52,8 +52,11 @@ bool project_ok(std::string_view project, std::string& why) {
   return true;
 }
 
-std::string call_project(kiv_call& c) {
-  if (c.project) return *c.project;
+namespace {
+
+// The project stored in the index's `project` file (a bad one warns and
+// counts as none). Empty: none.
+std::string stored_project(kiv_call& c) {
   std::string path, text;
   if (!kiv_path(c.index.dir, "project", path)) return {};
   int r = fs_read_file(path, text, 1 << 16);
@@ -71,6 +74,13 @@ std::string call_project(kiv_call& c) {
     return {};
   }
   return line;
+}
+
+}  // namespace
+
+std::string call_project(kiv_call& c) {
+  if (c.project) return *c.project;
+  return stored_project(c);
 }
 
 int cmd_switch(kiv_call& c) {
@@ -177,7 +187,9 @@ int cmd_default(kiv_call& c) {
 
 int cmd_project(kiv_call& c) {
   if (c.words.empty()) {
-    std::string p = call_project(c);
+    // The default project, as the file holds it: a -p of this call is not
+    // what later calls will use.
+    std::string p = stored_project(c);
     std::printf("%s\n", p.empty() ? "(no default project)" : p.c_str());
     return 0;
   }

@@ -54,6 +54,11 @@ TEST(CliGrammar, ParserRefusals) {
       {{"--update", "42", "-hv"}, 2, none(), exact(k_hint)},
       {{"-venice", "--update", "42", "rome"}, 2, none(), exact(k_hint)},
       {{"--update", "42", "-v", "x"}, 2, none(), exact(k_hint)},
+      // ...and a -v after --update is refused before a later -h can end the
+      // call with status 0.
+      {{"--update", "42", "-v", "enice", "-h"}, 2, none(), exact(k_hint)},
+      {{"--update", "42", "--value", "enice", "--help"}, 2, none(), exact(k_hint)},
+      {{"--update", "42", "--val=enice", "-h"}, 2, none(), exact(k_hint)},
       {{"--timeline", "-5"}, 2, none(), has("kiv: --timeline N is a count from 1 to 10000\n")},
       // Checks after parsing.
       {{"--serve", "--token", "T"}, 1, none(), exact(k_token)},

@@ -26,7 +26,10 @@ kivtest::run_opts in_dir(const kiv_env& env, const std::string& cwd) {
 TEST(CliLocate, EachOfTheFourHows) {
   kiv_env env;
   const std::string home_index = env.home + "/.kiv";
-  // 4: nothing found, nothing set: the home index, created on first use.
+  // 4: nothing found, nothing set: the home index, created on first use
+  // (an empty -f is no -f: the location rules apply).
+  run_step(env.opts(), {{"-f", "", "--where"}, 0, exact(home_index + "\n"), none()});
+  EXPECT_TRUE(kivtest::file_exists(home_index + "/version"));
   run_step(env.opts(), {{"--where"}, 0, exact(home_index + "\n"), none()});
   run_step(env.opts(), {{"-v", "h", "k"}, 0, exact("1\n"), none()});
   EXPECT_TRUE(kivtest::file_exists(home_index + "/store"));

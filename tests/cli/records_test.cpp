@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "cli_script.h"
+#include "pty_run.h"
 
 using namespace clitest;
 using kivtest::kiv_env;
@@ -63,7 +64,8 @@ TEST(CliRecords, ConfirmationPaths) {
                                                    : "aborted\n"))});
   }
   run_step(env.opts(), {{"venice"}, 0, exact("2|b\n3|c\n"), none()});
-  for (std::string yes : {"Yes\n", "YES\r\n", "y", "Y\nmore\n"}) {
+  // The answer is the first 15 bytes of the line, cut at a carriage return.
+  for (std::string yes : {"Yes\n", "YES\r\n", "y", "Y\nmore\n", "yes\r and then some more\n"}) {
     run_step(env.opts(), {{"-v", "c", "venice"}, 0, exact("3\n"), none()});
     run_step(with_tty(env, yes), {{"--del", "3"}, 0, none(), exact(shown + tty_note("answer") + q)});
     run_step(env.opts(), {{"venice"}, 0, exact("2|b\n"), none()});
@@ -71,6 +73,47 @@ TEST(CliRecords, ConfirmationPaths) {
   run_step(env.opts(), {{"--del", "3", "-y"}, 1, none(), exact("kiv: nothing to delete: no record 3\n")});
   run_step(env.opts(), {{"--del", "77", "-y"}, 1, none(), exact("kiv: nothing to delete: no record 77\n")});
   run_step(env.opts(), {{"--del"}, 1, none(), exact("kiv: --del needs an ID\n")});
+}
+
+// At a terminal the answer is read from it (/dev/tty), never from standard
+// input, which may be carrying data; without a controlling terminal there is
+// nothing to ask, even when standard error is a terminal.
+TEST(CliRecords, ConfirmationOnTheTerminal) {
+  kiv_env env;
+  seed(env);
+  const std::string q = "Permanently delete record 3? [y/N] ";
+  pty_opts no;
+  no.controlling = true;
+  no.typed = "n\n";
+  no.input = "y\n";
+  auto r = run_on_pty(env, {"--del", "3"}, no);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(q), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("aborted\n"), std::string::npos) << r.err;
+  run_step(env.opts(), {{"venice"}, 0, exact("2|b\n3|c\n"), none()});
+
+  pty_opts eof;
+  eof.controlling = true;
+  eof.typed = "\x04";  // end of input typed at the terminal
+  r = run_on_pty(env, {"--del", "3"}, eof);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(q + "\nno answer -- pass -y to confirm non-interactively\n"), std::string::npos) << r.err;
+
+  pty_opts detached;
+  detached.input = "y\n";
+  r = run_on_pty(env, {"--del", "3"}, detached);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("no terminal to confirm on -- pass -y (or set KIV_TTY=FILE)\n"), std::string::npos) << r.err;
+  run_step(env.opts(), {{"venice"}, 0, exact("2|b\n3|c\n"), none()});
+
+  pty_opts yes;
+  yes.controlling = true;
+  yes.typed = "yes\n";
+  yes.input = "n\n";
+  r = run_on_pty(env, {"--del", "3"}, yes);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("About to delete:\n  3|c\n\n"), std::string::npos) << r.err;
+  run_step(env.opts(), {{"venice"}, 0, exact("2|b\n"), none()});
 }
 
 TEST(CliRecords, LinkReplaceAndRekey) {
@@ -155,7 +198,18 @@ TEST(CliRecords, Listings) {
       {{"--timeline", "0"}, 2, none(), exact("kiv: --timeline N is a count from 1 to 10000, not '0'\n")},
       {{"--timeline", "ten"}, 2, none(), exact("kiv: --timeline N is a count from 1 to 10000, not 'ten'\n")},
       {{"--timeline", "99999999999999999999"}, 0, any(), none()},
+      // The count is the operand's leading number, as atoi reads it, but
+      // without overflow: a huge negative is still negative.
+      {{"--timeline", "--", "-5"}, 2, none(), exact("kiv: --timeline N is a count from 1 to 10000, not '-5'\n")},
+      {{"--timeline", "--", "-99999999999999999999"}, 2, none(),
+       exact("kiv: --timeline N is a count from 1 to 10000, not '-99999999999999999999'\n")},
+      {{"--timeline", "x1"}, 2, none(), exact("kiv: --timeline N is a count from 1 to 10000, not 'x1'\n")},
+      {{"--timeline", ""}, 2, none(), exact("kiv: --timeline N is a count from 1 to 10000, not ''\n")},
   });
+  for (std::string one : {"1", "1x", " 1", "+1", "01"}) {
+    auto r1 = run_step(env.opts(), {{"--timeline", one}, 0, any(), none()});
+    EXPECT_EQ(std::count(r1.out.begin(), r1.out.end(), '\n'), 1) << one << ": " << r1.out;
+  }
   auto r = run_step(env.opts(), {{"--timeline", "2"}, 0, any(), none()});
   // Newest first: "YYYY-MM-DD HH:MMZ\tKEYS\tVALUE".
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;

@@ -164,8 +164,13 @@ TEST(CliRegistry, Project) {
       {{"-p", "-x", "-v", "w", "k"}, 1, none(),
        exact("kiv: -p: a project cannot begin with '-' (that is the detach operator): -x\n")},
       {{"-p", "ok -alpha", "-v", "w", "k"}, 1, none(), has("(that is the detach operator): -alpha")},
+      // The default project shown is the stored one, not this call's -p.
+      {{"-p", "club", "--project"}, 0, exact("work\n"), none()},
       {{"--project", ""}, 0, exact("default project cleared\n"), none()},
       {{"--project"}, 0, exact("(no default project)\n"), none()},
+      {{"-p", "club", "--project"}, 0, exact("(no default project)\n"), none()},
+      // Clearing when nothing is set is still a clear.
+      {{"--project", ""}, 0, exact("default project cleared\n"), none()},
   });
   EXPECT_FALSE(kivtest::file_exists(env.home + "/.kiv/project"));
   // The file: first line, trailing CR, LF and spaces dropped.

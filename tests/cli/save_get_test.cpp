@@ -2,108 +2,18 @@
 // output, messages and exit statuses; the terminal-only messages are checked
 // with standard error on a pseudo-terminal.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 
 #include "cli_script.h"
+#include "pty_run.h"
 
 using namespace clitest;
 using kivtest::kiv_env;
 
 namespace {
 
-// Runs kiv with standard error on a pseudo-terminal (and standard output on
-// a pipe), in its own session, so the messages meant for a person show.
 kivtest::run_result run_with_tty_stderr(const kiv_env& env, const std::vector<std::string>& args) {
-  kivtest::run_result res;
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return res;
-  std::string slave = ptsname(master);
-  int out[2];
-  if (pipe(out) != 0) return res;
-  std::string bin = KIV_BINARY;
-  std::vector<std::string> envs = {"HOME=" + env.home, "TMPDIR=" + env.root.path()};
-  if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
-    int n = open("/dev/null", O_RDONLY);
-    dup2(n, 0);
-    dup2(out[1], 1);
-    dup2(s, 2);
-    close(out[0]);
-    close(out[1]);
-    close(master);
-    if (chdir(env.work.c_str()) != 0) _exit(127);
-    std::vector<char*> argv{bin.data()};
-    std::vector<std::string> a = args;
-    for (auto& x : a) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  bool out_open = true, tty_open = true;
-  while (out_open || tty_open) {
-    std::vector<pollfd> p;
-    if (out_open) p.push_back({out[0], POLLIN, 0});
-    if (tty_open) p.push_back({master, POLLIN, 0});
-    // A generous bound only against a hang; the pty gives no end-of-file
-    // until the child has gone, so check for that too.
-    int r = poll(p.data(), p.size(), 200);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        pid = -1;
-        // drain what is left
-        char buf[4096];
-        ssize_t k;
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        while ((k = read(master, buf, sizeof buf)) > 0) res.err.append(buf, static_cast<size_t>(k));
-        fcntl(out[0], F_SETFL, O_NONBLOCK);
-        while ((k = read(out[0], buf, sizeof buf)) > 0) res.out.append(buf, static_cast<size_t>(k));
-        break;
-      }
-      continue;
-    }
-    for (auto& q : p) {
-      if (!q.revents) continue;
-      char buf[4096];
-      ssize_t k = read(q.fd, buf, sizeof buf);
-      if (k <= 0) {
-        (q.fd == out[0] ? out_open : tty_open) = false;
-        continue;
-      }
-      (q.fd == out[0] ? res.out : res.err).append(buf, static_cast<size_t>(k));
-    }
-  }
-  if (pid > 0) {
-    int st;
-    waitpid(pid, &st, 0);
-    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  close(out[0]);
-  close(master);
-  // The terminal turns each line feed into CR LF.
-  std::string clean;
-  for (char ch : res.err)
-    if (ch != '\r') clean.push_back(ch);
-  res.err = clean;
-  return res;
+  return run_on_pty(env, args);
 }
 
 TEST(CliSaveGet, SaveAndGetPaths) {
