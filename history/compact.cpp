@@ -1,0 +1,567 @@
+// compact.cpp - the compaction pass, its commit protocol and recovery.
+#include "history/compact.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/key.h"
+#include "engine/store.h"
+#include "history/history.h"
+#include "history/side.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::string_view INCOMING = ".incoming-";
+constexpr size_t STAGE_FLUSH = 1 << 16;
+
+// Every staging name of the pass, formed once.
+struct compact_paths {
+  std::string store, store_new, off, off_new, multi, multi_new;
+  std::string idx, idx_new, idx_bak, idx_gone, mark_new, mark_idx;
+  bool form(const char* dir) {
+    return kiv_path(dir, "store", store) && kiv_path(dir, "store.new", store_new) && kiv_path(dir, "off", off) &&
+           kiv_path(dir, "off.new", off_new) && kiv_path(dir, "multi", multi) &&
+           kiv_path(dir, "multi.new", multi_new) && kiv_path(dir, "idx", idx) &&
+           kiv_path(dir, "idx.new", idx_new) && kiv_path(dir, "idx.bak", idx_bak) &&
+           kiv_path(dir, "idx.gone", idx_gone) &&
+           kiv_path(dir, "idx.new/" + std::string(COMPACT_TREE_MARK), mark_new) &&
+           kiv_path(dir, "idx/" + std::string(COMPACT_TREE_MARK), mark_idx);
+  }
+};
+
+// Staging copies that are only ever written under the index lock: the side
+// copies of this pass and of the side-file rewrites, and the engine's own.
+// Found under the lock, each is what a writer killed before its rename left,
+// and the file it was to replace is whole. (Other *.tmp names, such as the
+// settings file's, may be written without the index lock and are left be.)
+constexpr const char* SIDE_COPIES[] = {"tomb.new",    "ktomb.new",   "katt.new",    "edits.new",
+                                       "tomb.tmp",    "ktomb.tmp",   "katt.tmp",    "edits.tmp",
+                                       "next_id.tmp", "version.tmp", "off.tmp"};
+
+// A staging file written through a buffer and made durable, but renamed
+// only by the commit sequence (which orders the renames itself).
+class stage_out {
+ public:
+  int open(const std::string& path) {
+    path_ = path;
+    return fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd_) == 1 ? 0 : -1;
+  }
+  int write(std::string_view s) {
+    buf_.append(s);
+    written_ += static_cast<int64_t>(s.size());
+    return buf_.size() >= STAGE_FLUSH ? flush() : 0;
+  }
+  int64_t written() const { return written_; }
+  // Flush, fsync, close: after this the file is whole on disk.
+  int finish() {
+    if (flush() != 0 || fs_fsync(fd_.get()) != 0) return -1;
+    return fd_.close();
+  }
+
+ private:
+  int flush() {
+    if (buf_.empty()) return 0;
+    // A crash here leaves a partial staging file, which recovery deletes.
+    kiv_fault_point("compact-write");
+    if (fs_write_all(fd_.get(), buf_.data(), buf_.size()) != 0) return -1;
+    buf_.clear();
+    return 0;
+  }
+  std::string path_, buf_;
+  unique_fd fd_;
+  int64_t written_ = 0;
+};
+
+int remove_file(const std::string& path) {
+  if (!fs_exists(path)) return 0;
+  kiv_fault_point("compact-remove");
+  return fs_remove(path);
+}
+
+// Renames a tree away whole, then removes it: whatever a crash interrupts,
+// the half-removed remains are at idx.gone, never under a name recovery
+// would install.
+int retire_tree(const std::string& tree, const std::string& gone) {
+  if (compact_rmtree(gone) != 0) return -1;
+  if (fs_exists(tree) && kiv_rename(tree, gone) != 0) return -1;
+  return compact_rmtree(gone);
+}
+
+// Rolls back an uncommitted pass: staging tree and files away, store.new
+// last, so that until the very end the state still reads "not committed".
+int rollback(const compact_paths& p, const char* dir) {
+  int rc = 0;
+  if (fs_exists(p.idx_new) && retire_tree(p.idx_new, p.idx_gone) != 0) rc = -1;
+  if (remove_file(p.off_new) != 0) rc = -1;
+  if (remove_file(p.multi_new) != 0) rc = -1;
+  for (const char* n : SIDE_COPIES) {
+    std::string s;
+    if (!kiv_path(dir, n, s) || remove_file(s) != 0) rc = -1;
+  }
+  if (rc == 0 && remove_file(p.store_new) != 0) rc = -1;
+  return rc;
+}
+
+// Finishes a committed pass (store.new is gone): the companions and the new
+// tree go in, the old tree goes away. Idempotent: every step checks what is
+// still to do, so a crash at any point is finished by running it again.
+int roll_forward(const compact_paths& p, const char* dir) {
+  if (fs_exists(p.off_new) && kiv_rename(p.off_new, p.off) != 0) return -1;
+  if (fs_exists(p.multi_new) && kiv_rename(p.multi_new, p.multi) != 0) return -1;
+  if (fs_exists(p.idx_new)) {
+    if (fs_exists(p.mark_new)) {
+      // The new tree is still beside the old one: swap them in one step.
+      if (fs_exists(p.idx)) {
+        if (kiv_rename_exchange(p.idx_new, p.idx) != 0) return -1;
+      } else if (kiv_rename(p.idx_new, p.idx) != 0) {
+        return -1;
+      }
+    }
+    // What is left at idx.new now is the old tree (or, without a marker on
+    // either side, a tree no state of the protocol installs).
+    if (fs_exists(p.idx_new) && retire_tree(p.idx_new, p.idx_gone) != 0) return -1;
+  }
+  if (compact_rmtree(p.idx_gone) != 0) return -1;
+  if (fs_exists(p.mark_idx) && remove_file(p.mark_idx) != 0) return -1;
+  for (const char* n : SIDE_COPIES) {
+    std::string s;
+    if (!kiv_path(dir, n, s) || remove_file(s) != 0) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- the pass
+
+struct post_list {
+  std::string rel;  // SHARD/NAME
+  std::vector<long> ids;
+};
+
+struct pass_state {
+  kiv_index* index;
+  const tomb_set* dead;
+  const std::unordered_set<std::string>* removed;  // "ID\nCANON" of ktomb lines
+  bool filter_keys;
+  stage_out* store_out;
+  std::vector<std::pair<long, int64_t>> first_lines{};  // id, offset in store.new
+  std::unordered_map<long, int> lines_of{};             // stored lines per kept id
+  std::unordered_map<std::string, size_t> list_of{};    // rel -> index in lists
+  std::vector<post_list> lists{};
+  std::vector<std::string> discards{};
+  std::unordered_set<long> seen{};
+  long highest_id = 0;
+  long kept = 0, dropped = 0;
+  bool failed = false;
+};
+
+std::string removed_key(long id, std::string_view canonical) {
+  std::string s = std::to_string(id);
+  s.push_back('\n');
+  s.append(canonical);
+  return s;
+}
+
+// The keys text without the keys `ktomb` removed from record id, joined
+// with single spaces. -1 when it would reach the line buffer's size.
+int filter_keys(const pass_state& st, long id, std::string_view keys, std::string& out) {
+  out.clear();
+  bool first = true;
+  key_tokens(keys, [&](std::string_view tok) {
+    std::string canon;
+    if (key_encode(tok, canon) == 0 && st.removed->count(removed_key(id, canon))) return;
+    if (!first) out.push_back(' ');
+    out.append(tok);
+    first = false;
+  });
+  return out.size() >= KIV_READ_BUF ? -1 : 0;
+}
+
+void file_keys(pass_state& st, long id, std::string_view keys) {
+  std::unordered_set<std::string> filed;  // a record is posted once per key, whatever its case
+  key_tokens(keys, [&](std::string_view tok) {
+    std::string rel;
+    if (tok.size() > KIV_KEY_MAX) {
+      kiv_errf(
+          "kiv: warning: record %ld has a key of %lu bytes, past the %d-byte limit;\n"
+          "     it is not filed under that key\n",
+          id, static_cast<unsigned long>(tok.size()), static_cast<int>(KIV_KEY_MAX));
+      return;
+    }
+    if (compact_key_rel(tok, rel) != 1) {
+      kiv_errf("kiv: warning: record %ld has a key whose file name is too long; it is not filed under it\n", id);
+      return;
+    }
+    if (!filed.insert(rel).second) return;
+    auto [it, fresh] = st.list_of.emplace(rel, st.lists.size());
+    if (fresh) st.lists.push_back({rel, {}});
+    st.lists[it->second].ids.push_back(id);
+  });
+}
+
+int pass_line(const store_line& l, pass_state& st) {
+  bool dead = st.dead->contains(l.id);
+  bool first = st.seen.insert(l.id).second;
+  if (l.id > st.highest_id) st.highest_id = l.id;
+  if (first) {
+    if (dead)
+      ++st.dropped;
+    else
+      ++st.kept;
+  }
+  if (dead) {
+    // Handed to the on-discard callback only once the new store is in: a
+    // pass that fails before that leaves every document where it was.
+    st.discards.emplace_back(l.value);
+    return 0;
+  }
+  std::string filtered;
+  std::string_view keys = l.keys;
+  if (st.filter_keys) {
+    if (filter_keys(st, l.id, l.keys, filtered) != 0) return -1;
+    keys = filtered;
+  }
+  std::string time(l.time);
+  if (time.empty() && !keys.empty() && store_looks_like_ts(keys)) {
+    // A legacy line whose remaining keys read as a time would come back as
+    // a timed line with its value taken for keys: give it a real time.
+    if (store_now(time) != 0) return -1;
+  }
+  int64_t at = st.store_out->written();
+  if (st.store_out->write(store_format(l.id, time, keys, l.value)) != 0) return -1;
+  ++st.lines_of[l.id];
+  if (!first) return 0;  // postings and the offset come from a record's first line
+  st.first_lines.emplace_back(l.id, at);
+  file_keys(st, l.id, keys);
+  return 0;
+}
+
+int write_off(stage_out& off, std::vector<std::pair<long, int64_t>>& first_lines, long cover) {
+  std::sort(first_lines.begin(), first_lines.end());
+  long next = 1;
+  for (const auto& [id, at] : first_lines) {
+    for (; next < id; ++next)
+      if (off.write(off_format(-1)) != 0) return -1;
+    if (off.write(off_format(at)) != 0) return -1;
+    next = id + 1;
+  }
+  // Every id ever handed out gets an entry, so `off` is consistent.
+  for (; next <= cover; ++next)
+    if (off.write(off_format(-1)) != 0) return -1;
+  return 0;
+}
+
+int write_tree(const compact_paths& p, std::vector<post_list>& lists) {
+  if (fs_mkdir(p.idx_new) != 0) return -1;
+  std::sort(lists.begin(), lists.end(), [](const post_list& a, const post_list& b) { return a.rel < b.rel; });
+  std::string shard_open;
+  for (post_list& pl : lists) {
+    std::sort(pl.ids.begin(), pl.ids.end());
+    pl.ids.erase(std::unique(pl.ids.begin(), pl.ids.end()), pl.ids.end());
+    std::string shard = pl.rel.substr(0, pl.rel.find('/'));
+    std::string shard_path = p.idx_new + "/" + shard, path = p.idx_new + "/" + pl.rel;
+    if (path.size() >= KIV_PATH_MAX) return -1;
+    if (shard != shard_open) {
+      if (!shard_open.empty() && fs_fsync_dir(p.idx_new + "/" + shard_open) != 0) return -1;
+      if (fs_mkdir(shard_path) != 0) return -1;
+      shard_open = shard;
+    }
+    std::string text;
+    for (long id : pl.ids) {
+      text += std::to_string(id);
+      text.push_back('\n');
+    }
+    // A crash while the staging tree is written leaves store.new too, so
+    // recovery removes the whole tree.
+    kiv_fault_point("compact-post");
+    unique_fd fd;
+    if (fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd) != 1) return -1;
+    if (fs_write_all(fd.get(), text.data(), text.size()) != 0 || fs_fsync(fd.get()) != 0 || fd.close() != 0)
+      return -1;
+  }
+  if (!shard_open.empty() && fs_fsync_dir(p.idx_new + "/" + shard_open) != 0) return -1;
+  unique_fd mark;
+  if (fs_open(p.mark_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || fs_fsync(mark.get()) != 0 ||
+      mark.close() != 0)
+    return -1;
+  return fs_fsync_dir(p.idx_new);
+}
+
+void clear_incoming(const char* dir) {
+  std::string blobs;
+  if (!kiv_path(dir, "blobs", blobs)) return;
+  std::vector<std::string> names;
+  (void)fs_list_dir(blobs, [&](const std::string& name, bool) {
+    if (name.compare(0, INCOMING.size(), INCOMING) == 0) names.push_back(name);
+    return 0;
+  });
+  for (const std::string& n : names) (void)compact_rmtree(blobs + "/" + n);
+}
+
+// ---------------------------------------------------------------- side files
+
+// The third '|'-field of a tomb line ("ID|TIME|HASH"): its position, or
+// npos when the line has no second '|'.
+size_t tomb_hash_at(std::string_view line) {
+  size_t a = line.find('|');
+  if (a == std::string_view::npos) return a;
+  size_t b = line.find('|', a + 1);
+  return b == std::string_view::npos ? b : b + 1;
+}
+
+int rewrite_tomb(const char* dir, bool forget) {
+  std::string p;
+  if (!side::path(dir, "tomb", p)) return -1;
+  return side::rewrite_fn(
+      p, ".new", false, "",
+      [](std::string_view line, std::string& out, void* u) {
+        size_t h = tomb_hash_at(line);
+        if (h == std::string_view::npos || h >= line.size()) return side::keep::drop;
+        if (!*static_cast<bool*>(u)) return side::keep::copy;
+        out.assign(line.substr(0, h));
+        out.push_back('\n');
+        return side::keep::drop;
+      },
+      &forget);
+}
+
+int rewrite_ktomb(const char* dir, bool forget) {
+  std::string p;
+  if (!side::path(dir, "ktomb", p)) return -1;
+  return side::rewrite_fn(
+      p, ".new", false, "",
+      [](std::string_view line, std::string& out, void* u) {
+        kfile_line k;
+        if (kfile_parse(line, k) != 0 || k.hash.empty()) return side::keep::drop;
+        if (!*static_cast<bool*>(u)) return side::keep::copy;
+        out = std::to_string(k.id) + "|" + std::string(k.time) + "||" + std::string(k.key) + "\n";
+        return side::keep::drop;
+      },
+      &forget);
+}
+
+struct katt_filter {
+  const char* dir;
+  tomb_set dead;
+  std::unordered_set<std::string> removed;
+};
+
+int rewrite_katt(const char* dir) {
+  std::string p;
+  if (!side::path(dir, "katt", p)) return -1;
+  katt_filter f{dir, {}, {}};
+  // The tombstones and key tombstones as they are now, after their own
+  // rewrites; an unreadable one fails the pass and leaves `katt` alone.
+  if (tomb_set_load(dir, f.dead) != 0) return -1;
+  if (ktomb_each(
+          dir,
+          [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
+            std::string c;
+            if (key_encode(key, c) == 0) static_cast<katt_filter*>(u)->removed.insert(removed_key(id, c));
+            return 0;
+          },
+          &f) < 0)
+    return -1;
+  return side::rewrite_fn(
+      p, ".new", true, "",
+      [](std::string_view line, std::string&, void* u) {
+        auto* f = static_cast<katt_filter*>(u);
+        kfile_line k;
+        if (kfile_parse(line, k) != 0 || k.hash.empty() || f->dead.contains(k.id)) return side::keep::drop;
+        std::string c;
+        if (key_encode(k.key, c) != 0 || f->removed.count(removed_key(k.id, c))) return side::keep::drop;
+        return side::keep::copy;
+      },
+      &f);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+int compact_key_rel(std::string_view token, std::string& rel, std::string* canonical) {
+  rel.clear();
+  if (token.empty() || token.size() > KIV_KEY_MAX) return 0;
+  std::string canon, name, shard;
+  if (key_encode(token, canon) != 0) return 0;
+  if (key_fsname(canon, name) != 0 || name.size() > KIV_FSNAME_MAX) return 0;
+  if (key_prefix(name, shard) != 0) return 0;
+  rel = shard + "/" + name;
+  if (canonical) *canonical = std::move(canon);
+  return 1;
+}
+
+int compact_rmtree(const std::string& path) {
+  fs_info info;
+  int s = fs_lstat(path, info);
+  if (s == 0) return 0;
+  if (s < 0) return -1;
+  if (info.is_dir && !info.is_symlink) {
+    std::vector<std::string> names;
+    if (fs_list_dir(path, [&](const std::string& name, bool) {
+          names.push_back(name);
+          return 0;
+        }) != 0)
+      return -1;
+    for (const std::string& n : names) {
+      std::string sub = path + "/" + n;
+      if (sub.size() >= KIV_PATH_MAX || compact_rmtree(sub) != 0) return -1;
+    }
+    kiv_fault_point("compact-rmdir");
+    return fs_rmdir(path);
+  }
+  return remove_file(path);
+}
+
+// ---------------------------------------------------------------- recovery
+
+int compact_recover_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  compact_paths p;
+  if (!p.form(index->dir)) return -1;
+  const char* dir = index->dir;
+  bool any = fs_exists(p.store_new) || fs_exists(p.off_new) || fs_exists(p.multi_new) || fs_exists(p.idx_new) ||
+             fs_exists(p.idx_bak) || fs_exists(p.idx_gone) || fs_exists(p.mark_idx);
+  for (const char* n : SIDE_COPIES) {
+    std::string s;
+    if (!kiv_path(dir, n, s)) return -1;
+    any = any || fs_exists(s);
+  }
+  if (!any) return 0;
+  bool legacy = fs_exists(p.idx_bak);
+  if (legacy) {
+    // An earlier version moved idx/ aside whole before rebuilding it; what
+    // stands at idx/ is its partial rebuild.
+    if (fs_exists(p.idx) && retire_tree(p.idx, p.idx_gone) != 0) return -1;
+    if (kiv_rename(p.idx_bak, p.idx) != 0) return -1;
+  }
+  int r = fs_exists(p.store_new) ? rollback(p, dir) : roll_forward(p, dir);
+  if (r != 0) return -1;
+  if (legacy)
+    debug("recovered idx/ from idx.bak (a compaction was interrupted)");
+  else
+    debug("recovered idx/ after an interrupted compaction");
+  return 1;
+}
+
+int compact_recover(kiv_index* index) {
+  compact_paths p;
+  if (!p.form(index->dir)) return -1;
+  if (store_wlock(index) != 0) return -1;
+  int r = compact_recover_locked(index);
+  store_wunlock(index);
+  return r < 0 ? -1 : 0;
+}
+
+// ---------------------------------------------------------------- the pass
+
+int compact_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  const char* dir = index->dir;
+  compact_paths p;
+  if (!p.form(dir)) return -1;
+  if (compact_recover_locked(index) < 0) return -1;
+  // The lock guard reloaded next_id; another process may have saved since
+  // this handle last looked, and its ids must never come round again.
+  long next_id = index->next_id;
+
+  int kt = ktomb_active(dir);
+  if (kt < 0) return -1;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  std::unordered_set<std::string> removed;
+  if (kt && ktomb_each(
+                dir,
+                [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
+                  std::string c;
+                  if (key_encode(key, c) == 0)
+                    static_cast<std::unordered_set<std::string>*>(u)->insert(removed_key(id, c));
+                  return 0;
+                },
+                &removed) < 0)
+    return -1;
+  clear_incoming(dir);
+
+  bool committed = false;
+  struct guard {
+    const compact_paths& p;
+    const char* dir;
+    bool& committed;
+    ~guard() {
+      if (!committed) (void)rollback(p, dir);
+    }
+  } undo{p, dir, committed};
+
+  // store.new first: its presence is what tells recovery "not committed".
+  stage_out store_out, off_out, multi_out;
+  if (store_out.open(p.store_new) != 0 || off_out.open(p.off_new) != 0 || multi_out.open(p.multi_new) != 0)
+    return -1;
+  pass_state st{index, &dead, &removed, kt == 1, &store_out};
+  int w = store_each(dir, [&](const store_line& l, int64_t) { return pass_line(l, st); });
+  if (w != 0 || st.failed) return -1;
+
+  long last_offset_id = 0;
+  for (const auto& f : st.first_lines) last_offset_id = std::max(last_offset_id, f.first);
+  long cover = std::max(last_offset_id, next_id - 1);
+  if (write_off(off_out, st.first_lines, cover) != 0) return -1;
+  std::vector<long> multis;
+  for (const auto& [id, n] : st.lines_of)
+    if (n > 1) multis.push_back(id);
+  std::sort(multis.begin(), multis.end());
+  for (long id : multis)
+    if (multi_out.write(std::to_string(id) + "\n") != 0) return -1;
+  if (store_out.finish() != 0 || off_out.finish() != 0 || multi_out.finish() != 0) return -1;
+  if (write_tree(p, st.lists) != 0) return -1;
+
+  // A stale `off` must never point into the new store; until off.new is
+  // in, readers walk (a crash here: `off` absent, the old store whole).
+  if (remove_file(p.off) != 0) return -1;
+  // The commit point: from here the new store stands and recovery rolls
+  // forward.
+  if (kiv_rename(p.store_new, p.store) != 0) return -1;
+  committed = true;
+  if (roll_forward(p, dir) != 0) return -1;
+
+  for (const std::string& v : st.discards)
+    if (index->on_discard) index->on_discard(v.c_str(), index->on_discard_data);
+
+  bool forget = index->forget_deleted != 0;
+  if (rewrite_tomb(dir, forget) != 0) return -1;
+  if (rewrite_ktomb(dir, forget) != 0) return -1;
+  if (forget && edits_purge(dir) != 0) return -1;
+  if (rewrite_katt(dir) != 0) return -1;
+  if (mts_forget_dead(dir) != 0) return -1;
+
+  long final_id = std::max({next_id, st.highest_id + 1, last_offset_id + 1});
+  if (final_id > KIV_ID_MAX) final_id = KIV_ID_MAX;
+  index->next_id = static_cast<int32_t>(final_id);
+  if (store_save_next_id_locked(index) != 0 || store_write_version(dir) != 0) return -1;
+  index->kept = st.kept;
+  index->dropped = st.dropped;
+  debug("compacted: %ld kept, %ld dropped", st.kept, st.dropped);
+  return 0;
+}
+
+int kiv_compact(kiv_index* index) {
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  index->forget_deleted = 0;
+  return compact_locked(index);
+}
+
+int kiv_compact_purge(kiv_index* index) {
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  index->forget_deleted = 1;
+  int r = compact_locked(index);
+  index->forget_deleted = 0;
+  return r;
+}

@@ -1,0 +1,91 @@
+// compact.h - compaction (rewriting the index without what was deleted) and
+// the repair of an interrupted one.
+//
+// A compaction pass, under the index lock, rewrites `store` without the
+// lines of deleted records and without removed keys (those `ktomb` lists),
+// rebuilds `off`, `multi` and the whole posting tree from the result, trims
+// the side files (tomb and ktomb lines without a value hash, attachments of
+// deleted records or removed keys), empties the time slots of deleted ids,
+// deletes blobs/.incoming-* and hands the documents of dropped records to
+// the on-discard callback. With forget_deleted (kiv_compact_purge) the value
+// hashes in `tomb` and `ktomb` are forgotten as well and the edit log is
+// purged. Record ids and times never change. `next_id` ends as the largest of
+// its reloaded value, the highest id in the store plus one and the highest
+// id with an `off` entry plus one, so an id is never handed out twice: a new
+// record under the id of a dropped, tombstoned one would vanish at once.
+//
+// Staging names, all in the index directory:
+//   store.new  off.new  multi.new   the rebuilt store and its companions
+//   idx.new/                        the rebuilt posting tree; its file
+//                                   ".compact-new" marks it as the new tree
+//   idx.gone/                       a tree renamed away whole, being removed
+//   tomb.new  ktomb.new  katt.new  edits.new   side-file copies
+//   idx.bak/                        an old tree left by earlier versions,
+//                                   which moved idx/ aside while rebuilding
+//
+// The commit protocol. Everything new is written and fsynced first, with
+// store.new created before any other staging file and removed after all of
+// them, so its presence always means "not committed". Then: `off` is
+// removed (a stale `off` must never point into the new store); store.new is
+// renamed over `store` (the commit point); off.new and multi.new are renamed
+// in; idx.new and idx/ are swapped in one atomic directory exchange, so a
+// reader finds idx/ at every instant, old or new, and both hold every live
+// record under its keys; the old tree, now at idx.new, is renamed to
+// idx.gone whole and only then removed, so a partly removed tree is never
+// installed. The side files follow, each through its own staging copy.
+//
+// Recovery (compact_recover_locked) finds the state from the names alone:
+//   store.new present   not committed: the staging tree is renamed away and
+//                       removed, the staging files deleted (store.new last);
+//                       the old store, idx/ and side files stand.
+//   store.new absent    committed: off.new and multi.new are renamed in, a
+//                       marked idx.new is exchanged with idx/ (or renamed to
+//                       it), an unmarked idx.new is an old tree and is
+//                       renamed away and removed, the marker is dropped.
+//   idx.bak             an earlier version's interrupted pass: it replaces
+//                       idx/.
+//   idx.gone, side-file copies   removed, and so are the staging copies
+//                       that other writers make only under the lock
+//                       (NAME.tmp of tomb, ktomb, katt, edits, next_id,
+//                       version, off): under the lock, such a copy can only
+//                       be what a killed writer left before its rename.
+// store.new is also the staging name of single store rewrites (edits): a
+// leftover of one is simply deleted, which is what a rewrite that never
+// reached its rename means.
+//
+// Locking: kiv_compact and kiv_compact_purge take the index lock;
+// compact_locked and compact_recover_locked expect it held (asserted).
+// compact_recover takes it itself (kiv_open calls it). Every writer should
+// call compact_recover_locked right after taking the lock, because a server
+// keeps one handle open for days and may never open the index again.
+//
+// Results: 0 / -1; compact_recover_locked 1 repaired, 0 nothing to do, -1.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/kiv.h"
+
+// Compacts the index; the counts go to index->kept and index->dropped.
+[[nodiscard]] int kiv_compact(kiv_index* index);
+// The same, forgetting deleted value hashes and purging the edit log.
+[[nodiscard]] int kiv_compact_purge(kiv_index* index);
+// The pass; index->forget_deleted chooses the purge. Repairs leftovers of
+// an interrupted pass first.
+[[nodiscard]] int compact_locked(kiv_index* index);
+
+// Repairs what an interrupted compaction left (see above). 1 / 0 / -1.
+[[nodiscard]] int compact_recover_locked(kiv_index* index);
+
+// Removes a file or a directory tree without following symbolic links; a
+// missing path is not an error. 0 / -1.
+[[nodiscard]] int compact_rmtree(const std::string& path);
+
+// Where a stored key token is filed: 1 with rel = "SHARD/NAME" under idx/,
+// 0 when the token is not filed (empty; 256 bytes or more; a file name past
+// the file system's limit). The rule shared by compaction and the checker.
+int compact_key_rel(std::string_view token, std::string& rel, std::string* canonical = nullptr);
+
+// The name of the marker file inside a newly built posting tree.
+inline constexpr std::string_view COMPACT_TREE_MARK = ".compact-new";

@@ -1,0 +1,510 @@
+// Compaction: what it keeps and drops, the ids it never gives again, the
+// repair of every state an interrupted pass can leave, crashes at every
+// write point, and readers that recall while it runs.
+#include "history/compact.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/edit.h"
+#include "engine/kiv.h"
+#include "engine/post.h"
+#include "engine/store.h"
+#include "history/check.h"
+#include "history/del.h"
+#include "history/history.h"
+#include "platform/platform.h"
+#include "testutil/testutil.h"
+
+using kivtest::file_exists;
+using kivtest::read_file;
+using kivtest::temp_dir;
+using kivtest::write_file;
+
+namespace {
+
+constexpr const char* T = "2025-03-01T10:00:00Z";
+
+std::vector<std::string> check_problems(kiv_index* index) {
+  std::vector<std::string> out;
+  long n = kiv_check(
+      index,
+      [](const kiv_check_problem& p, void* u) {
+        static_cast<std::vector<std::string>*>(u)->push_back(std::string(kiv_check_kind_name(p.kind)) + ": " +
+                                                             std::string(p.text));
+        return 0;
+      },
+      &out);
+  if (n < 0) out.push_back("check failed");
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + "\n";
+  return s;
+}
+
+std::vector<long> recall(kiv_index* index, const std::string& key, int* rc = nullptr) {
+  std::vector<long> ids;
+  std::string_view k(key);
+  int r = kiv_get(
+      index, &k, 1, 0,
+      [](long id, void* u) {
+        static_cast<std::vector<long>*>(u)->push_back(id);
+        return 0;
+      },
+      &ids);
+  if (rc) *rc = r;
+  return ids;
+}
+
+struct stored {
+  long id;
+  std::string keys, value;
+  bool operator==(const stored& o) const { return id == o.id && keys == o.keys && value == o.value; }
+};
+
+void PrintTo(const stored& s, std::ostream* os) { *os << s.id << "|" << s.keys << "|" << s.value; }
+
+std::vector<stored> store_lines(const char* dir) {
+  std::vector<stored> v;
+  (void)store_each(dir, [&](const store_line& l, int64_t) {
+    v.push_back({l.id, std::string(l.keys), std::string(l.value)});
+    return 0;
+  });
+  return v;
+}
+
+std::vector<long> posting(const char* dir, const std::string& key) {
+  std::vector<long> ids;
+  EXPECT_EQ(post_read_all(dir, key, ids), 0);
+  return ids;
+}
+
+// The index the tests compact: every kind of thing the pass keeps or drops.
+struct fixture_ids {
+  long one, two, doc, multi, untagged, gone_multi, hashless, live_doc;
+};
+
+struct discards {
+  std::vector<std::string> values;
+};
+
+void discard_recorder(const char* value, void* u) { static_cast<discards*>(u)->values.emplace_back(value); }
+
+fixture_ids build_fixture(kiv_index* index) {
+  const char* dir = index->dir;
+  fixture_ids f{};
+  f.one = kiv_put(index, "a b", "one");
+  f.two = kiv_put(index, "b Rome rome", "two");
+  EXPECT_EQ(fs_mkdir(std::string(dir) + "/blobs"), 0);
+  write_file(std::string(dir) + "/blobs/doc.txt", "a document body\n");
+  f.doc = kiv_put(index, "c", "blobs/doc.txt");
+  write_file(std::string(dir) + "/blobs/live.txt", "a document that stays\n");
+  f.live_doc = kiv_put(index, "live", "blobs/live.txt");
+  f.multi = kiv_put(index, "d", "four");
+  EXPECT_EQ(kiv_add(index, f.multi, "four, second link"), 0);
+  f.untagged = kiv_put(index, "e f", "five");
+  f.gone_multi = kiv_put(index, "g", "six");
+  EXPECT_EQ(kiv_add(index, f.gone_multi, "six, second link"), 0);
+  f.hashless = kiv_put(index, "x", "seven");
+  EXPECT_EQ(kiv_update(index, f.one, "h"), 0);          // a key attachment that stays
+  EXPECT_EQ(kiv_update(index, f.gone_multi, "i"), 0);   // one of a deleted record
+  EXPECT_EQ(kiv_update(index, f.untagged, "-f"), 0);    // a removed key
+  EXPECT_EQ(kiv_set_value(index, f.two, "two", "two, edited"), 0);
+  EXPECT_EQ(kiv_del(index, f.doc), 0);
+  EXPECT_EQ(kiv_del(index, f.gone_multi), 0);
+  {
+    kiv_write_lock lock(index);
+    EXPECT_TRUE(lock.ok());
+    // An older-form tomb line without a hash, and an attachment of a key
+    // since removed.
+    EXPECT_EQ(tomb_append(dir, f.hashless, T, ""), 0);
+    EXPECT_EQ(kfile_append(dir, "katt", f.untagged, T, content_hash("five"), "f"), 0);
+  }
+  for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "x", "rome"}) EXPECT_GE(posting(dir, key).size(), 0u);
+  return f;
+}
+
+struct CompactTest : ::testing::Test {
+  temp_dir tmp;
+  kiv_index index{};
+  discards seen;
+  void SetUp() override {
+    ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0);
+  }
+  void TearDown() override { kiv_close(&index); }
+  const char* dir() const { return index.dir; }
+};
+
+// ---------------------------------------------------------------- keeping and dropping
+
+TEST_F(CompactTest, KeepsAndDropsWhatItShould) {
+  fixture_ids f = build_fixture(&index);
+  write_file(tmp / "blobs/.incoming-7", "half a transfer");
+  kiv_on_discard(&index, discard_recorder, &seen);
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_EQ(index.kept, 5);
+  EXPECT_EQ(index.dropped, 3);
+
+  std::vector<stored> want = {{f.one, "a b h", "one"},
+                              {f.two, "b Rome rome", "two, edited"},
+                              {f.live_doc, "live", "blobs/live.txt"},
+                              {f.multi, "d", "four"},
+                              {f.multi, "d", "four, second link"},
+                              {f.untagged, "e", "five"}};
+  EXPECT_EQ(store_lines(dir()), want);
+  EXPECT_EQ(read_file(tmp / "multi"), std::to_string(f.multi) + "\n");
+  EXPECT_EQ(posting(dir(), "b"), (std::vector<long>{f.one, f.two}));
+  EXPECT_EQ(posting(dir(), "rome"), std::vector<long>{f.two}) << "one posting however the key's case varies";
+  EXPECT_TRUE(posting(dir(), "f").empty());
+  EXPECT_TRUE(posting(dir(), "c").empty());
+  EXPECT_TRUE(posting(dir(), "g").empty());
+  EXPECT_TRUE(posting(dir(), "x").empty());
+  EXPECT_EQ(posting(dir(), "e"), std::vector<long>{f.untagged});
+
+  // Side files: hashed tombstones stay, the hashless one goes; the removed
+  // key's tombstone stays; attachments of deleted records or removed keys go.
+  std::string tomb = read_file(tmp / "tomb");
+  EXPECT_NE(tomb.find(std::to_string(f.doc) + "|"), std::string::npos);
+  EXPECT_NE(tomb.find(std::to_string(f.gone_multi) + "|"), std::string::npos);
+  EXPECT_EQ(tomb.find(std::to_string(f.hashless) + "|"), std::string::npos);
+  EXPECT_NE(read_file(tmp / "ktomb").find(std::to_string(f.untagged) + "|"), std::string::npos);
+  std::string katt = read_file(tmp / "katt");
+  EXPECT_NE(katt.find(std::to_string(f.one) + "|"), std::string::npos);
+  EXPECT_EQ(katt.find(std::to_string(f.gone_multi) + "|"), std::string::npos);
+  EXPECT_EQ(katt.find(std::to_string(f.untagged) + "|"), std::string::npos);
+  EXPECT_TRUE(file_exists(tmp / "edits"));
+  EXPECT_FALSE(file_exists(tmp / "blobs/.incoming-7"));
+  EXPECT_TRUE(file_exists(tmp / "blobs/live.txt"));
+
+  // Every value of every dropped record went to the discard callback.
+  std::multiset<std::string> got(seen.values.begin(), seen.values.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"blobs/doc.txt", "six", "six, second link", "seven"}));
+  EXPECT_EQ(joined(check_problems(&index)), "");
+
+  // Ids and recall are unchanged; a second pass changes nothing visible.
+  EXPECT_EQ(recall(&index, "b"), (std::vector<long>{f.one, f.two}));
+  std::string store = read_file(tmp / "store");
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_EQ(index.kept, 5);
+  EXPECT_EQ(index.dropped, 0);
+  EXPECT_EQ(read_file(tmp / "store"), store);
+}
+
+TEST_F(CompactTest, ForgetDeletedForgetsHashesAndEdits) {
+  fixture_ids f = build_fixture(&index);
+  ASSERT_EQ(kiv_compact_purge(&index), 0);
+  EXPECT_EQ(index.forget_deleted, 0);
+  std::string tomb = read_file(tmp / "tomb");
+  for (long id : {f.doc, f.gone_multi}) {
+    std::string prefix = std::to_string(id) + "|";
+    size_t at = tomb.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    std::string line = tomb.substr(at, tomb.find('\n', at) - at);
+    EXPECT_EQ(line.size(), prefix.size() + 21) << line;  // ID|TIME|
+    EXPECT_EQ(line.back(), '|');
+  }
+  std::string ktomb = read_file(tmp / "ktomb");
+  EXPECT_NE(ktomb.find("||f\n"), std::string::npos) << ktomb;
+  EXPECT_EQ(tomb_contains(dir(), f.doc), 1) << "a forgotten line still marks the record deleted";
+  EXPECT_EQ(joined(check_problems(&index)), "");
+  // Lines without a hash go at the next pass.
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_EQ(read_file(tmp / "tomb"), "");
+  EXPECT_EQ(read_file(tmp / "ktomb"), "");
+}
+
+TEST_F(CompactTest, NothingDeletedRewritesNothingVisible) {
+  long a = kiv_put(&index, "k1 k2", "alpha");
+  long b = kiv_put(&index, "k2", "beta");
+  ASSERT_GT(b, a);
+  std::string store = read_file(tmp / "store");
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_EQ(index.kept, 2);
+  EXPECT_EQ(index.dropped, 0);
+  EXPECT_EQ(read_file(tmp / "store"), store);
+  EXPECT_EQ(posting(dir(), "k2"), (std::vector<long>{a, b}));
+  EXPECT_EQ(joined(check_problems(&index)), "");
+}
+
+TEST_F(CompactTest, OffCoversEveryIdHandedOut) {
+  for (int i = 1; i <= 9; ++i) ASSERT_EQ(kiv_put(&index, "k", "v" + std::to_string(i)), i);
+  ASSERT_EQ(kiv_del(&index, 8), 0);
+  ASSERT_EQ(kiv_del(&index, 9), 0);
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_EQ(read_file(tmp / "off").size(), 9u * OFF_ENTRY);
+  EXPECT_EQ(read_file(tmp / "next_id"), "10\n");
+  EXPECT_EQ(joined(check_problems(&index)), "");
+  EXPECT_EQ(kiv_put(&index, "k", "ten"), 10) << "the ids of dropped records are never given again";
+}
+
+// A long-lived handle (a server's) that compacts after another process
+// saved and deleted the newest records must not hand out their ids again.
+TEST_F(CompactTest, StaleHandleNeverReusesIds) {
+  ASSERT_EQ(kiv_put(&index, "k", "first"), 1);
+  kiv_index other{};
+  ASSERT_EQ(kiv_open(&other, dir()), 0);
+  ASSERT_EQ(kiv_put(&other, "k", "second"), 2);
+  ASSERT_EQ(kiv_put(&other, "k", "third"), 3);
+  ASSERT_EQ(kiv_del(&other, 2), 0);
+  ASSERT_EQ(kiv_del(&other, 3), 0);
+  kiv_close(&other);
+  EXPECT_EQ(index.next_id, 2) << "the handle has not looked since";
+  ASSERT_EQ(kiv_compact(&index), 0);
+  long id = kiv_put(&index, "k", "fourth");
+  EXPECT_EQ(id, 4);
+  EXPECT_EQ(recall(&index, "k"), (std::vector<long>{1, 4})) << "a new record must not be born deleted";
+}
+
+TEST_F(CompactTest, OverlongStoredKeyIsWarnedAndLeftUnfiled) {
+  std::string big(300, 'q');
+  write_file(tmp / "store", "1|" + std::string(T) + "|ok " + big + "|value\n");
+  write_file(tmp / "next_id", "2\n");
+  kiv_close(&index);
+  ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0);
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_EQ(posting(dir(), "ok"), std::vector<long>{1});
+  EXPECT_EQ(store_lines(dir()).size(), 1u) << "the record stays";
+}
+
+TEST_F(CompactTest, LegacyLineKeepsItsValueWhenKeysThatReadAsATimeRemain) {
+  write_file(tmp / "store", "1|x 2025-01-01|value\n");
+  write_file(tmp / "next_id", "2\n");
+  write_file(tmp / "ktomb", "1|" + std::string(T) + "|" + content_hash("value") + "|x\n");
+  kiv_close(&index);
+  ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0);
+  ASSERT_EQ(kiv_compact(&index), 0);
+  auto lines = store_lines(dir());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].keys, "2025-01-01");
+  EXPECT_EQ(lines[0].value, "value");
+}
+
+// ---------------------------------------------------------------- recovery
+
+struct recovery_case {
+  const char* name;
+  // Builds a leftover state from an index before (b) and after (a) a
+  // compaction; the expected result is always a sound index with every
+  // record.
+  void (*make)(const std::string& dir, const std::string& before, const std::string& after);
+};
+
+namespace fsx = std::filesystem;
+
+void copy_tree(const std::string& from, const std::string& to) {
+  fsx::copy(from, to, fsx::copy_options::recursive | fsx::copy_options::overwrite_existing);
+}
+
+TEST(CompactRecover, EveryLeftoverStateIsRepaired) {
+  recovery_case cases[] = {
+      {"legacy idx.bak without idx",
+       [](const std::string& d, const std::string& b, const std::string&) {
+         fsx::rename(d + "/idx", d + "/idx.bak");
+         (void)b;
+       }},
+      {"legacy idx.bak beside a partial idx",
+       [](const std::string& d, const std::string&, const std::string&) {
+         fsx::rename(d + "/idx", d + "/idx.bak");
+         fsx::create_directories(d + "/idx/ze");
+         write_file(d + "/idx/ze/zebra", "1\n");
+       }},
+      {"uncommitted: store.new and a half-built idx.new",
+       [](const std::string& d, const std::string&, const std::string& a) {
+         write_file(d + "/store.new", read_file(a + "/store").substr(0, 5));
+         write_file(d + "/off.new", "");
+         fsx::create_directories(d + "/idx.new/ze");
+         write_file(d + "/idx.new/ze/zebra", "1\n");
+       }},
+      {"committed: marked idx.new beside the old idx",
+       [](const std::string& d, const std::string&, const std::string& a) {
+         fsx::remove(d + "/off");
+         fsx::copy_file(a + "/store", d + "/store", fsx::copy_options::overwrite_existing);
+         fsx::copy_file(a + "/off", d + "/off.new");
+         fsx::copy_file(a + "/multi", d + "/multi.new");
+         copy_tree(a + "/idx", d + "/idx.new");
+         write_file(d + "/idx.new/.compact-new", "");
+       }},
+      {"committed: trees exchanged, old tree still at idx.new",
+       [](const std::string& d, const std::string&, const std::string& a) {
+         fsx::copy_file(a + "/store", d + "/store", fsx::copy_options::overwrite_existing);
+         fsx::copy_file(a + "/off", d + "/off", fsx::copy_options::overwrite_existing);
+         fsx::copy_file(a + "/multi", d + "/multi", fsx::copy_options::overwrite_existing);
+         fsx::rename(d + "/idx", d + "/idx.new");
+         copy_tree(a + "/idx", d + "/idx");
+         write_file(d + "/idx/.compact-new", "");
+       }},
+      {"committed: old tree partly removed at idx.gone",
+       [](const std::string& d, const std::string&, const std::string& a) {
+         fsx::copy_file(a + "/store", d + "/store", fsx::copy_options::overwrite_existing);
+         fsx::copy_file(a + "/off", d + "/off", fsx::copy_options::overwrite_existing);
+         fsx::copy_file(a + "/multi", d + "/multi", fsx::copy_options::overwrite_existing);
+         fsx::rename(d + "/idx", d + "/idx.gone");
+         copy_tree(a + "/idx", d + "/idx");
+         fsx::remove_all(d + "/idx.gone/b");
+       }},
+      {"side-file copies",
+       [](const std::string& d, const std::string&, const std::string&) {
+         write_file(d + "/tomb.new", "1|");
+         write_file(d + "/katt.new", "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir before, after, work;
+    kiv_index index{};
+    ASSERT_EQ(kiv_open(&index, before.path().c_str()), 0);
+    fixture_ids f = build_fixture(&index);
+    kiv_close(&index);
+    copy_tree(before.path(), after.path());
+    ASSERT_EQ(kiv_open(&index, after.path().c_str()), 0);
+    ASSERT_EQ(kiv_compact(&index), 0);
+    kiv_close(&index);
+    copy_tree(before.path(), work.path());
+    c.make(work.path(), before.path(), after.path());
+
+    ASSERT_EQ(kiv_open(&index, work.path().c_str()), 0);
+    EXPECT_EQ(joined(check_problems(&index)), "");
+    EXPECT_EQ(recall(&index, "b"), (std::vector<long>{f.one, f.two}));
+    EXPECT_EQ(recall(&index, "d"), std::vector<long>{f.multi});
+    EXPECT_TRUE(recall(&index, "zebra").empty());
+    ASSERT_EQ(kiv_compact(&index), 0);
+    EXPECT_EQ(joined(check_problems(&index)), "");
+    kiv_close(&index);
+  }
+}
+
+// A writer holding a long-lived handle repairs leftovers under its lock
+// before it changes anything.
+TEST_F(CompactTest, RecoveryUnderTheLockOfALongLivedHandle) {
+  long a = kiv_put(&index, "k", "alpha");
+  fsx::rename(tmp / "idx", tmp / "idx.bak");
+  {
+    kiv_write_lock lock(&index);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(compact_recover_locked(&index), 1);
+    EXPECT_EQ(compact_recover_locked(&index), 0);
+  }
+  EXPECT_EQ(recall(&index, "k"), std::vector<long>{a});
+}
+
+// ---------------------------------------------------------------- crashes
+
+struct expectation {
+  std::map<std::string, std::vector<long>> keys;
+  std::vector<std::string> documents;
+};
+
+expectation expected(const fixture_ids& f) {
+  expectation e;
+  e.keys = {{"a", {f.one}},   {"b", {f.one, f.two}}, {"rome", {f.two}}, {"d", {f.multi}},
+            {"e", {f.untagged}}, {"h", {f.one}},     {"f", {}},         {"c", {}},
+            {"live", {f.live_doc}}};
+  return e;
+}
+
+// Recalls every key of the expectation; counts misses and errors.
+int recall_misses(kiv_index* reader, const expectation& e) {
+  int bad = 0;
+  for (const auto& [key, ids] : e.keys) {
+    int rc = 0;
+    if (recall(reader, key, &rc) != ids || rc != 0) ++bad;
+  }
+  return bad;
+}
+
+kivtest::run_result run_helper(const std::string& dir, const char* op, long fault_at, const std::string& count_file) {
+  kivtest::run_opts o;
+  o.binary = KIV_COMPACT_HELPER;
+  if (fault_at > 0) o.env["KIV_FAULT_AT"] = std::to_string(fault_at);
+  if (!count_file.empty()) o.env["KIV_FAULT_COUNT"] = count_file;
+  return kivtest::run_kiv({dir, op}, o);
+}
+
+TEST(CompactCrash, EveryWritePointLeavesASoundIndex) {
+  temp_dir fixture;
+  kiv_index index{};
+  ASSERT_EQ(kiv_open(&index, fixture.path().c_str()), 0);
+  fixture_ids f = build_fixture(&index);
+  kiv_close(&index);
+  expectation e = expected(f);
+
+  for (const char* op : {"compact", "purge"}) {
+    SCOPED_TRACE(op);
+    temp_dir counting;
+    copy_tree(fixture.path(), counting / "idx");
+    std::string count_file = counting / "count";
+    auto full = run_helper(counting / "idx", op, 0, count_file);
+    ASSERT_EQ(full.status, 0) << full.err;
+    long points = std::stol(read_file(count_file));
+    ASSERT_GT(points, 10);
+    for (long at = 1; at <= points; ++at) {
+      SCOPED_TRACE("fault at " + std::to_string(at));
+      temp_dir work;
+      std::string d = work / "idx";
+      copy_tree(fixture.path(), d);
+      // A reader that never repairs anything recalls all through the
+      // crashing pass and once more after it, before any recovery.
+      kiv_index reader{};
+      ASSERT_EQ(kiv_open(&reader, d.c_str()), 0);
+      std::atomic<bool> done{false};
+      std::atomic<int> misses{0};
+      std::thread t([&] {
+        while (!done.load()) misses += recall_misses(&reader, e);
+      });
+      auto r = run_helper(d, op, at, "");
+      done = true;
+      t.join();
+      EXPECT_EQ(r.status, 99) << r.err;
+      misses += recall_misses(&reader, e);
+      EXPECT_EQ(misses.load(), 0);
+      kiv_close(&reader);
+
+      ASSERT_EQ(kiv_open(&index, d.c_str()), 0);
+      EXPECT_EQ(joined(check_problems(&index)), "");
+      EXPECT_EQ(recall_misses(&index, e), 0);
+      EXPECT_EQ(kiv_compact(&index), 0);
+      EXPECT_EQ(joined(check_problems(&index)), "");
+      EXPECT_EQ(recall_misses(&index, e), 0);
+      kiv_close(&index);
+    }
+  }
+}
+
+TEST(CompactConcurrency, ReadersNeverMissARecord) {
+  temp_dir tmp;
+  kiv_index writer{}, reader{};
+  ASSERT_EQ(kiv_open(&writer, tmp.path().c_str()), 0);
+  fixture_ids f = build_fixture(&writer);
+  expectation e = expected(f);
+  ASSERT_EQ(kiv_open(&reader, tmp.path().c_str()), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread t([&] {
+    for (int i = 0; i < 25; ++i)
+      if (kiv_compact(&writer) != 0) ++failures;
+    done = true;
+  });
+  long rounds = 0, misses = 0;
+  while (!done.load()) {
+    misses += recall_misses(&reader, e);
+    ++rounds;
+  }
+  t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(misses, 0) << "over " << rounds << " rounds";
+  EXPECT_EQ(joined(check_problems(&writer)), "");
+  kiv_close(&reader);
+  kiv_close(&writer);
+}
+
+}  // namespace
