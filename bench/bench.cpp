@@ -228,7 +228,10 @@ int count_cb(long, void* u) {
 int engine(const std::string& dir, int reps) {
   kiv_index ix{};
   if (kiv_open(&ix, dir.c_str()) != 0) return 1;
-  auto report = [](const char* op, double ms) { std::printf("engine %s %.3f\n", op, ms); };
+  auto report = [](const char* op, double ms) {
+    std::printf("engine %s %.3f\n", op, ms);
+    std::fflush(stdout);
+  };
   auto get = [&](std::vector<std::string_view> keys, int any) {
     return [&ix, keys, any](int) {
       long n = 0;
