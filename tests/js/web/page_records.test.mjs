@@ -217,3 +217,78 @@ test('hostile stored values show as text and run nothing', async () => {
   assert.deepEqual(onlyLoopback(seen, kiv), []);
   await context.close();
 });
+
+test('an answer for a view that was left is dropped', async () => {
+  kiv.cli(['-v', 'slow answer', 'slowtag']);
+  const { context, page } = await openPage(browser, kiv);
+  await page.locator('#list .row').first().waitFor();
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/get?*', async (route) => { await held; await route.continue(); });
+  await page.fill('#q', 'slowtag');
+  await page.press('#q', 'Enter');
+  await goView(page, 'Tags');
+  await page.locator('#list .tagrow').first().waitFor();
+  const tagsShown = await page.locator('#list').textContent();
+  release();
+  await page.waitForTimeout(500);
+  assert.equal(await page.locator('#list .row:not(.tagrow)').count(), 0);
+  assert.equal(await page.locator('#list').textContent(), tagsShown);
+  assert.match(await page.textContent('#counter'), / tags?$/);
+  await context.close();
+});
+
+test('due items come first; Done is undoable and detaches the due key', async () => {
+  const ids = [];
+  for (let i = 0; i < 7; i++) ids.push(kiv.cli(['-v', 'due item ' + i, 'due:2020-01-0' + (i + 1), 'chores']).out.trim());
+  kiv.cli(['-v', 'not yet', 'due:2999-01-01']);
+  const { context, page, seen } = await openPage(browser, kiv);
+  await page.locator('#list .heading', { hasText: 'Due' }).waitFor();
+  const dueRows = page.locator('#list .list .row');
+  assert.equal(await dueRows.filter({ visible: true }).count(), 5);
+  await page.locator('#list button', { hasText: '2 more due' }).click();
+  assert.equal(await dueRows.filter({ visible: true }).count(), 7);
+  assert.equal(await dueRows.filter({ hasText: 'not yet' }).count(), 0);
+  await rowAction(page, 'due item 0', 'Done');
+  await page.locator('#toast', { hasText: 'Done' }).waitFor();
+  const sent = page.waitForResponse((r) => r.url().includes('/api/update'));
+  await goView(page, 'Tags');
+  await sent;
+  assert.ok(apiCalls(seen).includes('POST /api/update?id=' + ids[0] + '&keys=-due%3A2020-01-01'), apiCalls(seen).join('\n'));
+  assert.equal(kiv.cli(['due:2020-01-01']).status, 1);
+  // A due key that has not come offers no Done.
+  await goView(page, 'Recent');
+  const row = page.locator('#list .row', { hasText: 'not yet' }).first();
+  await row.locator('button.act').click();
+  assert.equal(await page.locator('#menu button', { hasText: 'Done' }).count(), 0);
+  await context.close();
+});
+
+test('the Date chip narrows Recent and names its range', async () => {
+  kiv.cli(['-v', 'dated today', 'dates']);
+  const { context, page, seen } = await openPage(browser, kiv);
+  await page.locator('#list .row').first().waitFor();
+  await page.click('#dateChip');
+  const cases = [
+    ['2025-03-07', '2025-03-07', '07 Mar'],
+    ['2025-03-07', '2025-03-09', '07\u201309 Mar'],
+    ['2025-03-07', '2025-04-02', '07 Mar\u201302 Apr'],
+    ['2024-12-30', '2025-01-02', '30 Dec 2024\u201302 Jan 2025'],
+    ['2999-01-01', '', 'From 01 Jan'],
+    ['', '2025-03-07', 'Until 07 Mar'],
+  ];
+  for (const [from, to, label] of cases) {
+    await page.fill('#from', from);
+    await page.fill('#to', to);
+    await page.waitForFunction((l) => document.getElementById('dateText').textContent === l, label, { timeout: 5000 })
+      .catch(() => {});
+    assert.equal(await page.textContent('#dateText'), label, from + ' ' + to);
+    await page.locator('#list .empty', { hasText: 'Nothing in that range.' }).waitFor();
+  }
+  const last = apiCalls(seen).filter((c) => c.startsWith('GET /api/timeline')).pop();
+  assert.equal(last, 'GET /api/timeline?count=100&to=2025-03-07');
+  await page.click('#dateClear');
+  await page.locator('#list .row').first().waitFor();
+  assert.equal(await page.textContent('#dateText'), 'Date');
+  await context.close();
+});
