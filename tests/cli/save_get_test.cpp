@@ -100,6 +100,18 @@ TEST(CliSaveGet, TerminalMessages) {
   r = run_with_tty_stderr(env, {"value"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
+  // Reminders that have come are counted before a recall or a timeline.
+  run_step(env.opts(), {{"-v", "pay rent", "due:2001-02", "rome"}, 0, exact("2\n"), none()});
+  run_step(env.opts(), {{"-v", "file taxes", "due:2002"}, 0, exact("3\n"), none()});
+  r = run_with_tty_stderr(env, {"rome"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1|x\n2|pay rent\n");
+  EXPECT_EQ(r.err, "2 due: kiv --due\n");
+  r = run_with_tty_stderr(env, {"--timeline", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "2 due: kiv --due\n");
+  r = run_with_tty_stderr(env, {"--keys"});
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
