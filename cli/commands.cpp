@@ -281,6 +281,7 @@ int run_command(kiv_call& c) {
     case CMD_FIND: return cmd_find(c);
     case CMD_DUE: return cmd_due(c);
     case CMD_STATS: return cmd_stats(c);
+    case CMD_COMPACT: return cmd_compact(c);
     default: return not_available(c);
   }
 }

@@ -102,6 +102,8 @@ bool project_ok(std::string_view project, std::string& why);
 [[nodiscard]] int cmd_find(kiv_call& c);
 [[nodiscard]] int cmd_due(kiv_call& c);
 [[nodiscard]] int cmd_stats(kiv_call& c);
+// --compact [--forget-deleted], confirmed unless -y.
+[[nodiscard]] int cmd_compact(kiv_call& c);
 
 // The keys text of a save or an update: the bare words from index `from`,
 // then the -k keys, joined with single spaces.

@@ -14,6 +14,7 @@
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/list.h"
+#include "history/compact.h"
 #include "history/del.h"
 #include "history/history.h"
 #include "platform/log.h"
@@ -415,5 +416,32 @@ int cmd_timeline(kiv_call& c) {
   }
   cli_due_hint(c);
   if (kiv_timeline(&c.index, 0, count, "", "", print_tl_cb, nullptr) != 0) die("timeline failed");
+  return 0;
+}
+
+int cmd_compact(kiv_call& c) {
+  if (c.forget_deleted) {
+    if (!c.yes) {
+      kiv_err("This also FORGETS what was deleted.\n\n"
+              "Each deletion keeps working on this device, but stops being\n"
+              "something another device can be told about -- and stops being\n"
+              "something anyone holding your files could test a guess against.\n\n"
+              "Sync your other devices FIRST. A device that has not seen these\n"
+              "deletions can send those records back.\n\n");
+      if (!confirm("Reclaim space and permanently forget what was deleted?")) {
+        kiv_err("aborted\n");
+        return 1;
+      }
+    }
+    if (kiv_compact_purge(&c.index) != 0) die("compact failed");
+  } else {
+    if (!c.yes &&
+        !confirm("Compaction reclaims the space of deleted records. The deletions themselves are kept. Proceed?")) {
+      kiv_err("aborted\n");
+      return 1;
+    }
+    if (kiv_compact(&c.index) != 0) die("compact failed");
+  }
+  std::printf("compacted: %ld records kept, %ld deleted dropped\n", c.index.kept, c.index.dropped);
   return 0;
 }

@@ -116,6 +116,43 @@ TEST(CliRecords, ConfirmationOnTheTerminal) {
   run_step(env.opts(), {{"venice"}, 0, exact("2|b\n"), none()});
 }
 
+// Compaction asks first (unless -y), reports the handle's counts, and with
+// --forget-deleted explains what is forgotten before asking.
+TEST(CliRecords, Compact) {
+  kiv_env env;
+  seed(env);
+  run_script(env.opts(), {
+      {{"-v", "gone-value", "tmp"}, 0, exact("4\n"), none()},
+      {{"--del", "4", "-y"}, 0, none(), none()},
+  });
+  const std::string store = env.home + "/.kiv/store";
+  const std::string tty_note = "kiv: reading the answer from KIV_TTY=" + (env.root / "answer") + ", not a terminal\n";
+  const std::string plain_q =
+      "Compaction reclaims the space of deleted records. The deletions themselves are kept. Proceed? [y/N] ";
+  const std::string forget_text =
+      "This also FORGETS what was deleted.\n\n"
+      "Each deletion keeps working on this device, but stops being\n"
+      "something another device can be told about -- and stops being\n"
+      "something anyone holding your files could test a guess against.\n\n"
+      "Sync your other devices FIRST. A device that has not seen these\n"
+      "deletions can send those records back.\n\n";
+  const std::string forget_q = "Reclaim space and permanently forget what was deleted? [y/N] ";
+  run_step(env.opts(), {{"--compact"}, 2, none(), exact("no terminal to confirm on -- pass -y (or set KIV_TTY=FILE)\n")});
+  run_step(with_tty(env, "n\n"), {{"--compact"}, 1, none(), exact(tty_note + plain_q + "aborted\n")});
+  run_step(with_tty(env, "\n"), {{"--compact", "--forget-deleted"}, 1, none(),
+                                 exact(forget_text + tty_note + forget_q + "aborted\n")});
+  EXPECT_NE(kivtest::read_file(store).find("gone-value"), std::string::npos);
+  run_step(with_tty(env, "y\n"), {{"--compact"}, 0, exact("compacted: 3 records kept, 1 deleted dropped\n"),
+                                  exact(tty_note + plain_q)});
+  EXPECT_EQ(kivtest::read_file(store).find("gone-value"), std::string::npos);
+  run_script(env.opts(), {
+      {{"-o", "rome", "venice"}, 0, exact("1|a\n2|b\n3|c\n"), none()},
+      {{"tmp"}, 1, none(), none()},
+      {{"--forget-deleted", "-y", "--compact"}, 0, exact("compacted: 3 records kept, 0 deleted dropped\n"), none()},
+      {{"--compact", "-y"}, 0, exact("compacted: 3 records kept, 0 deleted dropped\n"), none()},
+  });
+}
+
 TEST(CliRecords, LinkReplaceAndRekey) {
   kiv_env env;
   seed(env);
