@@ -157,6 +157,7 @@ struct pass_state {
   std::unordered_map<std::string, size_t> list_of{};    // rel -> index in lists
   std::vector<post_list> lists{};
   std::vector<std::string> discards{};
+  std::unordered_set<std::string> kept_documents{};  // kept values that may name a file
   std::unordered_set<long> seen{};
   long highest_id = 0;
   long kept = 0, dropped = 0;
@@ -235,6 +236,8 @@ int pass_line(const store_line& l, pass_state& st) {
     // a timed line with its value taken for keys: give it a real time.
     if (store_now(time) != 0) return -1;
   }
+  if (l.value.compare(0, 6, "blobs/") == 0 || l.value.compare(0, 6, "kivc:@") == 0)
+    st.kept_documents.emplace(l.value);
   int64_t at = st.store_out->written();
   if (st.store_out->write(store_format(l.id, time, keys, l.value)) != 0) return -1;
   ++st.lines_of[l.id];
@@ -530,8 +533,10 @@ int compact_locked(kiv_index* index) {
   committed = true;
   if (roll_forward(p, dir) != 0) return -1;
 
+  // A value a kept line also holds (an index already damaged) keeps its
+  // document: the discard must never take a live record's file.
   for (const std::string& v : st.discards)
-    if (index->on_discard) index->on_discard(v.c_str(), index->on_discard_data);
+    if (index->on_discard && !st.kept_documents.count(v)) index->on_discard(v.c_str(), index->on_discard_data);
 
   bool forget = index->forget_deleted != 0;
   if (rewrite_tomb(dir, forget) != 0) return -1;

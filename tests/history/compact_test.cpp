@@ -289,6 +289,21 @@ TEST_F(CompactTest, LegacyLineKeepsItsValueWhenKeysThatReadAsATimeRemain) {
   EXPECT_EQ(lines[0].value, "value");
 }
 
+TEST_F(CompactTest, ADroppedRecordNeverTakesALiveRecordsDocument) {
+  // A damaged index where a deleted record names the file a live one holds.
+  ASSERT_EQ(fs_mkdir(tmp / "blobs"), 0);
+  write_file(tmp / "blobs/x.txt", "body\n");
+  write_file(tmp / "store", "1|" + std::string(T) + "|a|blobs/x.txt\n2|" + std::string(T) + "|b|blobs/x.txt\n");
+  write_file(tmp / "tomb", "2|" + std::string(T) + "|" + content_hash("blobs/x.txt") + "\n");
+  write_file(tmp / "next_id", "3\n");
+  kiv_close(&index);
+  ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0);
+  kiv_on_discard(&index, discard_recorder, &seen);
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_TRUE(seen.values.empty());
+  EXPECT_EQ(store_lines(dir()), (std::vector<stored>{{1, "a", "blobs/x.txt"}}));
+}
+
 // ---------------------------------------------------------------- recovery
 
 struct recovery_case {
