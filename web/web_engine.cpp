@@ -12,6 +12,7 @@
 #include "cli/locate.h"
 #include "engine/edit.h"
 #include "engine/list.h"
+#include "history/compact.h"
 #include "history/del.h"
 #include "secrets/secret.h"
 #include "views/doc.h"
@@ -51,7 +52,9 @@ int web_eng_rename_key(kiv_index* index, std::string_view from, std::string_view
 }
 int web_eng_del(kiv_index* index, long id) { return kiv_del(index, id); }
 int web_eng_del_key(kiv_index* index, std::string_view key) { return kiv_del_key(index, key); }
-int web_eng_compact(kiv_index*, bool) { return -1; }  // unavailable
+int web_eng_compact(kiv_index* index, bool purge) {
+  return purge ? kiv_compact_purge(index) : kiv_compact(index);
+}
 int web_eng_set_value_text(kiv_index* index, long id, std::string_view old_value, std::string_view new_text) {
   return kiv_set_value_text(index, id, old_value, new_text);
 }

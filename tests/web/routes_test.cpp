@@ -235,6 +235,17 @@ TEST_F(WebRoutes, FindStatsAndDue) {
   EXPECT_EQ(due.substr(due.size() - 14), "|pay the bill\n") << due;
 }
 
+TEST_F(WebRoutes, Compaction) {
+  ASSERT_EQ(save("a", "alpha"), 1);
+  ASSERT_EQ(save("a", "beta"), 2);
+  ASSERT_EQ(post("/api/del?id=1").body, "deleted\n");
+  EXPECT_EQ(post("/api/compact").raw, kHead200 + "cleaned\n");
+  EXPECT_EQ(get("/api/get?keys=a").body, "2|beta\n");
+  EXPECT_EQ(kivtest::read_file(index_dir + "/store").find("alpha"), std::string::npos);
+  EXPECT_EQ(post("/api/compact?forget=1").raw, kHead200 + "cleaned and forgotten\n");
+  EXPECT_EQ(get("/api/get?keys=a").body, "2|beta\n");
+}
+
 std::string unbase64(std::string_view b64) {
   std::string out(b64.size(), '\0');
   size_t len = 0;
