@@ -1,9 +1,11 @@
 // The record commands through the real binary: linking, replacing and
 // re-keying, deleting with and without confirmation, untagging, listings.
 // Confirmations read KIV_TTY (a file here) or the terminal, never standard
-// input; the harness runs kiv without a controlling terminal.
+// input; the harness runs kiv without a controlling terminal, and the
+// terminal cases give it a pseudo-terminal of its own.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -257,6 +259,23 @@ TEST(CliRecords, Listings) {
   run_step(env.opts(), {{"-v", "keyless"}, 0, exact("4\n"), none()});
   r = run_step(env.opts(), {{"--timeline", "1"}, 0, any(), none()});
   EXPECT_NE(r.out.find("Z\t(no keys)\tkeyless\n"), std::string::npos) << r.out;
+}
+
+// Rows of lines written by older versions: a legacy line has no time, a
+// date alone has no minutes and no Z.
+TEST(CliRecords, TimelineRowsOfOldLines) {
+  kiv_env env;
+  ASSERT_EQ(mkdir((env.home + "/.kiv").c_str(), 0700), 0);
+  kivtest::write_file(env.home + "/.kiv/store",
+                      "1|2025-03-01T09:30:00Z|rome|timed\n"
+                      "2|legacy|old value\n"
+                      "3|2025-03-02|dated|date only\n"
+                      "4|2025-03-03T10:00:00Z||keyless\n");
+  auto r = run_step(env.opts(), {{"--timeline"}, 0, any(), none()});
+  for (const char* row : {"2025-03-01 09:30Z\trome\ttimed\n", "(undated)\tlegacy\told value\n",
+                          "2025-03-02\tdated\tdate only\n", "2025-03-03 10:00Z\t(no keys)\tkeyless\n"})
+    EXPECT_NE(r.out.find(row), std::string::npos) << row << " in\n" << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
 }
 
 TEST(CliRecords, FindDueAndStats) {
