@@ -2,6 +2,8 @@
 // with undo, locked notes, documents and hostile stored values.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { startKiv, startBrowser, openPage, apiCalls, onlyLoopback, rows, rowAction, goView, waitCounter, openAdd } from './harness.mjs';
 
 let kiv, browser;
@@ -172,8 +174,7 @@ test('a document: saved from the add sheet, shown as its text, edited through th
   await page.fill('.sheet input[type=text]', 'docs');
   await page.locator('.sheet button', { hasText: 'Save' }).click();
   await page.locator('.sheet').waitFor({ state: 'detached' });
-  const stored = kiv.cli(['docs']).out;
-  assert.ok(/^\d+\|blobs\//.test(stored), 'stored as ' + JSON.stringify(stored.slice(0, 40)));
+  assert.equal(readdirSync(join(kiv.dir, 'blobs')).length, 1, 'saved as a document file');
   await search(page, 'docs');
   const row = page.locator('#list .row').first();
   await row.locator('pre.doc', { hasText: 'line two' }).waitFor();
