@@ -77,12 +77,14 @@ int run_save(kiv_call& c) {
   if (c.encrypt) {
     if (keys.empty()) die("-e needs at least one KEY");
     if (!c.values.empty() && c.values[0] != "-")
-      die("-e: don't pass the secret via -v (it lands in ps and shell history); omit -v to be prompted, or use "
+      die("-e: don't pass the secret via -v (it lands in ps and shell history); omit -v to be prompted, or "
+          "use "
           "-v - to read stdin");
     return cli_feed_encrypt(&c.index, keys, c.values.size() == 1);
   }
   if (c.interactive) return feature_not_available("-i (interactive saving)");
-  if (c.values.size() == 1 && c.values[0] == "-") return feature_not_available("-v - (saving standard input)");
+  if (c.values.size() == 1 && c.values[0] == "-")
+    return feature_not_available("-v - (saving standard input)");
 
   long id = kiv_put(&c.index, keys, c.values[0]);
   if (id == -4)
@@ -146,7 +148,8 @@ int run_get(kiv_call& c) {
   cli_due_hint(c);
   get_state st{&c.index};
   st.reveal = cli_reveal_context() == 1;
-  int r = kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, print_record_cb, &st);
+  int r =
+      kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, print_record_cb, &st);
   if (r != 0) die("get failed");
   if (st.found == 0) {
     if (kiv_isatty(2) && cli_long_only_name(keys[0]))
@@ -167,7 +170,8 @@ int run_doc(kiv_call& c) {
 
 // ---------------------------------------------------------------- helpers
 
-std::string cli_join_keys(const std::vector<std::string>& words, size_t from, const std::vector<std::string>& keys) {
+std::string cli_join_keys(const std::vector<std::string>& words, size_t from,
+                          const std::vector<std::string>& keys) {
   std::string out;
   auto add = [&](const std::string& w) {
     if (!out.empty()) out.push_back(' ');
@@ -185,7 +189,6 @@ void cli_check_key_lengths(std::string_view keys) {
     die("key too long: %lu bytes, the limit is %d: %s", static_cast<unsigned long>(len),
         static_cast<int>(KIV_KEY_MAX), token.c_str());
 }
-
 
 void register_discard(kiv_call& c) { cli_register_discard(&c.index); }
 
@@ -257,31 +260,56 @@ int run_command(kiv_call& c) {
     case CMD_NONE:
       if (!c.values.empty() || c.interactive || c.encrypt) return run_save(c);
       return run_get(c);
-    case CMD_SWITCH: return cmd_switch(c);
-    case CMD_INDEXES: return cmd_indexes(c);
-    case CMD_FORGET: return cmd_forget(c);
-    case CMD_DEFAULT: return cmd_default(c);
-    case CMD_PROJECT: return cmd_project(c);
-    case CMD_WHERE: return cmd_where(c);
-    case CMD_DOC: return run_doc(c);
-    case CMD_SERVE: return cmd_serve(c);
-    case CMD_MCP: return cmd_mcp(c);
-    case CMD_ADD: return cmd_add(c);
-    case CMD_SET: return cmd_set(c);
-    case CMD_UPDATE: return cmd_update(c);
-    case CMD_DEL: return cmd_del(c);
+    case CMD_SWITCH:
+      return cmd_switch(c);
+    case CMD_INDEXES:
+      return cmd_indexes(c);
+    case CMD_FORGET:
+      return cmd_forget(c);
+    case CMD_DEFAULT:
+      return cmd_default(c);
+    case CMD_PROJECT:
+      return cmd_project(c);
+    case CMD_WHERE:
+      return cmd_where(c);
+    case CMD_DOC:
+      return run_doc(c);
+    case CMD_SERVE:
+      return cmd_serve(c);
+    case CMD_MCP:
+      return cmd_mcp(c);
+    case CMD_ADD:
+      return cmd_add(c);
+    case CMD_SET:
+      return cmd_set(c);
+    case CMD_UPDATE:
+      return cmd_update(c);
+    case CMD_DEL:
+      return cmd_del(c);
     case CMD_DEL_UNDER:
-    case CMD_DEL_KEY: return cmd_del_under(c);
-    case CMD_UNTAG: return cmd_untag(c);
-    case CMD_DEDUPE_DOCS: return cmd_dedupe_docs(c);
-    case CMD_DUMP: return cmd_dump(c);
-    case CMD_KEYS: return cmd_keys(c);
-    case CMD_TAGS: return cmd_tags(c);
-    case CMD_TIMELINE: return cmd_timeline(c);
-    case CMD_FIND: return cmd_find(c);
-    case CMD_DUE: return cmd_due(c);
-    case CMD_STATS: return cmd_stats(c);
-    case CMD_COMPACT: return cmd_compact(c);
-    default: return not_available(c);
+    case CMD_DEL_KEY:
+      return cmd_del_under(c);
+    case CMD_UNTAG:
+      return cmd_untag(c);
+    case CMD_DEDUPE_DOCS:
+      return cmd_dedupe_docs(c);
+    case CMD_DUMP:
+      return cmd_dump(c);
+    case CMD_KEYS:
+      return cmd_keys(c);
+    case CMD_TAGS:
+      return cmd_tags(c);
+    case CMD_TIMELINE:
+      return cmd_timeline(c);
+    case CMD_FIND:
+      return cmd_find(c);
+    case CMD_DUE:
+      return cmd_due(c);
+    case CMD_STATS:
+      return cmd_stats(c);
+    case CMD_COMPACT:
+      return cmd_compact(c);
+    default:
+      return not_available(c);
   }
 }

@@ -107,7 +107,8 @@ bool project_ok(std::string_view project, std::string& why);
 
 // The keys text of a save or an update: the bare words from index `from`,
 // then the -k keys, joined with single spaces.
-std::string cli_join_keys(const std::vector<std::string>& words, size_t from, const std::vector<std::string>& keys);
+std::string cli_join_keys(const std::vector<std::string>& words, size_t from,
+                          const std::vector<std::string>& keys);
 // Dies with the key-too-long message when a key of the text breaks the limit.
 void cli_check_key_lengths(std::string_view keys);
 // Warns about the first due: key that is not a date.

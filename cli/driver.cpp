@@ -162,12 +162,24 @@ class parser {
         c_.dir = arg;
         c_.dir_given = !c_.dir.empty();
         break;
-      case 'o': c_.any = true; break;
-      case 'd': kiv_debug_flag = 1; break;
-      case 'y': c_.yes = true; break;
-      case 'i': c_.interactive = true; break;
-      case 'e': c_.encrypt = true; break;
-      case 'c': c_.create = true; break;
+      case 'o':
+        c_.any = true;
+        break;
+      case 'd':
+        kiv_debug_flag = 1;
+        break;
+      case 'y':
+        c_.yes = true;
+        break;
+      case 'i':
+        c_.interactive = true;
+        break;
+      case 'e':
+        c_.encrypt = true;
+        break;
+      case 'c':
+        c_.create = true;
+        break;
       case 'v':
         // --update never takes a value: a -v after it is a detach token that
         // lost its "--" (-venice read as -v enice), refused before a later
@@ -183,7 +195,9 @@ class parser {
         if (static_cast<int>(c_.keys.size()) >= k_keys_max) die("too many -k keys");
         c_.keys.emplace_back(arg);
         break;
-      case 'p': c_.project = std::string(arg); break;
+      case 'p':
+        c_.project = std::string(arg);
+        break;
       case 'h':
         (void)usage_short(stdout);
         exit_with(0);
@@ -193,11 +207,21 @@ class parser {
       case OPT_VERSION:
         std::printf("kiv %s\n", kiv_version());
         exit_with(0);
-      case OPT_TOKEN: c_.token = std::string(arg); break;
-      case OPT_JUST: c_.just = std::string(arg); break;
-      case OPT_FORGET_DELETED: c_.forget_deleted = true; break;
-      case OPT_SERVE: c_.serve = true; break;
-      default: set_command(id, name); break;
+      case OPT_TOKEN:
+        c_.token = std::string(arg);
+        break;
+      case OPT_JUST:
+        c_.just = std::string(arg);
+        break;
+      case OPT_FORGET_DELETED:
+        c_.forget_deleted = true;
+        break;
+      case OPT_SERVE:
+        c_.serve = true;
+        break;
+      default:
+        set_command(id, name);
+        break;
     }
   }
 
@@ -244,7 +268,8 @@ class parser {
     if (matches > 1) {
       std::string alts;
       for (const auto& o : k_long_opts)
-        if (std::string_view(o.name).substr(0, name.size()) == name) alts += std::string(" '--") + o.name + "'";
+        if (std::string_view(o.name).substr(0, name.size()) == name)
+          alts += std::string(" '--") + o.name + "'";
       kiv_errf("kiv: option '--%s' is ambiguous; possibilities:%s\n", shown.c_str(), alts.c_str());
       usage_error();
     }
@@ -316,13 +341,15 @@ void check_combinations(kiv_call& c) {
   if (c.token && ((c.cmd != CMD_IMPORT && c.cmd != CMD_SYNC) || c.words.empty())) die("%s", k_token_msg);
   if (c.just) {
     if (c.cmd != CMD_SYNC) {
-      kiv_err("kiv: --just is used with --sync: kiv --sync --serve --just TAG  (or kiv --sync <url> --token T "
-              "--just TAG)\n");
+      kiv_err(
+          "kiv: --just is used with --sync: kiv --sync --serve --just TAG  (or kiv --sync <url> --token T "
+          "--just TAG)\n");
       std::exit(2);
     }
     if (!kiv_scope_key_ok(*c.just)) {
-      kiv_err("kiv: --just takes one tag of at most 255 bytes: no blank, comma or '|',\n"
-              "     no leading '-', and not a due: tag\n");
+      kiv_err(
+          "kiv: --just takes one tag of at most 255 bytes: no blank, comma or '|',\n"
+          "     no leading '-', and not a due: tag\n");
       std::exit(2);
     }
   }
@@ -330,8 +357,9 @@ void check_combinations(kiv_call& c) {
       c.keys.empty()) {
     (void)usage_short(stderr);
     if (kiv_console_own()) {
-      kiv_err("\nThis is the command line. For the window, open KIV from the Start menu, or double-click "
-              "kiv-gui.exe.\nPress Enter to close.\n");
+      kiv_err(
+          "\nThis is the command line. For the window, open KIV from the Start menu, or double-click "
+          "kiv-gui.exe.\nPress Enter to close.\n");
       (void)std::getchar();
     }
     std::exit(2);
@@ -373,14 +401,16 @@ int run_init(kiv_call& c) {
 // The registry commands work on ~/.kiv/config only; they must stay usable
 // when the current named index has gone (to switch away from it).
 bool registry_command(int cmd) {
-  return cmd == CMD_SWITCH || cmd == CMD_INDEXES || cmd == CMD_FORGET || cmd == CMD_DEFAULT || cmd == CMD_WHERE;
+  return cmd == CMD_SWITCH || cmd == CMD_INDEXES || cmd == CMD_FORGET || cmd == CMD_DEFAULT ||
+         cmd == CMD_WHERE;
 }
 
 }  // namespace
 
 bool cli_long_only_name(std::string_view name) {
   for (const auto& o : k_long_opts)
-    if (name == o.name && !(o.id < 128 && k_short_opts.find(static_cast<char>(o.id)) != std::string_view::npos))
+    if (name == o.name &&
+        !(o.id < 128 && k_short_opts.find(static_cast<char>(o.id)) != std::string_view::npos))
       return true;
   return false;
 }

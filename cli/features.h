@@ -26,6 +26,6 @@ int cli_reveal_context();
                                      std::string_view new_text);
 // Reports documents that are copies of another: the count, -1 on failure,
 // -2 when documents are not in this build.
-typedef int (*cli_copy_cb)(long keeper_id, std::string_view keeper_path, long copy_id, std::string_view copy_path,
-                           void* user);
+typedef int (*cli_copy_cb)(long keeper_id, std::string_view keeper_path, long copy_id,
+                           std::string_view copy_path, void* user);
 [[nodiscard]] long cli_doc_copies(const char* dir, cli_copy_cb cb, void* user);

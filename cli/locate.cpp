@@ -338,9 +338,10 @@ int kiv_locate_how(const char* dir, std::string& out, int* how, int* named_out) 
       if (named_out) *named_out = 1;
       return 0;
     }
-    kiv_errf("kiv: current index '%s' is not registered; using home (~/.kiv).\n"
-             "     'kiv --indexes' to list, 'kiv --switch NAME' to fix.\n",
-             current.c_str());
+    kiv_errf(
+        "kiv: current index '%s' is not registered; using home (~/.kiv).\n"
+        "     'kiv --indexes' to list, 'kiv --switch NAME' to fix.\n",
+        current.c_str());
   } else if (c == 0) {
     std::string legacy;
     int l = kiv_default_get(legacy);

@@ -36,11 +36,11 @@
 #include <string>
 #include <string_view>
 
-inline constexpr size_t KIV_CONFIG_NAME_MAX = 511;   // a setting's NAME
-inline constexpr size_t KIV_CONFIG_KEEP_MAX = 262143;  // bytes a rewrite may keep
+inline constexpr size_t KIV_CONFIG_NAME_MAX = 511;      // a setting's NAME
+inline constexpr size_t KIV_CONFIG_KEEP_MAX = 262143;   // bytes a rewrite may keep
 inline constexpr size_t KIV_CONFIG_READ_MAX = 1 << 20;  // a larger file is an error
-inline constexpr size_t KIV_INDEX_NAME_MAX = 64;       // a registry name
-inline constexpr size_t KIV_INDEX_SETTING_MAX = 512;   // "index.%s" must fit below
+inline constexpr size_t KIV_INDEX_NAME_MAX = 64;        // a registry name
+inline constexpr size_t KIV_INDEX_SETTING_MAX = 512;    // "index.%s" must fit below
 
 // ---------------------------------------------------------------- home base
 
@@ -98,10 +98,10 @@ typedef int (*kiv_index_list_cb)(const char* name, const char* dir, void* user);
 // ---------------------------------------------------------------- location
 
 enum kiv_locate_kind {
-  KIV_HOW_GIVEN = 1,    // -f
-  KIV_HOW_WALKED = 2,   // a trusted .kiv at or above the current directory
-  KIV_HOW_NAMED = 3,    // the current named index or the legacy default
-  KIV_HOW_HOME = 4,     // ~/.kiv
+  KIV_HOW_GIVEN = 1,   // -f
+  KIV_HOW_WALKED = 2,  // a trusted .kiv at or above the current directory
+  KIV_HOW_NAMED = 3,   // the current named index or the legacy default
+  KIV_HOW_HOME = 4,    // ~/.kiv
 };
 
 // Finds the index directory. A non-empty dir is the answer unchanged (how

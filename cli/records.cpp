@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr int k_show_max = 10;         // records shown before a --del-under
-constexpr int k_show_value_max = 68;   // bytes of a value shown
+constexpr int k_show_max = 10;        // records shown before a --del-under
+constexpr int k_show_value_max = 68;  // bytes of a value shown
 
 // The KEY operand of --del-under and --untag: the first bare word, else the
 // first -k key.
@@ -77,7 +77,8 @@ int show_record(kiv_index* index, long id) {
   show_state st;
   if (kiv_record(index, id, show_value_cb, &st) != 0) return -1;
   if (st.values > 1)
-    std::fprintf(stderr, "     (+%ld more link%s on this record)\n", st.values - 1, st.values - 1 == 1 ? "" : "s");
+    std::fprintf(stderr, "     (+%ld more link%s on this record)\n", st.values - 1,
+                 st.values - 1 == 1 ? "" : "s");
   return 0;
 }
 
@@ -150,11 +151,13 @@ struct copies_state {
   std::vector<long> ids;
 };
 
-int copy_cb(long keeper_id, std::string_view keeper_path, long copy_id, std::string_view copy_path, void* user) {
+int copy_cb(long keeper_id, std::string_view keeper_path, long copy_id, std::string_view copy_path,
+            void* user) {
   auto* st = static_cast<copies_state*>(user);
   if (st->show)
-    std::fprintf(stderr, "  keep %ld|%.*s\n  drop %ld|%.*s\n", keeper_id, static_cast<int>(keeper_path.size()),
-                 keeper_path.data(), copy_id, static_cast<int>(copy_path.size()), copy_path.data());
+    std::fprintf(stderr, "  keep %ld|%.*s\n  drop %ld|%.*s\n", keeper_id,
+                 static_cast<int>(keeper_path.size()), keeper_path.data(), copy_id,
+                 static_cast<int>(copy_path.size()), copy_path.data());
   st->ids.push_back(copy_id);
   return 0;
 }
@@ -226,7 +229,8 @@ int cmd_add(kiv_call& c) {
   for (const auto& v : c.values) {
     int r = kiv_add(&c.index, id, v);
     if (r == -2)
-      die("--add: another record already holds '%s'\n       a value names one record here, so it cannot appear "
+      die("--add: another record already holds '%s'\n       a value names one record here, so it cannot "
+          "appear "
           "twice",
           v.c_str());
     if (r != 0) die("--add: no record id %ld", id);
@@ -241,11 +245,13 @@ int cmd_set(kiv_call& c) {
   int r = cli_set_value_text(&c.index, id, c.values[0], c.values[1]);
   if (r == 0) return 0;
   if (r == -2)
-    die("--set: record %ld unchanged: a record already holds '%s',\n     this one as another link, or another "
+    die("--set: record %ld unchanged: a record already holds '%s',\n     this one as another link, or "
+        "another "
         "record (a value is\n     identity here; edit the holder, or --del it first)",
         id, c.values[1].c_str());
   if (r == -3)
-    die("--set: record %ld unchanged: a DELETED record still holds '%s'\n     until the next compaction; run: kiv "
+    die("--set: record %ld unchanged: a DELETED record still holds '%s'\n     until the next compaction; "
+        "run: kiv "
         "--compact",
         id, c.values[1].c_str());
   die("--set: record %ld unchanged (no such id, or no value '%s')", id, c.values[0].c_str());
@@ -292,21 +298,24 @@ int cmd_del(kiv_call& c) {
 int cmd_del_under(kiv_call& c) {
   const char* name = c.cmd_name.c_str();
   if (c.cmd == CMD_DEL_KEY)
-    kiv_err("kiv: --del-key is now --del-under (it deletes the records, not the tag); --untag removes just the "
-            "tag\n");
+    kiv_err(
+        "kiv: --del-key is now --del-under (it deletes the records, not the tag); --untag removes just the "
+        "tag\n");
   const std::string* key = key_operand(c);
   if (!key) die("--%s needs a KEY", name);
   if (!c.yes) {
-    kiv_errf("--%s deletes RECORDS, not the tag.\n\nFiled under '%s' -- all of these will be deleted, and\neach "
-             "disappears from every other key it is filed under too:\n\n",
-             name, key->c_str());
+    kiv_errf(
+        "--%s deletes RECORDS, not the tag.\n\nFiled under '%s' -- all of these will be deleted, and\neach "
+        "disappears from every other key it is filed under too:\n\n",
+        name, key->c_str());
     long n = records_under(&c.index, *key, true);
     if (n < 0) die("--%s: cannot read '%s'", name, key->c_str());
     if (n == 0) {
       kiv_errf("nothing is filed under '%s'\n", key->c_str());
       return 1;
     }
-    if (n > k_show_max) kiv_errf("  ... and %ld more. To see them all: kiv %s\n", n - k_show_max, key->c_str());
+    if (n > k_show_max)
+      kiv_errf("  ... and %ld more. To see them all: kiv %s\n", n - k_show_max, key->c_str());
     kiv_errf("\nTo remove the tag and KEEP the records: kiv --untag %s\n\n", key->c_str());
     std::string q = std::string("Permanently delete ") + (n == 1 ? "this " : "these ") + std::to_string(n) +
                     " record" + (n == 1 ? "" : "s") + " filed under '" + *key + "'?";
@@ -334,8 +343,8 @@ int cmd_untag(kiv_call& c) {
     return 1;
   }
   if (!c.yes) {
-    std::string q = "Remove the tag '" + *key + "' from " + std::to_string(n) + " record" + (n == 1 ? "" : "s") +
-                    "? The records are kept.";
+    std::string q = "Remove the tag '" + *key + "' from " + std::to_string(n) + " record" +
+                    (n == 1 ? "" : "s") + "? The records are kept.";
     if (!confirm(q.c_str())) {
       kiv_err("aborted\n");
       return 1;
@@ -361,11 +370,13 @@ int cmd_dedupe_docs(kiv_call& c) {
     return 1;
   }
   if (!c.yes) {
-    kiv_err("\nA sync before v0.3.20 re-minted one document as X, X-1, X-1-1 on\nevery device. The first of each "
-            "pair above stays; each copy goes,\nfrom every key it is filed under. Run this on every device, then\n"
-            "sync: each numbered its own copies during its own import, so the\nnames differ and this delete "
-            "cannot name another device's copy.\nUntil every device has run it, a copy can come back from one\n"
-            "that has not.\n\n");
+    kiv_err(
+        "\nA sync before v0.3.20 re-minted one document as X, X-1, X-1-1 on\nevery device. The first of each "
+        "pair above stays; each copy goes,\nfrom every key it is filed under. Run this on every device, "
+        "then\n"
+        "sync: each numbered its own copies during its own import, so the\nnames differ and this delete "
+        "cannot name another device's copy.\nUntil every device has run it, a copy can come back from one\n"
+        "that has not.\n\n");
     size_t n = st.ids.size();
     std::string q = std::string("Permanently delete ") + (n == 1 ? "this " : "these ") + std::to_string(n) +
                     (n == 1 ? " copy?" : " copies?");
@@ -399,7 +410,8 @@ int cmd_tags(kiv_call& c) {
   // A prefix that cannot name a key lists nothing.
   std::string canon;
   if (key_encode(c.words[0], canon) != 0) return 0;
-  if (kiv_tags_prefix(c.index.dir, c.words[0], KIV_PREFIX_MAX, print_tag_cb, nullptr) != 0) die("tags failed");
+  if (kiv_tags_prefix(c.index.dir, c.words[0], KIV_PREFIX_MAX, print_tag_cb, nullptr) != 0)
+    die("tags failed");
   return 0;
 }
 
@@ -422,12 +434,13 @@ int cmd_timeline(kiv_call& c) {
 int cmd_compact(kiv_call& c) {
   if (c.forget_deleted) {
     if (!c.yes) {
-      kiv_err("This also FORGETS what was deleted.\n\n"
-              "Each deletion keeps working on this device, but stops being\n"
-              "something another device can be told about -- and stops being\n"
-              "something anyone holding your files could test a guess against.\n\n"
-              "Sync your other devices FIRST. A device that has not seen these\n"
-              "deletions can send those records back.\n\n");
+      kiv_err(
+          "This also FORGETS what was deleted.\n\n"
+          "Each deletion keeps working on this device, but stops being\n"
+          "something another device can be told about -- and stops being\n"
+          "something anyone holding your files could test a guess against.\n\n"
+          "Sync your other devices FIRST. A device that has not seen these\n"
+          "deletions can send those records back.\n\n");
       if (!confirm("Reclaim space and permanently forget what was deleted?")) {
         kiv_err("aborted\n");
         return 1;
@@ -435,8 +448,8 @@ int cmd_compact(kiv_call& c) {
     }
     if (kiv_compact_purge(&c.index) != 0) die("compact failed");
   } else {
-    if (!c.yes &&
-        !confirm("Compaction reclaims the space of deleted records. The deletions themselves are kept. Proceed?")) {
+    if (!c.yes && !confirm("Compaction reclaims the space of deleted records. The deletions themselves are "
+                           "kept. Proceed?")) {
       kiv_err("aborted\n");
       return 1;
     }

@@ -124,7 +124,8 @@ int cmd_switch(kiv_call& c) {
       die("switch -c: '%s' is already registered at %s\n"
           "     (switch to it: kiv --switch %s; or kiv --forget %s first)",
           name.c_str(), had.c_str(), name.c_str(), name.c_str());
-    if (kiv_index_add(name, abs) != 0) die("switch -c: cannot register '%s' ('home' is reserved)", name.c_str());
+    if (kiv_index_add(name, abs) != 0)
+      die("switch -c: cannot register '%s' ('home' is reserved)", name.c_str());
     kiv_index created{};
     if (kiv_open(&created, abs.c_str()) != 0) die("switch -c: cannot create index at %s", abs.c_str());
     kiv_close(&created);

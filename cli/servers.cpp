@@ -20,7 +20,8 @@ constexpr int k_web_port = 8765;
 bool shared_index(const kiv_call& c) {
   if (c.how != KIV_HOW_GIVEN) return false;
   std::string home, home_real, here_real;
-  if (kiv_home_path(home) != 0 || kiv_realpath(home, home_real) != 0 || kiv_realpath(c.located, here_real) != 0)
+  if (kiv_home_path(home) != 0 || kiv_realpath(home, home_real) != 0 ||
+      kiv_realpath(c.located, here_real) != 0)
     return true;
   return home_real != here_real;
 }
@@ -44,9 +45,10 @@ int cmd_mcp(kiv_call& c) {
   // An agent started inside an untrusted tree must not be handed whatever
   // .kiv that tree holds.
   if (c.how == KIV_HOW_WALKED) {
-    kiv_errf("kiv: --mcp does not serve an index found by walking up; pass -f DIR to serve the project index at "
-             "%s\n",
-             c.located.c_str());
+    kiv_errf(
+        "kiv: --mcp does not serve an index found by walking up; pass -f DIR to serve the project index at "
+        "%s\n",
+        c.located.c_str());
     return 2;
   }
   return kiv_mcp(&c.index, rw ? 1 : 0, shared_index(c) ? 1 : 0) == 0 ? 0 : 1;

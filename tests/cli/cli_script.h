@@ -30,7 +30,8 @@ struct step {
   std::string input = {};
 };
 
-inline void check_text(const text_check& c, const std::string& got, const char* what, const std::string& where) {
+inline void check_text(const text_check& c, const std::string& got, const char* what,
+                       const std::string& where) {
   if (c.how == text_check::EXACT) {
     EXPECT_EQ(got, c.text) << what << " of " << where;
   } else if (c.how == text_check::CONTAINS) {

@@ -62,14 +62,20 @@ TEST(CliGrammar, ParserRefusals) {
       {{"--timeline", "-5"}, 2, none(), has("kiv: --timeline N is a count from 1 to 10000\n")},
       // Checks after parsing.
       {{"--serve", "--token", "T"}, 1, none(), exact(k_token)},
-      {{"--keys", "--serve"}, 1, none(),
+      {{"--keys", "--serve"},
+       1,
+       none(),
        exact("kiv: --serve combines only with --export or --sync (or alone for the web GUI)\n")},
       {{"--keys", "--token", "T"}, 1, none(), exact(k_token)},
       {{"--import", "--token", "T"}, 1, none(), exact(k_token)},
-      {{"--just", "rome"}, 2, none(),
+      {{"--just", "rome"},
+       2,
+       none(),
        exact("kiv: --just is used with --sync: kiv --sync --serve --just TAG  (or kiv --sync <url> --token T "
              "--just TAG)\n")},
-      {{"--sync", "--just", "a,b"}, 2, none(),
+      {{"--sync", "--just", "a,b"},
+       2,
+       none(),
        exact("kiv: --just takes one tag of at most 255 bytes: no blank, comma or '|',\n"
              "     no leading '-', and not a due: tag\n")},
       {{"-o"}, 2, none(), exact(u)},

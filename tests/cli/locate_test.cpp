@@ -37,7 +37,8 @@ TEST(CliLocate, EachOfTheFourHows) {
   // 1: -f is the answer unchanged, relative or not.
   mkdirs(env.work + "/given");
   run_step(env.opts(), {{"-f", "given", "--where"}, 0, exact("given\n"), none()});
-  run_step(env.opts(), {{"--index=" + env.work + "/given", "--where"}, 0, exact(env.work + "/given\n"), none()});
+  run_step(env.opts(),
+           {{"--index=" + env.work + "/given", "--where"}, 0, exact(env.work + "/given\n"), none()});
 
   // 2: the nearest .kiv at or above the current directory.
   mkdirs(env.work + "/p/q/r");
@@ -86,25 +87,31 @@ TEST(CliLocate, WalkUpTrustsOnlyPrivateDirectories) {
   for (mode_t m : {0777, 0770, 0702}) {
     chmod((env.work + "/shared/.kiv").c_str(), m);
     run_step(in_dir(env, env.work + "/shared/deep"),
-             {{"--where"}, 0, exact(env.work + "/.kiv\n"),
+             {{"--where"},
+              0,
+              exact(env.work + "/.kiv\n"),
               exact("kiv: warning: ignoring " + env.work +
                     "/shared/.kiv: not owned by you, or writable by others\n")});
   }
   chmod((env.work + "/shared/.kiv").c_str(), 0755);
-  run_step(in_dir(env, env.work + "/shared/deep"), {{"--where"}, 0, exact(env.work + "/shared/.kiv\n"), none()});
+  run_step(in_dir(env, env.work + "/shared/deep"),
+           {{"--where"}, 0, exact(env.work + "/shared/.kiv\n"), none()});
   // A symbolic link named .kiv is judged by what it points at.
   mkdirs(env.work + "/l/x");
   mkdirs(env.work + "/open");
   chmod((env.work + "/open").c_str(), 0777);
   ASSERT_EQ(symlink((env.work + "/open").c_str(), (env.work + "/l/.kiv").c_str()), 0);
-  run_step(in_dir(env, env.work + "/l/x"), {{"--where"}, 0, exact(env.work + "/.kiv\n"), has("warning: ignoring")});
+  run_step(in_dir(env, env.work + "/l/x"),
+           {{"--where"}, 0, exact(env.work + "/.kiv\n"), has("warning: ignoring")});
 }
 
 TEST(CliLocate, RegistryFallbacksAndGoneDirectories) {
   kiv_env env;
   mkdirs(env.home + "/.kiv");
   kivtest::write_file(env.home + "/.kiv/config", "current = ghost\n");
-  run_step(env.opts(), {{"--where"}, 0, exact(env.home + "/.kiv\n"),
+  run_step(env.opts(), {{"--where"},
+                        0,
+                        exact(env.home + "/.kiv\n"),
                         exact("kiv: current index 'ghost' is not registered; using home (~/.kiv).\n"
                               "     'kiv --indexes' to list, 'kiv --switch NAME' to fix.\n")});
   // A named index whose directory has gone is never re-created empty.
@@ -123,16 +130,22 @@ TEST(CliLocate, RegistryFallbacksAndGoneDirectories) {
                          });
   EXPECT_FALSE(kivtest::file_exists(gone));
   // -f to a missing directory names it twice.
-  run_step(env.opts(), {{"-f", "/no/such/dir", "rome"}, 1, none(),
+  run_step(env.opts(), {{"-f", "/no/such/dir", "rome"},
+                        1,
+                        none(),
                         exact("kiv: no index at '/no/such/dir' (create one: kiv --init -f /no/such/dir)\n")});
   // A located directory whose parent is missing cannot be created.
   kivtest::write_file(env.home + "/.kiv/config", "index = " + env.work + "/nope/deeper\n");
-  run_step(env.opts(), {{"rome"}, 1, none(),
-                        exact("kiv: cannot open index '" + env.work + "/nope/deeper': no directory '" + env.work +
-                              "/nope'\n")});
+  run_step(env.opts(), {{"rome"},
+                        1,
+                        none(),
+                        exact("kiv: cannot open index '" + env.work + "/nope/deeper': no directory '" +
+                              env.work + "/nope'\n")});
   // An -f that is a file, not a directory.
   kivtest::write_file(env.work + "/afile", "x");
-  run_step(env.opts(), {{"-f", "afile", "rome"}, 1, none(),
+  run_step(env.opts(), {{"-f", "afile", "rome"},
+                        1,
+                        none(),
                         exact("kiv: cannot open index 'afile' (in use, or unwritable)\n")});
 }
 
@@ -143,9 +156,13 @@ TEST(CliLocate, InitCreatesOnceAndChangesNothingAfter) {
                              {{"-v", "x", "k"}, 0, exact("1\n"), none()},
                              {{"--init"}, 0, none(), exact("kiv: already an KIV index: .kiv\n")},
                              {{"k"}, 0, exact("1|x\n"), none()},
-                             {{"--init", "-f", env.work + "/other"}, 0,
-                              exact("initialized KIV index: " + env.work + "/other\n"), none()},
-                             {{"--init", "-f", env.work + "/other"}, 0, none(),
+                             {{"--init", "-f", env.work + "/other"},
+                              0,
+                              exact("initialized KIV index: " + env.work + "/other\n"),
+                              none()},
+                             {{"--init", "-f", env.work + "/other"},
+                              0,
+                              none(),
                               exact("kiv: already an KIV index: " + env.work + "/other\n")},
                          });
   EXPECT_TRUE(kivtest::file_exists(env.work + "/.kiv/version"));

@@ -60,7 +60,8 @@ TEST_F(CliConfig, SetRefusesWhatWouldCorruptTheFile) {
   kivtest::write_file(cfg, "keep = me\n");
   for (const char* name : {"", "a=b", " a", "a ", "#a", "a\nb", "a\x7f"})
     EXPECT_EQ(config_set(name, "v"), -1) << name;
-  for (const char* value : {"a\nb", "a\rb", "\x01", " lead", "trail\t"}) EXPECT_EQ(config_set("n", value), -1);
+  for (const char* value : {"a\nb", "a\rb", "\x01", " lead", "trail\t"})
+    EXPECT_EQ(config_set("n", value), -1);
   EXPECT_EQ(kivtest::read_file(cfg), "keep = me\n");
   EXPECT_EQ(config_set("n", "v"), 0);
   EXPECT_EQ(config_set("n", "w"), 0);
@@ -98,9 +99,10 @@ TEST(CliServePort, LeadingNumberRule) {
     const char* text;
     int port;
   } rows[] = {
-      {"8080", 8080}, {"80abc", 80}, {" 443", 443}, {"+22", 22}, {"1", 1}, {"65535", 65535},
-      {"0", -1}, {"65536", -1}, {"-5", -1}, {"abc", -1}, {"", -1},
-      {"99999999999999999999999", -1}, {"4294967377", -1},  // would wrap to 81 in 32 bits
+      {"8080", 8080},     {"80abc", 80},    {" 443", 443}, {"+22", 22},
+      {"1", 1},           {"65535", 65535}, {"0", -1},     {"65536", -1},
+      {"-5", -1},         {"abc", -1},      {"", -1},      {"99999999999999999999999", -1},
+      {"4294967377", -1},  // would wrap to 81 in 32 bits
   };
   for (const auto& r : rows) EXPECT_EQ(serve_port(r.text, 8765), r.port) << r.text;
   EXPECT_EQ(serve_port(nullptr, 8766), 8766);

@@ -23,45 +23,53 @@ TEST(CliSaveGet, SaveAndGetPaths) {
   for (int i = 0; i < 65; ++i) many_keys.push_back("k" + std::to_string(i));
   std::vector<std::string> huge = {"-v", "x"};
   for (int i = 0; i < 260; ++i) huge.push_back(std::string(255, static_cast<char>('a' + i % 26)));
-  run_script(env.opts(), {
-      {{"-v", "call Marina back", "work", "phone"}, 0, exact("1\n"), none()},
-      {{"-v", "x"}, 0, exact("2\n"), none()},
-      // Saving again is the same record; not on a terminal, nothing is said.
-      {{"-v", "x"}, 0, exact("2\n"), none()},
-      {{"-v", "x", "rome"}, 0, exact("2\n"), none()},
-      {{"-v", "y", "rome", "venice"}, 0, exact("3\n"), none()},
-      {{"work"}, 0, exact("1|call Marina back\n"), none()},
-      {{"WORK", "Phone"}, 0, exact("1|call Marina back\n"), none()},
-      {{"rome"}, 0, exact("2|x\n3|y\n"), none()},
-      {{"rome", "venice"}, 0, exact("3|y\n"), none()},
-      {{"-o", "venice", "work"}, 0, exact("1|call Marina back\n3|y\n"), none()},
-      {{"-k", "rome venice"}, 0, exact("3|y\n"), none()},
-      {{"rome", "work"}, 1, none(), none()},
-      {{"nothing"}, 1, none(), none()},
-      // Not on a terminal, a get of a command's name says nothing extra.
-      {{"tags"}, 1, none(), none()},
-      // The value must hold something.
-      {{"-v", "   ", "rome"}, 2, none(), exact("kiv: needs a value with something in it\n")},
-      {{"-v", "\t\r\n", "rome"}, 2, none(), exact("kiv: needs a value with something in it\n")},
-      {{"-v", "", "rome"}, 2, none(), exact("kiv: needs a value with something in it\n")},
-      // A key never begins with '-', wherever it comes from; '-' alone is a key.
-      {{"-v", "z", "--", "-rome"}, 1, none(),
-       exact("kiv: a key cannot begin with '-' (that is the detach operator): -rome\n")},
-      {{"-v", "z", "-k", "-rome"}, 1, none(), has("detach operator): -rome")},
-      {{"-v", "z", "ok -rome"}, 1, none(), has("detach operator): -rome")},
-      {{"rome"}, 0, exact("2|x\n3|y\n"), none()},
-      {{"-v", "z", "-"}, 0, exact("4\n"), none()},
-      {{"--", "-"}, 0, exact("4|z\n"), none()},
-      // Limits are refused, never cut.
-      {{"-v", "z", long_key}, 1, none(),
-       exact("kiv: key too long: 256 bytes, the limit is 255: " + long_key.substr(0, 40) + "\n")},
-      {huge, 1, none(), exact("kiv: key list too long\n")},
-      {many_keys, 2, none(), exact("kiv: a get takes at most 64 keys, not 65\n")},
-      {{"-e", "-v", "-"}, 1, none(), exact("kiv: -e needs at least one KEY\n")},
-      {{"-e", "-v", "secret", "k"}, 1, none(),
-       exact("kiv: -e: don't pass the secret via -v (it lands in ps and shell history); omit -v to be prompted, "
-             "or use -v - to read stdin\n")},
-  });
+  run_script(env.opts(),
+             {
+                 {{"-v", "call Marina back", "work", "phone"}, 0, exact("1\n"), none()},
+                 {{"-v", "x"}, 0, exact("2\n"), none()},
+                 // Saving again is the same record; not on a terminal, nothing is said.
+                 {{"-v", "x"}, 0, exact("2\n"), none()},
+                 {{"-v", "x", "rome"}, 0, exact("2\n"), none()},
+                 {{"-v", "y", "rome", "venice"}, 0, exact("3\n"), none()},
+                 {{"work"}, 0, exact("1|call Marina back\n"), none()},
+                 {{"WORK", "Phone"}, 0, exact("1|call Marina back\n"), none()},
+                 {{"rome"}, 0, exact("2|x\n3|y\n"), none()},
+                 {{"rome", "venice"}, 0, exact("3|y\n"), none()},
+                 {{"-o", "venice", "work"}, 0, exact("1|call Marina back\n3|y\n"), none()},
+                 {{"-k", "rome venice"}, 0, exact("3|y\n"), none()},
+                 {{"rome", "work"}, 1, none(), none()},
+                 {{"nothing"}, 1, none(), none()},
+                 // Not on a terminal, a get of a command's name says nothing extra.
+                 {{"tags"}, 1, none(), none()},
+                 // The value must hold something.
+                 {{"-v", "   ", "rome"}, 2, none(), exact("kiv: needs a value with something in it\n")},
+                 {{"-v", "\t\r\n", "rome"}, 2, none(), exact("kiv: needs a value with something in it\n")},
+                 {{"-v", "", "rome"}, 2, none(), exact("kiv: needs a value with something in it\n")},
+                 // A key never begins with '-', wherever it comes from; '-' alone is a key.
+                 {{"-v", "z", "--", "-rome"},
+                  1,
+                  none(),
+                  exact("kiv: a key cannot begin with '-' (that is the detach operator): -rome\n")},
+                 {{"-v", "z", "-k", "-rome"}, 1, none(), has("detach operator): -rome")},
+                 {{"-v", "z", "ok -rome"}, 1, none(), has("detach operator): -rome")},
+                 {{"rome"}, 0, exact("2|x\n3|y\n"), none()},
+                 {{"-v", "z", "-"}, 0, exact("4\n"), none()},
+                 {{"--", "-"}, 0, exact("4|z\n"), none()},
+                 // Limits are refused, never cut.
+                 {{"-v", "z", long_key},
+                  1,
+                  none(),
+                  exact("kiv: key too long: 256 bytes, the limit is 255: " + long_key.substr(0, 40) + "\n")},
+                 {huge, 1, none(), exact("kiv: key list too long\n")},
+                 {many_keys, 2, none(), exact("kiv: a get takes at most 64 keys, not 65\n")},
+                 {{"-e", "-v", "-"}, 1, none(), exact("kiv: -e needs at least one KEY\n")},
+                 {{"-e", "-v", "secret", "k"},
+                  1,
+                  none(),
+                  exact("kiv: -e: don't pass the secret via -v (it lands in ps and shell history); omit -v "
+                        "to be prompted, "
+                        "or use -v - to read stdin\n")},
+             });
   // No half-written records came from the refusals.
   run_step(env.opts(), {{"--", "-rome"}, 1, none(), none()});
   EXPECT_EQ(kivtest::read_file(env.home + "/.kiv/next_id"), "5\n");
@@ -70,12 +78,14 @@ TEST(CliSaveGet, SaveAndGetPaths) {
 // Several values make one record.
 TEST(CliSaveGet, MultiValue) {
   kiv_env env;
-  run_script(env.opts(), {
-      {{"-v", "https://a.example", "-v", "https://b.example", "links"}, 0, exact("1\n"), none()},
-      {{"links"}, 0, exact("1|https://a.example\n1|https://b.example\n"), none()},
-      {{"-v", "https://b.example", "-v", "https://c.example", "more"}, 0, exact("1\n"), none()},
-      {{"more"}, 0, exact("1|https://a.example\n1|https://b.example\n1|https://c.example\n"), none()},
-  });
+  run_script(
+      env.opts(),
+      {
+          {{"-v", "https://a.example", "-v", "https://b.example", "links"}, 0, exact("1\n"), none()},
+          {{"links"}, 0, exact("1|https://a.example\n1|https://b.example\n"), none()},
+          {{"-v", "https://b.example", "-v", "https://c.example", "more"}, 0, exact("1\n"), none()},
+          {{"more"}, 0, exact("1|https://a.example\n1|https://b.example\n1|https://c.example\n"), none()},
+      });
 }
 
 TEST(CliSaveGet, TerminalMessages) {
