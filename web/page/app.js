@@ -1277,6 +1277,9 @@ async function editSheet(rec, onchange) {
     msg.textContent = '';
     if (add.value.trim()) take();
     if (keys.some((k) => utf8len(k) > 255)) { msg.textContent = 'One of your tags is too long (max 255 letters, fewer in other alphabets).'; return; }
+    // An emptied text cannot be stored; saving the tags alone and closing
+    // would look as if the text had been saved too.
+    if (editable && text.value !== start && text.value.trim() === '') { msg.textContent = 'Type something first.'; return; }
     save.disabled = true;
     try {
       const r0 = await api('GET', 'keys', { id: rec.id });
@@ -1288,7 +1291,7 @@ async function editSheet(rec, onchange) {
         const r = await api('POST', 'update', { id: rec.id, keys: change });
         if (!r.ok) { save.disabled = false; alert(r.text.trim() || "Couldn't update the tags."); return; }
       }
-      if (editable && text.value !== start && text.value.trim() !== '') {
+      if (editable && text.value !== start) {
         const r = await api('POST', 'setvalue', { id: rec.id }, oldValue + '\n' + text.value);
         if (!r.ok) { save.disabled = false; alert(r.text.trim() || "Couldn't update the text."); return; }
       }

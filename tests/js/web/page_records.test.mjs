@@ -293,3 +293,27 @@ test('the Date chip narrows Recent and names its range', async () => {
   assert.equal(await page.textContent('#dateText'), 'Date');
   await context.close();
 });
+
+test('long lists come in pages of 100; suggestions complete a tag and search it', async () => {
+  const values = Array.from({ length: 105 }, (_, i) => 'paged value ' + String(i).padStart(3, '0'));
+  for (const v of values) assert.equal(kiv.cli(['-v', v, 'pagedtag']).status, 0);
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#recall' });
+  await page.locator('#q').pressSequentially('pagedt');
+  await page.locator('#sugg .chip', { hasText: 'pagedtag' }).click();
+  assert.equal(await page.inputValue('#q'), 'pagedtag ');
+  await waitCounter(page, /^100 results$/);
+  assert.ok(apiCalls(seen).includes('GET /api/tags?prefix=pagedt&count=6'));
+  await page.locator('#list button', { hasText: 'Load more' }).click();
+  await waitCounter(page, /^105 results$/);
+  const gets = apiCalls(seen).filter((c) => c.startsWith('GET /api/get'));
+  assert.match(gets[gets.length - 1], /&after=\d+$/);
+  assert.equal(new Set((await rows(page)).map((r) => r.id)).size, 105);
+
+  // An emptied text is refused rather than silently left as it was.
+  await rowAction(page, 'paged value 000', 'edit');
+  await page.locator('.sheet textarea').fill('   ');
+  await page.locator('.sheet button', { hasText: 'Save' }).click();
+  assert.equal(await page.locator('.sheet .err').textContent(), 'Type something first.');
+  await page.locator('.sheet button', { hasText: 'Cancel' }).click();
+  await context.close();
+});
