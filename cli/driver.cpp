@@ -385,10 +385,13 @@ void check_combinations(kiv_call& c) {
   die("cannot open index '%s' (in use, or unwritable)", dir.c_str());
 }
 
+// 1 when dir already holds an index (its version or its store).
+bool is_index_dir(const std::string& dir) { return fs_exists(dir + "/version") || fs_exists(dir + "/store"); }
+
 int run_init(kiv_call& c) {
   std::string target = c.dir.empty() ? ".kiv" : c.dir;
   if (target.size() >= KIV_PATH_MAX) die("cannot open index '%s' (path too long)", target.c_str());
-  if (fs_exists(target + "/version") || fs_exists(target + "/store")) {
+  if (is_index_dir(target)) {
     kiv_errf("kiv: already an KIV index: %s\n", target.c_str());
     return 0;
   }
@@ -433,9 +436,11 @@ int kiv_main(int argc, char** argv) {
   if (c.dir_given && missing)
     die("no index at '%s' (create one: kiv --init -f %s)", c.located.c_str(), c.located.c_str());
   // A named index whose directory has gone (an unmounted drive) must not be
-  // re-created empty under the user's feet. The registry commands still run
+  // re-created empty under the user's feet; nor may an empty mount point
+  // left where the drive was become one: a named index is only used when
+  // its directory already holds an index. The registry commands still run
   // (without an open index), so the user can switch away or forget it.
-  if (named && missing) {
+  if (named && (missing || !is_index_dir(c.located))) {
     if (registry_command(c.cmd)) exit_with(run_command(c));
     die("no index at '%s' (create one: kiv --init -f %s)", c.located.c_str(), c.located.c_str());
   }

@@ -129,6 +129,15 @@ TEST(CliLocate, RegistryFallbacksAndGoneDirectories) {
                              {{"--forget", "usb"}, 0, any(), none()},
                          });
   EXPECT_FALSE(kivtest::file_exists(gone));
+  // An empty directory where the drive was mounted is no index either.
+  mkdirs(gone);
+  kivtest::write_file(env.home + "/.kiv/config", "index.usb = " + gone + "\ncurrent = usb\n");
+  run_step(env.opts(), {{"-v", "x", "rome"}, 1, none(), exact(msg)});
+  EXPECT_FALSE(kivtest::file_exists(gone + "/store") || kivtest::file_exists(gone + "/version"));
+  // --switch -c is the way to create it there.
+  run_step(env.opts(), {{"--switch", "-c", "usb", gone}, 0, exact("switched to usb\n"), any()});
+  run_step(env.opts(), {{"-v", "x", "rome"}, 0, exact("1\n"), none()});
+  run_step(env.opts(), {{"--switch", "home"}, 0, exact("switched to home\n"), none()});
   // -f to a missing directory names it twice.
   run_step(env.opts(), {{"-f", "/no/such/dir", "rome"},
                         1,
