@@ -40,7 +40,13 @@ async function startServe(env, dir) {
       });
       child.once('exit', () => { clearTimeout(timer); resolve(false); });
     });
-    if (up) return { child, port };
+    if (up) {
+      // Everything the server says later is kept: a sanitizer report from
+      // it must fail the tests.
+      const log = { text: '' };
+      child.stderr.on('data', (d) => { log.text += d; });
+      return { child, port, log };
+    }
     child.kill('SIGKILL');
     if (!err.includes('cannot bind')) throw new Error('kiv --serve did not start: ' + err);
   }
@@ -57,7 +63,7 @@ export async function startKiv() {
   delete env.KIV_TTY;
   const init = spawnSync(KIV, ['--init', '-f', dir], { env, encoding: 'utf8' });
   if (init.status !== 0) throw new Error('kiv --init failed: ' + init.stderr);
-  const { child, port } = await startServe(env, dir);
+  const { child, port, log } = await startServe(env, dir);
   return {
     root, home, dir, port,
     url: 'http://127.0.0.1:' + port + '/',
@@ -66,10 +72,15 @@ export async function startKiv() {
       const r = spawnSync(KIV, ['-f', dir, ...args], { env, input: input ?? '', encoding: 'utf8' });
       return { status: r.status, out: r.stdout, err: r.stderr };
     },
+    // Stops the server and removes its directories. Throws when the server
+    // died on its own or reported a sanitizer error.
     async stop() {
+      const died = child.exitCode !== null || child.signalCode !== null;
       child.kill('SIGKILL');
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
       rmSync(root, { recursive: true, force: true });
+      if (died) throw new Error('kiv --serve ended early: ' + log.text);
+      if (/AddressSanitizer|runtime error:|LeakSanitizer/.test(log.text)) throw new Error('kiv --serve: ' + log.text);
     },
   };
 }
