@@ -7,7 +7,8 @@
 // refusal. Fatal errors end the process through die (status 1).
 //
 // Commands run with the index open (c.open) except the registry commands
-// when the located index does not exist: those work on ~/.kiv/config only.
+// when the current named index holds no index (its drive unmounted, say):
+// those then work on ~/.kiv/config only, and every other command refuses.
 // Messages go to standard error, results to standard output.
 #pragma once
 
