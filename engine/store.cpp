@@ -1,11 +1,13 @@
 // store.cpp - the record store, off, next_id, version, lock and multi.
 #include "engine/store.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstring>
 
 #include "engine/vhint.h"
+#include "history/history.h"
 #include "platform/log.h"
 #include "platform/platform.h"
 
@@ -96,7 +98,9 @@ int store_now(std::string& out) {
 
 int store_ts_next_second(std::string_view t, std::string& out) {
   out.clear();
-  if (t.size() != 20 || !store_looks_like_ts(t)) return -1;
+  // The whole stamp form: the time test alone would let a '|' stand where
+  // the hours or seconds are read.
+  if (t.size() != 20 || !store_looks_like_ts(t) || t.find('|') != std::string_view::npos) return -1;
   auto num = [&](size_t i, size_t n) {
     int v = 0;
     for (size_t k = 0; k < n; ++k) v = v * 10 + (t[i + k] - '0');
@@ -295,11 +299,58 @@ long store_recover_next_id(const char* dir) {
   return max + 1;
 }
 
+// The smallest next id the rest of the index allows: ids of records that
+// compaction removed from the store live on in `tomb`, `ktomb` and `katt`,
+// and `off` and the slot files have covered every id handed out. A rebuilt
+// next_id never goes below it, so a lost next_id can never give an id twice
+// (a reused id would be born deleted, or with another record's history).
+// -1 when one of those files exists but cannot be read.
+static long side_id_floor(const char* dir) {
+  long max = 0;
+  auto see = [&](long id) {
+    if (id > max) max = id < KIV_ID_MAX ? id : KIV_ID_MAX;
+  };
+  if (tomb_each(
+          dir, [](long id, std::string_view, std::string_view, void* u) {
+            (*static_cast<decltype(see)*>(u))(id);
+            return 0;
+          },
+          &see) < 0)
+    return -1;
+  for (const char* name : {"ktomb", "katt"})
+    if (kfile_each(
+            dir, name, [](long id, std::string_view, std::string_view, std::string_view, void* u) {
+              (*static_cast<decltype(see)*>(u))(id);
+              return 0;
+            },
+            &see) < 0)
+      return -1;
+  const std::pair<const char*, int64_t> sized[] = {{"off", OFF_ENTRY}, {"mts", SLOT_WIDTH}, {"sts", SLOT_WIDTH}};
+  for (const auto& [name, width] : sized) {
+    std::string p;
+    fs_info info;
+    if (!kiv_path(dir, name, p)) return -1;
+    int st = fs_stat(p, info);
+    if (st < 0) return -1;
+    if (st == 1 && info.is_regular) see(static_cast<long>(std::min<int64_t>(info.size / width, KIV_ID_MAX)));
+  }
+  return max >= KIV_ID_MAX ? KIV_ID_MAX : max + 1;
+}
+
 int store_load_next_id(kiv_index* index) {
   index->next_id = 1;
   std::string path, text;
   if (!kiv_path(index->dir, "next_id", path)) return -1;
-  int r = fs_read_file(path, text, 4096);
+  unique_fd nfd;
+  int r = fs_open(path, KIV_O_READ, nfd);
+  // A next_id that exists but cannot be read is an error, never "missing".
+  if (r < 0) return -1;
+  if (r == 1) {
+    text.assign(64, '\0');
+    int64_t got = fs_pread(nfd.get(), text.data(), text.size(), 0);
+    if (got < 0) return -1;
+    text.resize(static_cast<size_t>(got));
+  }
   int64_t n = 0;
   if (r == 1) {
     size_t used = 0;
@@ -340,7 +391,9 @@ int store_load_next_id(kiv_index* index) {
   }
   long rec = store_recover_next_id(index->dir);
   if (rec < 0) return -1;
-  index->next_id = static_cast<int32_t>(rec);
+  long floor = side_id_floor(index->dir);
+  if (floor < 0) return -1;
+  index->next_id = static_cast<int32_t>(rec > floor ? rec : floor);
   return 0;
 }
 
@@ -394,7 +447,9 @@ int store_append_locked(kiv_index* index, long id, std::string_view time, std::s
   // One write of the whole line (a torn tail closed first); a failure cuts
   // the file back, so no half line is left for the next append to join.
   int r = fs_append(path, line, offset_out);
-  if (hinted) vhint_seal_locked(index);
+  // A failed append that could not be cut back may have left a fragment the
+  // hint never saw: only a whole line keeps the hint complete.
+  if (hinted && r == 0) vhint_seal_locked(index);
   return r;
 }
 
@@ -588,23 +643,26 @@ int store_first_line(const char* dir, long id, std::string& buf, store_line& lin
     int r = store_line_at(dir, id, off, buf, line);
     if (r != 0) return r;
   }
-  std::string copy;
-  int64_t at = -1;
-  int w = store_each(dir, [&](const store_line& l, int64_t o) {
+  // The line is copied out of the walk itself: reading it again at its
+  // offset could meet a store that a writer renamed in meanwhile.
+  int w = store_each(dir, [&](const store_line& l, int64_t) {
     if (l.id != id) return 0;
-    at = o;
+    buf = store_format(l.id, l.time, l.keys, l.value);
     return 1;
   });
   if (w < 0) return -1;
   if (w != 1) return 0;
-  return store_line_at(dir, id, at, buf, line) == 1 ? 1 : -1;
+  return store_parse(buf, line) == 0 ? 1 : -1;
 }
 
 // ---------------------------------------------------------------- off and multi
 
 std::string off_format(int64_t offset) {
   char buf[32];
-  long long v = offset < 0 ? 0 : offset + 1;
+  // An offset that needs more than the entry's 11 digits is written as "no
+  // line": readers then walk the store, which is slow but right, whereas a
+  // wider entry would shift every entry after it.
+  long long v = (offset < 0 || offset >= OFF_VALUE_MAX) ? 0 : offset + 1;
   std::snprintf(buf, sizeof buf, "%011lld\n", v);
   return std::string(buf);
 }

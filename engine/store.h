@@ -36,6 +36,7 @@
 inline constexpr int KIV_FORMAT_VERSION = 4;
 inline constexpr size_t KIV_READ_BUF = 65536;  // line buffer of every reader
 inline constexpr int OFF_ENTRY = 12;
+inline constexpr int64_t OFF_VALUE_MAX = 99999999999;  // 11 digits: offset + 1 must fit
 
 // "%s/%s" of the index directory; false when the result would not stay below
 // 4096 bytes (an error, never a truncation).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/platform.h"
 #include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
@@ -69,6 +71,10 @@ TEST(StoreTime, TestAndNextSecond) {
   EXPECT_EQ(store_ts_next_second("2024-02-28T23:59:59", o), -1);
   EXPECT_EQ(store_ts_next_second("2024-13-28T23:59:59Z", o), -1);
   EXPECT_EQ(store_ts_next_second("2024-02-00T23:59:59Z", o), -1);
+  // 20 characters that pass the time test only because a '|' ends it early
+  // are not a stamp: no second is read out of the bar and what follows.
+  EXPECT_EQ(store_ts_next_second("2025-03-01T09:30|00Z", o), -1);
+  EXPECT_EQ(store_ts_next_second("2025-03-01|09:30:00Z", o), -1);
 }
 
 TEST(StoreTime, StampIsTheWholeForm) {
@@ -236,6 +242,65 @@ TEST_F(Index, OffConsistencyAndLargeOffsets) {
   ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
   EXPECT_EQ(off_consistent(&ix), 1);
   EXPECT_EQ(off_format(int64_t{5} << 32), "21474836481\n");  // offsets past 4 GiB fit the entry
+  // The largest offset the 11 digits hold, and the first that does not: it
+  // is written as "no line" (readers walk) instead of a 13-byte entry that
+  // would shift every entry after it.
+  EXPECT_EQ(off_format(99999999998), "99999999999\n");
+  EXPECT_EQ(off_format(99999999999), "00000000000\n");
+  EXPECT_EQ(off_format(int64_t{1} << 40).size(), 12u);
+}
+
+// A lost next_id is rebuilt from the store, but never below an id that the
+// rest of the index shows was handed out: a record that compaction removed
+// from the store keeps its tomb line (and its key history), and a new record
+// given its id would be born deleted.
+TEST_F(Index, RebuiltNextIdNeverReusesAGoneRecordsId) {
+  struct row {
+    const char* what;
+    const char* file;
+    std::string content;
+    long want;
+  };
+  const row rows[] = {
+      {"tomb", "tomb", "9|2025-01-01T00:00:00Z|0123456789abcdef\n", 10},
+      {"ktomb", "ktomb", "11|2025-01-01T00:00:00Z|0123456789abcdef|k\n", 12},
+      {"katt", "katt", "6|2025-01-01T00:00:00Z|0123456789abcdef|k\n", 7},
+      {"off", "off", std::string(12 * 8, '0'), 9},
+      {"mts", "mts", std::string(21 * 13, ' '), 14},
+      {"nothing else", "unrelated", "x\n", 4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const char* f : {"tomb", "ktomb", "katt", "off", "mts", "next_id"}) (void)fs_remove(dir + "/" + f);
+    write_file(dir + "/store", "1|k|a\n3|k|c\n");
+    write_file(dir + "/" + r.file, r.content);
+    ASSERT_EQ(store_load_next_id(&ix), 0);
+    EXPECT_EQ(ix.next_id, r.want);
+  }
+  // Through a save: record 9 was deleted and compacted away; next_id is lost.
+  for (const char* f : {"ktomb", "katt", "off", "mts", "unrelated"}) (void)fs_remove(dir + "/" + f);
+  write_file(dir + "/tomb", "9|2025-01-01T00:00:00Z|0123456789abcdef\n");
+  long id = kiv_put(&ix, "k", "fresh");
+  EXPECT_EQ(id, 10);
+  std::vector<std::string_view> keys{"k"};
+  std::vector<long> got;
+  ASSERT_EQ(kiv_get(&ix, keys.data(), 1, 0, [](long i, void* u) {
+              static_cast<std::vector<long>*>(u)->push_back(i);
+              return 0;
+            }, &got), 0);
+  EXPECT_EQ(got, (std::vector<long>{10}));  // found: not hidden by record 9's tomb line
+}
+
+// next_id that exists but cannot be read (here a directory in its place) is
+// an error: the index is not opened on a guess.
+TEST(Version, UnreadableNextIdFailsTheOpen) {
+  temp_dir d;
+  std::string dir = d / "ix";
+  ASSERT_EQ(fs_mkdir(dir), 0);
+  write_file(dir + "/store", "1|k|a\n");
+  ASSERT_EQ(fs_mkdir(dir + "/next_id"), 0);
+  kiv_index ix{};
+  EXPECT_EQ(kiv_open(&ix, dir.c_str()), -1);
 }
 
 }  // namespace
