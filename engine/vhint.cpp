@@ -87,8 +87,10 @@ int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   uint64_t h = content_hash64(value);
   std::string sp, text;
   if (!hint_path(index->dir, shard_name(h), sp)) return -2;
+  // A rebuild writes every shard file; one that is missing was removed
+  // behind the stamp's back, so its absence proves nothing.
   int r = fs_read_file(sp, text);
-  if (r < 0) return -2;
+  if (r <= 0) return -2;
   std::string want = hex16(h);
   size_t pos = 0;
   while (pos < text.size()) {
@@ -117,8 +119,11 @@ void vhint_drop_locked(kiv_index* index) {
 void vhint_add_locked(kiv_index* index, uint64_t hash, long id) {
   assert(kiv_lock_held(index));
   std::string sp;
-  if (!hint_path(index->dir, shard_name(hash), sp) ||
-      fs_append(sp, hex16(hash) + " " + std::to_string(id) + "\n") != 0)
+  unique_fd fd;
+  // Never creates a shard: a missing one lost its entries, and a shard made
+  // anew with this entry alone would vouch for absences it never saw.
+  if (!hint_path(index->dir, shard_name(hash), sp) || fs_open(sp, KIV_O_WRITE | KIV_O_APPEND, fd) != 1 ||
+      fs_append_fd(fd.get(), hex16(hash) + " " + std::to_string(id) + "\n") != 0 || fd.close() != 0)
     vhint_drop_locked(index);
 }
 

@@ -64,6 +64,40 @@ TEST_F(Hint, FollowsValueEditsAndLinks) {
   EXPECT_EQ(ix.created, 1);
 }
 
+// The shard file of a value (vhint/XX, XX the first two hex digits of its
+// hash).
+std::string shard_of(const std::string& dir, std::string_view value) {
+  return dir + "/vhint/" + content_hash(value).substr(0, 2);
+}
+
+// One shard removed while the stamp still matches the store: its absence
+// proves nothing, so the value is looked for in the store, never saved twice.
+TEST_F(Hint, MissingShardIsNoProofOfAbsence) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(fs_remove(shard_of(dir, "a")), 0);
+  EXPECT_EQ(kiv_put(&ix, "j", "a"), 1);
+  EXPECT_EQ(ix.created, 0);
+}
+
+// Linking a value whose shard is gone must not create the shard with that
+// entry alone and then vouch for every other value of that shard.
+TEST_F(Hint, AnEntryNeverRecreatesAMissingShard) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  // A second value that falls into the same shard as "a".
+  std::string same;
+  for (int i = 0; same.empty(); ++i) {
+    std::string v = "v" + std::to_string(i);
+    if (content_hash(v).substr(0, 2) == content_hash("a").substr(0, 2)) same = v;
+  }
+  ASSERT_EQ(kiv_put(&ix, "k", "b"), 2);
+  ASSERT_EQ(fs_remove(shard_of(dir, "a")), 0);
+  ASSERT_EQ(kiv_add(&ix, 2, same), 0);
+  EXPECT_EQ(kiv_put(&ix, "k", "a"), 1);  // still found in the store
+  EXPECT_EQ(ix.created, 0);
+  EXPECT_EQ(kiv_put(&ix, "k", same), 2);
+  EXPECT_EQ(ix.created, 0);
+}
+
 TEST_F(Hint, MissingHintIsRebuilt) {
   ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
   ASSERT_EQ(fs_remove_tree(dir + "/vhint"), 0);
