@@ -102,6 +102,12 @@ std::string key_clean(std::string_view key) {
   return s;
 }
 
+bool key_fsname_fits(std::string_view key) {
+  std::string canon, name;
+  if (key_encode(key, canon) != 0) return true;
+  return key_fsname(canon, name) == 0 && name.size() <= KIV_FSNAME_MAX;
+}
+
 int key_post_path(const char* dir, std::string_view key, std::string& path, std::string* shard_dir) {
   std::string canon, name, shard;
   if (key_encode(key, canon) != 0) return 0;

@@ -25,6 +25,11 @@ inline constexpr size_t KIV_FSNAME_MAX = 255;  // the file system's name limit
 // The posting path of a key: 1 formed, 0 the key has no posting file (empty),
 // -1 the path does not fit, or the file name would exceed 255 bytes.
 [[nodiscard]] int key_post_path(const char* dir, std::string_view key, std::string& path, std::string* shard_dir);
+// False when the key's posting-file name would exceed the file system's
+// 255-byte name limit (each mapped byte takes three): such a key is refused
+// before anything is written. A key that does not encode has no posting
+// file and fits.
+bool key_fsname_fits(std::string_view key);
 // Splits a keys text at runs of spaces and tabs.
 template <class F>
 void key_tokens(std::string_view text, F&& f) {

@@ -71,7 +71,7 @@ bool is_detach(std::string_view tok) { return tok.size() > 1 && tok[0] == '-'; }
 // A token that breaks the length rules: a detach token longer than 256 bytes
 // with its '-', any other token of 256 bytes or more.
 bool token_too_long(std::string_view tok) {
-  if (is_detach(tok)) return tok.size() > KIV_KEY_MAX + 2;
+  if (is_detach(tok)) return tok.size() > KIV_KEY_MAX + 1;
   return tok.size() > KIV_KEY_MAX;
 }
 
@@ -81,13 +81,7 @@ std::string canon_of(std::string_view key) {
   return c;
 }
 
-// A key whose posting-file name would not fit the file system's name limit
-// is refused before anything is written.
-bool fsname_fits(std::string_view key) {
-  std::string canon, name;
-  if (key_encode(key, canon) != 0) return true;  // no posting file at all
-  return key_fsname(canon, name) == 0 && name.size() <= KIV_FSNAME_MAX;
-}
+bool fsname_fits(std::string_view key) { return key_fsname_fits(key); }
 
 int refuse_fsname(std::string_view key) {
   std::string canon, name;
@@ -131,6 +125,7 @@ int kiv_scope_key_ok(std::string_view key) {
 }
 
 void mts_stamp(kiv_index* index, long id) {
+  assert(kiv_lock_held(index));
   std::string now;
   if (store_now(now) != 0) return;
   if (mts_set(index->dir, id, now) != 0)
@@ -165,8 +160,10 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
     toks.push_back(t);
   });
   if (bad) return -1;
-  for (auto t : toks)
-    if (!fsname_fits(is_detach(t) ? t.substr(1) : t)) return refuse_fsname(t);
+  for (auto t : toks) {
+    std::string_view k = is_detach(t) ? t.substr(1) : t;
+    if (!fsname_fits(k)) return refuse_fsname(k);
+  }
 
   if (!new_record) {
     // Bring the record's stored KEYS up to date with keys not yet in it.
@@ -274,12 +271,17 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   if (time && !store_time_ok(time)) return -1;
   if (key_time && !store_time_ok(key_time)) return -1;
 
-  // The stored keys: kept tokens joined by single spaces, cleaned.
+  // The stored keys: kept tokens joined by single spaces, cleaned. Every
+  // token is checked here, detach tokens too, so a save that filing would
+  // refuse is refused before its line is written. A merged save (a time
+  // from another device) carries no detach tokens: a received "-x" must
+  // never remove a key.
   std::string stored;
   bool bad = false;
+  bool merged = time != nullptr || key_time != nullptr;
   key_tokens(keys, [&](std::string_view t) {
+    if (token_too_long(t) || (merged && is_detach(t))) bad = true;
     if (is_detach(t)) return;
-    if (t.size() > KIV_KEY_MAX) bad = true;
     if (!stored.empty()) stored.push_back(' ');
     stored.append(t);
   });

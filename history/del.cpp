@@ -168,7 +168,9 @@ int keyed_ids(const char* dir, bool katt, const std::string& k1, const std::stri
 
 bool rename_key_ok(std::string_view k) {
   if (k.empty() || k[0] == '-' || k.size() >= 256) return false;
-  return k.find_first_of(" \t\r\n,|") == std::string_view::npos;
+  // A key whose posting-file name the file system cannot hold is refused
+  // with the rest, before the store is rewritten.
+  return k.find_first_of(" \t\r\n,|") == std::string_view::npos && key_fsname_fits(k);
 }
 
 std::string canon_of(std::string_view key) {
@@ -221,7 +223,9 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
   // one rewrite: the store is the authority, so a crash after it leaves
   // records that carry both keys, never neither.
   if (rename) {
-    std::string clean = key_clean(new_key);
+    // The key update files the encoded new key, as the key-update operand
+    // of an untag or rename is built from encoded keys.
+    const std::string& clean = new_c;
     std::unordered_map<long, store_rewrite> changes;
     for (long id : ids) {
       const rec_info& r = recs[id];

@@ -64,9 +64,10 @@ TEST(KeysTooLong, Rules) {
   EXPECT_EQ(kiv_keys_too_long("a " + std::string(256, 'k'), &tok, 41, &len), 1);
   EXPECT_EQ(len, 256u);
   EXPECT_EQ(tok, std::string(40, 'k'));
-  EXPECT_EQ(kiv_keys_too_long("-" + std::string(256, 'k'), &tok, 41, &len), 0);
-  EXPECT_EQ(kiv_keys_too_long("-" + std::string(257, 'k'), &tok, 41, &len), 1);
-  EXPECT_EQ(len, 257u);
+  // A detach token may be 256 bytes with its '-' (a key of 255), no more.
+  EXPECT_EQ(kiv_keys_too_long("-" + std::string(255, 'k'), &tok, 41, &len), 0);
+  EXPECT_EQ(kiv_keys_too_long("-" + std::string(256, 'k'), &tok, 41, &len), 1);
+  EXPECT_EQ(len, 256u);
 }
 
 TEST(ScopeKey, Table) {

@@ -111,6 +111,32 @@ TEST_F(Recall, KeyLimits) {
   EXPECT_EQ(read_file(dir + "/next_id"), "2\n");  // nothing written for the refused saves
 }
 
+// Every token of a save is checked before its line is written, detach
+// tokens too: a detach token longer than 256 bytes with its '-' used to be
+// found only while filing, after the record was stored (-4).
+TEST_F(Recall, OverlongDetachTokenRefusedBeforeAnythingIsWritten) {
+  EXPECT_EQ(kiv_put(&ix, "a -" + std::string(256, 'k'), "v"), -1);
+  EXPECT_FALSE(kivtest::file_exists(dir + "/store"));
+  EXPECT_FALSE(kivtest::file_exists(dir + "/next_id"));
+  EXPECT_EQ(kiv_put(&ix, "a -" + std::string(255, 'k'), "v"), 1);  // 256 with its '-': a detach
+}
+
+// A save that carries a time comes from another device; a received "-x"
+// must never act as a detach, so such a save is refused before anything is
+// written.
+TEST_F(Recall, MergedSaveNeverDetaches) {
+  ASSERT_EQ(kiv_put(&ix, "a b", "v"), 1);
+  std::string store = read_file(dir + "/store");
+  EXPECT_EQ(kiv_put_at(&ix, "a -b", "v", "2030-01-01T00:00:00Z"), -1);
+  EXPECT_EQ(kiv_put_at_k(&ix, "-b", "w", nullptr, "2030-01-01T00:00:00Z"), -1);
+  EXPECT_EQ(read_file(dir + "/store"), store);
+  EXPECT_EQ(get({"b"}, 0), (std::vector<long>{1}));
+  EXPECT_FALSE(kivtest::file_exists(dir + "/ktomb"));
+  // The key "-" alone is an ordinary key, also in a merged save.
+  EXPECT_EQ(kiv_put_at(&ix, "- c", "w", "2030-01-01T00:00:00Z"), 2);
+  EXPECT_EQ(get({"-"}, 0), (std::vector<long>{2}));
+}
+
 TEST_F(Recall, PostingStagingNeverClobbersAnotherKey) {
   // "foo" and "foo.tmp" are both keys; rewriting foo's list must leave foo.tmp's.
   ASSERT_EQ(kiv_put(&ix, "foo.tmp", "1"), 1);

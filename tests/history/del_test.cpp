@@ -180,11 +180,14 @@ TEST_F(DelTest, RenameMovesLiveRecordsOnly) {
   EXPECT_EQ(under("new"), (std::vector<long>{a, b}));
   EXPECT_TRUE(under("old").empty());
   EXPECT_EQ(under("other"), (std::vector<long>{b}));
-  // The stored keys carry the new key; the deleted record was not attached.
+  // The stored keys carry the new key in its encoded form (the key update a
+  // rename makes is built from encoded keys); the deleted record was not
+  // attached.
   std::set<long> with_new;
   ASSERT_EQ(store_each(dir(),
                        [&](const store_line& l, int64_t) {
-                         if (std::string(l.keys).find("New") != std::string::npos) with_new.insert(l.id);
+                         EXPECT_EQ(std::string(l.keys).find("New"), std::string::npos);
+                         if (std::string(l.keys).find("new") != std::string::npos) with_new.insert(l.id);
                          return 0;
                        }),
             0);
@@ -201,6 +204,7 @@ TEST_F(DelTest, RenameRefusals) {
       {"", "new"},     {"old", ""},     {"old", "-new"}, {"old", std::string(256, 'n')},
       {"old", "a b"},  {"old", "a\tb"}, {"old", "a,b"},  {"old", "a|b"},
       {"old", "a\nb"}, {"old", "OLD"},  {"Old", "old"},
+      {"old", std::string(100, ':')},  // its posting-file name would need 300 bytes
   };
   std::string store = read_file(tmp / "store");
   for (const auto& [o, n] : refused) EXPECT_EQ(kiv_rename_key(&index, o, n), -1) << o << " -> " << n;
