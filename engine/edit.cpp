@@ -233,8 +233,10 @@ int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::st
   int f = store_find_value(index, new_value, &holder);
   if (f < 0) return -1;
   if (f == 1) {
-    if (holder != id && tomb_contains(index->dir, holder) == 1) return -3;
-    return -2;
+    if (holder == id) return -2;
+    int d = tomb_contains(index->dir, holder);
+    if (d < 0) return -1;
+    return d == 1 ? -3 : -2;
   }
   std::string now;
   if (store_now(now) != 0) now.clear();
@@ -438,8 +440,12 @@ int kiv_merge_edit(kiv_index* index, std::string_view old_hash, std::string_view
                    const char* edit_time) {
   if (!index || !edit_time || !edit_time[0]) return -1;
   if (new_value.find_first_of("\r\n") != std::string_view::npos) return -1;
+  // The edit time decides against the record's line and is written into the
+  // edit log and the slots: a text that is not a time is refused before
+  // anything is looked at, never applied unrecorded.
+  if (!store_time_ok(edit_time)) return -1;
   if (content_hash(new_value) == old_hash) return 0;
-  bool well_formed = store_time_ok(edit_time) && is_hex16(old_hash);
+  bool well_formed = is_hex16(old_hash);
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
   const char* dir = index->dir;

@@ -198,6 +198,21 @@ TEST_F(Edit, ReceivedEdit) {
   EXPECT_EQ(read_file(dir + "/edits").find("short"), std::string::npos);
 }
 
+// A received edit whose time is not a time is refused before anything is
+// looked at: "zzz" sorts after every line's TIME and used to be applied,
+// with no edit recorded for the other devices.
+TEST_F(Edit, ReceivedEditWithABadTimeChangesNothing) {
+  ASSERT_EQ(kiv_put(&ix, "k", "old"), 1);
+  std::string h = content_hash("old");
+  std::string store = read_file(dir + "/store");
+  for (const char* t : {"zzz", "2999-01-01T00:00:00Z|x", "2999-01-01T00:00:00Z\n1|k|v", "2999-01-01 00:00"}) {
+    EXPECT_EQ(kiv_merge_edit(&ix, h, "new", t), -1) << t;
+  }
+  EXPECT_EQ(read_file(dir + "/store"), store);
+  EXPECT_FALSE(kivtest::file_exists(dir + "/edits"));
+  EXPECT_FALSE(kivtest::file_exists(dir + "/sts"));
+}
+
 TEST_F(Edit, MergePutKey) {
   EXPECT_EQ(kiv_merge_put_key(&ix, "shared", "v", "2025-01-01T00:00:00Z"), 2);
   EXPECT_EQ(kiv_merge_put_key(&ix, "shared", "v", "2025-01-01T00:00:00Z"), 0);
