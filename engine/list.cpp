@@ -28,6 +28,7 @@ bool tag_before(const tag_entry& a, const tag_entry& b) {
 
 // Counts the live ids of an open posting file by block reads: each line
 // feed ends a line; a line of at most 18 digits counts when not deleted.
+// -1 on a read error.
 long tag_count_fd(int fd, const tomb_set& dead) {
   char block[8192];
   int64_t pos = 0;
@@ -37,7 +38,8 @@ long tag_count_fd(int fd, const tomb_set& dead) {
   bool bad = false;
   for (;;) {
     int64_t got = fs_pread(fd, block, sizeof block, pos);
-    if (got <= 0) break;
+    if (got < 0) return -1;
+    if (got == 0) break;
     pos += got;
     for (int64_t i = 0; i < got; ++i) {
       char c = block[i];
@@ -61,9 +63,13 @@ long tag_count_fd(int fd, const tomb_set& dead) {
   return n;
 }
 
+// A list that vanished since the directory was read counts 0; one that
+// exists but cannot be read fails the listing (-1) rather than silently
+// leaving its key out.
 long tag_count(const std::string& path, const tomb_set& dead) {
   unique_fd fd;
-  if (fs_open(path, KIV_O_READ, fd) != 1) return 0;  // unreadable lists count as 0
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o <= 0) return o;
   return tag_count_fd(fd.get(), dead);
 }
 
@@ -106,7 +112,8 @@ int gather_tags(const char* dir, std::vector<tag_entry>& out) {
       std::string key;
       if (key_fsdecode(name, key) != 0) return 0;
       long n = tag_count(sp + "/" + name, dead);
-      if (n <= 0) return 0;
+      if (n < 0) return -1;
+      if (n == 0) return 0;
       if (out.size() >= KIV_LIST_KEYS_MAX) {
         too_many = true;
         return 1;
@@ -176,16 +183,22 @@ struct by_id_reader {
     if (use_off && fs_open(op, KIV_O_READ, off) < 0) return -1;
     return 0;
   }
+  // The `off` entry of id: 1 with its offset, 0 none, -1 a read error.
+  int entry(long id, int64_t& at) {
+    at = -1;
+    if (!off.valid() || id <= 0) return 0;
+    char e[OFF_ENTRY];
+    int64_t v = 0;
+    int64_t got = fs_pread(off.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY);
+    if (got < 0) return -1;
+    if (got != OFF_ENTRY || !off_parse_entry(e, v) || v == 0) return 0;
+    at = v - 1;
+    return 1;
+  }
   // 1 with the line, 0 no line, -1 error.
   int get(long id, int64_t known_offset, store_line& l) {
     int64_t at = known_offset;
-    if (at < 0 && off.valid()) {
-      char e[OFF_ENTRY];
-      int64_t v = 0;
-      if (fs_pread(off.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY) == OFF_ENTRY &&
-          off_parse_entry(e, v) && v > 0)
-        at = v - 1;
-    }
+    if (at < 0 && entry(id, at) < 0) return -1;
     if (at >= 0 && store.valid()) {
       char prev = '\n';
       if (at == 0 || (fs_pread(store.get(), &prev, 1, at - 1) == 1 && prev == '\n')) {
@@ -286,7 +299,11 @@ int kiv_keys(const char* dir, kiv_key_cb cb, void* user) {
   bool too_many = false;
   int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
     return each_file_in_shard(sp, [&](const std::string& name) {
-      if (dead.any && tag_count(sp + "/" + name, dead) == 0) return 0;
+      if (dead.any) {
+        long n = tag_count(sp + "/" + name, dead);
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+      }
       std::string key;
       if (key_fsdecode(name, key) != 0) return 0;
       if (names.size() >= KIV_LIST_KEYS_MAX) {
@@ -342,7 +359,8 @@ int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_c
       if (key_fsdecode(name, key) != 0 || !key_fold_prefix(key, canon)) return 0;
       if (in_top.count(key)) return 0;
       long n = tag_count(sp + "/" + name, dead);
-      if (n <= 0) return 0;
+      if (n < 0) return -1;
+      if (n == 0) return 0;
       tag_entry e{key, n};
       if (static_cast<int>(top.size()) >= max) {
         if (!tag_before(e, top.back())) return 0;
@@ -445,7 +463,9 @@ int kiv_timeline(kiv_index* index, long before, int count, std::string_view from
     for (long id = top; id >= 1 && passed < count; --id) {
       if (dead.contains(id)) continue;
       int64_t off = -1;
-      if (off_get(dir, id, &off) != 1) continue;
+      int e = rd.entry(id, off);
+      if (e < 0) return -1;
+      if (e == 0) continue;
       store_line l;
       int g = rd.get(id, off, l);
       if (g < 0) return -1;

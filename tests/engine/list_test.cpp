@@ -1,12 +1,14 @@
 #include "engine/list.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
 #include "engine/edit.h"
 #include "engine/kiv.h"
 #include "engine/store.h"
+#include "history/del.h"
 #include "history/history.h"
 #include "platform/platform.h"
 #include "testutil/index_fixture.h"
@@ -155,6 +157,26 @@ TEST_F(List, KeysOfIds) {
               return 0;
             }, &got), 0);
   EXPECT_EQ(got, (std::vector<std::string>{"1b0", "1a0", "3c1"}));
+}
+
+// A posting file that exists but cannot be read (a symlink loop in its
+// place) fails the counted listings instead of silently leaving its key
+// out; one that is simply gone is not there.
+TEST_F(List, UnreadablePostingFileFailsTheListing) {
+  ASSERT_EQ(kiv_put(&ix, "rome", "a"), 1);
+  ASSERT_EQ(kiv_put(&ix, "rose", "b"), 2);
+  ASSERT_EQ(kiv_del(&ix, 2), 0);  // tombstones exist: kiv_keys counts too
+  ASSERT_EQ(fs_remove(dir + "/idx/ro/rome"), 0);
+  ASSERT_EQ(symlink("loop", (dir + "/idx/ro/rome").c_str()), 0);
+  ASSERT_EQ(symlink("rome", (dir + "/idx/ro/loop").c_str()), 0);
+  tags_t t;
+  EXPECT_EQ(kiv_tags(dir.c_str(), tag_cb, &t), -1);
+  EXPECT_EQ(kiv_tags_prefix(dir.c_str(), "ro", 5, tag_cb, &t), -1);
+  EXPECT_EQ(kiv_tags_prefix(dir.c_str(), "r", 5, tag_cb, &t), -1);
+  EXPECT_EQ(kiv_keys(dir.c_str(), [](std::string_view, void*) { return 0; }, nullptr), -1);
+  long ids[] = {1};
+  EXPECT_EQ(kiv_keys_of_ids(dir.c_str(), ids, 1, [](long, std::string_view, void*, long) { return 0; }, nullptr),
+            -1);
 }
 
 }  // namespace
