@@ -89,8 +89,10 @@ int slot_get(const char* dir, const char* name, long id, std::string* out) {
   unique_fd fd;
   int o = fs_open(p, KIV_O_READ, fd);
   if (o <= 0) return o;
-  int64_t size = fs_size(fd.get());
-  if (size < 0) return -1;
+  fs_info info;
+  // A directory opens for reading too; its size says nothing about slots.
+  if (fs_fstat(fd.get(), info) != 1 || !info.is_regular) return -1;
+  int64_t size = info.size;
   int64_t at = slot_offset(id);
   if (at + SLOT_WIDTH > size) return 0;
   char s[SLOT_WIDTH];

@@ -62,6 +62,17 @@ TEST_F(SlotTest, LayoutAndReading) {
   EXPECT_EQ(read_file(mts()), before);  // a refused set never touches the file
 }
 
+// A slot file that exists but is not a file (a directory in its place) is
+// an error for every slot, never "empty": a merged deletion must not take
+// an unreadable slot for "no local change".
+TEST_F(SlotTest, ADirectoryInPlaceOfASlotFileIsAnError) {
+  ASSERT_EQ(mkdir(mts().c_str(), 0700), 0);
+  std::string t;
+  for (long id : {1L, 3L, 100000L}) EXPECT_EQ(mts_get(dir(), id, &t), -1) << id;
+  EXPECT_EQ(mts_set(dir(), 1, T1), -1);
+  EXPECT_EQ(mts_effective(dir(), 100000, T1, &t), -1);
+}
+
 TEST_F(SlotTest, SlotContentsThatReadAsEmpty) {
   const std::string cases[] = {
       EMPTY,
