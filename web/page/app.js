@@ -266,7 +266,8 @@ function closeMenu() {
   if (menuAnchor) menuAnchor.setAttribute('aria-expanded', 'false');
   menuAnchor = null;
 }
-// items: {label, fn, danger, disabled} | {caption} | 'sep'
+// items: {label, fn(button), danger, disabled, stay} | {caption} | 'sep'.
+// An item with stay keeps the menu open; its fn closes it when done.
 function openMenu(anchor, items) {
   if (menuAnchor === anchor) { closeMenu(); return; }
   closeMenu();
@@ -276,7 +277,7 @@ function openMenu(anchor, items) {
     else {
       ui.menu.append(el('button', {
         type: 'button', role: 'menuitem', class: it.danger ? 'danger' : null, disabled: it.disabled,
-        onclick: (e) => { e.stopPropagation(); closeMenu(); it.fn(); },
+        onclick: (e) => { e.stopPropagation(); if (!it.stay) closeMenu(); it.fn(e.currentTarget); },
       }, it.label));
     }
   }
@@ -377,15 +378,17 @@ function suggest(input, box, pick) {
 
 // ---- showing a value -----------------------------------------------------
 
-async function copyText(text, btn) {
+// Copies TEXT; BTN reads "copied" for 1,200 ms, then DONE (if any) runs.
+async function copyText(text, btn, done) {
   try {
     await navigator.clipboard.writeText(text);
     if (btn) {
       const was = btn.textContent;
       btn.textContent = 'copied';
-      setTimeout(() => { btn.textContent = was; }, 1200);
-    }
+      setTimeout(() => { btn.textContent = was; if (done) done(); }, 1200);
+    } else if (done) done();
   } catch (e) {
+    if (done) done();
     alert("Can't copy here. Select the text and copy it yourself.");
   }
 }
@@ -467,8 +470,9 @@ function timeOf(ts) {
 function rowNode(rec, opts = {}) {
   const row = el('div', { class: 'row', 'data-id': rec.id });
   const val = valueNode(rec);
-  const ks = rec.keys === null ? '' : shownKeys(rec.keys);
-  let meta = ks || '(no tags)';
+  // Text matches come without their keys: they get no keys line rather
+  // than a wrong "(no tags)".
+  let meta = rec.keys === null ? '' : (shownKeys(rec.keys) || '(no tags)');
   if (opts.recent) {
     const t = timeOf(rec.time || '');
     if (t) meta = t + ' \u00b7 ' + meta;
@@ -478,7 +482,7 @@ function rowNode(rec, opts = {}) {
     e.stopPropagation();
     const items = [];
     if (!isLocked(rec.value)) {
-      items.push({ label: 'copy', fn: () => copyText(rec.doc ? rec.doc.text : rec.value, null) });
+      items.push({ label: 'copy', stay: true, fn: (b) => copyText(rec.doc ? rec.doc.text : rec.value, b, () => { if (menuAnchor === btn) closeMenu(); }) });
     }
     const due = rec.keys ? dueKeys(rec.keys) : [];
     if (due.length) {
@@ -489,7 +493,7 @@ function rowNode(rec, opts = {}) {
     items.push({ label: '\u2715 delete', danger: true, fn: () => deleteOne(rec, row) });
     openMenu(btn, items);
   });
-  row.append(el('div', { class: 'body' }, val, el('div', { class: 'meta' }, meta)), btn);
+  row.append(el('div', { class: 'body' }, val, meta ? el('div', { class: 'meta' }, meta) : null), btn);
   return row;
 }
 
@@ -501,9 +505,11 @@ function deleteOne(rec, row) {
 }
 
 function dueDone(rec, row, due, opts) {
+  const view = st.view;
   undoable('Done', [row], async () => {
     await api('POST', 'update', { id: rec.id, keys: due.map((k) => '-' + k).join(' ') });
-    if (opts.onchange) opts.onchange();
+    // Committed by a switch to another view: that view loads on its own.
+    if (opts.onchange && st.view === view) opts.onchange();
   }, null);
 }
 function dueLater(rec, row, due, opts) {

@@ -317,3 +317,28 @@ test('long lists come in pages of 100; suggestions complete a tag and search it'
   await page.locator('.sheet button', { hasText: 'Cancel' }).click();
   await context.close();
 });
+
+test('text matches follow the tag matches; copy puts the value on the clipboard', async () => {
+  kiv.cli(['-v', 'remember the oatmilk', 'shopping']);
+  kiv.cli(['-v', 'a carton', 'oatmilk']);
+  const { context, page } = await openPage(browser, kiv, { hash: '#recall' });
+  await search(page, 'oatmilk');
+  await waitCounter(page, /^1 result \+ 1 in the text$/);
+  const headings = await page.$$eval('#list .heading', (hs) => hs.map((h) => h.textContent));
+  assert.deepEqual(headings, ['Found in the text']);
+  assert.deepEqual((await rows(page)).map((r) => [r.value, r.meta]), [['a carton', 'oatmilk'], ['remember the oatmilk', '']]);
+
+  await search(page, 'no-such-tag-anywhere');
+  await waitCounter(page, /^0 results$/);
+  assert.equal(await page.locator('#list .empty').first().textContent(), 'No results for no-such-tag-anywhere');
+
+  await search(page, 'oatmilk');
+  await waitCounter(page, /in the text/);
+  await page.locator('#list .row', { hasText: 'a carton' }).locator('button.act').click();
+  const copy = page.locator('#menu button', { hasText: /^copy$/ });
+  await copy.click();
+  await page.locator('#menu button', { hasText: /^copied$/ }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'a carton');
+  await page.locator('#menu').waitFor({ state: 'hidden' });
+  await context.close();
+});
