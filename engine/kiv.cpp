@@ -215,12 +215,15 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
       std::string k = key_clean(t.substr(1));
       int had = ktomb_contains(dir, id, k);
       if (had < 0) return -1;
-      if (post_remove_locked(index, k, id) != 0) return -1;
+      // The key tombstone first: the stored KEYS keep K, and a compaction
+      // refiles every stored key it does not hide, so a crash between the
+      // two must leave the tombstone, never only the shorter posting list.
       if (had == 0) {
         std::string time, hash;
         del_stamp(index, id, time, hash);
         if (ktomb_append(dir, id, time, hash, k) != 0) return -1;
       }
+      if (post_remove_locked(index, k, id) != 0) return -1;
       if (ka) {
         std::string_view kv(k);
         if (katt_forget(dir, id, &kv) != 0) return -1;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/kiv.h"
+#include "engine/post.h"
 #include "engine/store.h"
 #include "history/history.h"
 #include "testutil/testutil.h"
@@ -526,6 +528,36 @@ TEST(DelCrash, RenameRewritesTheStoreOnceAndKeepsEveryRecordReachable) {
         kiv_close(&ix);
       });
   EXPECT_EQ(out, "4\n");
+}
+
+// Detaching a key: the stored KEYS keep it and a compaction refiles every
+// stored key that no key tombstone hides, so at every crash point a record
+// missing from the key's list must already carry the tombstone.
+TEST(DelCrash, DetachWritesTheKeyTombstoneBeforeTheListShrinks) {
+  temp_dir fx;
+  std::string d = fx / "ix";
+  {
+    kiv_index ix{};
+    ASSERT_EQ(kiv_open(&ix, d.c_str()), 0);
+    ASSERT_EQ(kiv_put(&ix, "k j", "a"), 1);
+    ASSERT_EQ(kiv_put(&ix, "k", "b"), 2);
+    kiv_close(&ix);
+  }
+  std::string out = crash_everywhere(d, {"update", "1", "-k"}, [&](const std::string& run, int n, bool done) {
+    std::vector<long> listed;
+    ASSERT_EQ(post_read_all(run.c_str(), "k", listed), 0);
+    bool filed = std::find(listed.begin(), listed.end(), 1L) != listed.end();
+    int hidden = ktomb_contains(run.c_str(), 1, "k");
+    ASSERT_GE(hidden, 0);
+    if (!filed) {
+      EXPECT_EQ(hidden, 1) << "the key left the list without a tombstone at point " << n;
+    }
+    if (done) {
+      EXPECT_FALSE(filed);
+      EXPECT_EQ(hidden, 1);
+    }
+  });
+  EXPECT_EQ(out, "0\n");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 //   history_fault_helper DIR del-key KEY
 //   history_fault_helper DIR untag KEY
 //   history_fault_helper DIR rename OLD NEW
+//   history_fault_helper DIR update ID KEYS
 #include <cstdio>
 #include <string>
 
+#include "engine/edit.h"
 #include "engine/kiv.h"
 #include "engine/store.h"
 #include "history/del.h"
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
   if (op == "del-key") r = kiv_del_key(&index, argv[3]);
   if (op == "untag") r = kiv_untag_key(&index, argv[3]);
   if (op == "rename" && argc > 4) r = kiv_rename_key(&index, argv[3], argv[4]);
+  if (op == "update" && argc > 4) r = kiv_update(&index, std::stol(argv[3]), argv[4]);
   kiv_close(&index);
   std::printf("%d\n", r);
   return r < 0 ? 1 : 0;
