@@ -309,6 +309,8 @@ int run_command(kiv_call& c) {
       return cmd_stats(c);
     case CMD_COMPACT:
       return cmd_compact(c);
+    case CMD_CHECK:
+      return cmd_check(c);
     default:
       return not_available(c);
   }

@@ -37,6 +37,7 @@ enum kiv_cmd {
   CMD_DUE,
   CMD_STATS,
   CMD_COMPACT,
+  CMD_CHECK,
   CMD_INIT,
   CMD_DOC,
   CMD_PROJECT,
@@ -103,6 +104,9 @@ bool project_ok(std::string_view project, std::string& why);
 [[nodiscard]] int cmd_find(kiv_call& c);
 [[nodiscard]] int cmd_due(kiv_call& c);
 [[nodiscard]] int cmd_stats(kiv_call& c);
+// Hidden: checks the index's invariants without changing it; prints one
+// line per problem; 0 when sound, 1 when not.
+[[nodiscard]] int cmd_check(kiv_call& c);
 // --compact [--forget-deleted], confirmed unless -y.
 [[nodiscard]] int cmd_compact(kiv_call& c);
 

@@ -80,6 +80,7 @@ constexpr long_opt k_long_opts[] = {
     {"due", NO_ARG, CMD_DUE},
     {"stats", NO_ARG, CMD_STATS},
     {"compact", NO_ARG, CMD_COMPACT},
+    {"check", NO_ARG, CMD_CHECK},
     {"init", NO_ARG, CMD_INIT},
     {"doc", NO_ARG, CMD_DOC},
     {"project", NO_ARG, CMD_PROJECT},

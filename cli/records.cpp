@@ -14,6 +14,7 @@
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/list.h"
+#include "history/check.h"
 #include "history/compact.h"
 #include "history/del.h"
 #include "history/history.h"
@@ -220,6 +221,18 @@ int cmd_due(kiv_call& c) {
 int cmd_stats(kiv_call& c) {
   if (kiv_stats(c.index.dir, stdout) != 0) die("stats failed");
   return 0;
+}
+
+int cmd_check(kiv_call& c) {
+  long n = kiv_check(
+      &c.index,
+      [](const kiv_check_problem& p, void*) {
+        std::printf("%s: %.*s\n", kiv_check_kind_name(p.kind), static_cast<int>(p.text.size()), p.text.data());
+        return 0;
+      },
+      nullptr);
+  if (n < 0) die("check failed: the index could not be read");
+  return n == 0 ? 0 : 1;
 }
 
 int cmd_add(kiv_call& c) {

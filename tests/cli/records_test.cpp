@@ -364,3 +364,21 @@ TEST(CliRecords, FindDueAndStats) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hidden --check: silent and 0 on a sound index, one line per problem
+// and 1 once a posting file has lost an id the store still files there.
+TEST(CliRecords, CheckReportsBrokenInvariants) {
+  kiv_env env;
+  seed(env);
+  auto ok = env.run({"--check"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "");
+  kivtest::write_file(env.home + "/.kiv/idx/ro/rome", "2\n");  // record 1 no longer filed under rome
+  auto bad = env.run({"--check"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("posting"), std::string::npos) << bad.out;
+}
+
+}  // namespace
