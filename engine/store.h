@@ -9,7 +9,11 @@
 //            only: readers check the line found there and fall back to a walk.
 //            Consistent when its size is exactly (next_id-1)*12.
 //   next_id  "%ld\n", the id the next new record gets. Replaced through a
-//            staging copy; a number without its line feed counts as missing.
+//            staging copy; a number without its line feed counts as missing
+//            and is rebuilt from the store, never below an id that `tomb`,
+//            `ktomb`, `katt`, `off` or the slot files still know (records
+//            that compaction removed from the store leave them behind). A
+//            next_id that exists but cannot be read fails the load.
 //   version  "%d\n", the format number (4).
 //   lock     empty; its exclusive lock serialises writers.
 //   multi    one id per line, appended when a value is linked to a record.
