@@ -401,7 +401,7 @@ function valueNode(rec) {
   const cloud = () => (notHere(v) ? [el('span', { class: 'cloud', title: CLOUD_TITLE }, ' \u2601')] : []);
   if (isLocked(v)) {
     const locked = () => {
-      box.replaceChildren('\u{1F512}', ' locked ', el('button', { type: 'button', class: 'small', onclick: unlock }, 'Unlock'), ...cloud());
+      box.replaceChildren(el('span', { class: 'sym' }, '\u{1F512}'), ' locked ', el('button', { type: 'button', class: 'small', onclick: unlock }, 'Unlock'), ...cloud());
     };
     const unlock = () => {
       const pw = el('input', { type: 'password', placeholder: 'Password', 'aria-label': 'Password', autocomplete: 'off', class: 'pw' });

@@ -9,6 +9,7 @@ import { startKiv, startBrowser, openPage, shot, onlyLoopback, waitCounter, open
 let kiv, browser;
 before(async () => {
   kiv = await startKiv();
+  kiv.empty = await startKiv();
   browser = await startBrowser();
   const seed = [
     ['https://en.wikipedia.org/wiki/Associative_array', 'reading web'],
@@ -22,14 +23,21 @@ before(async () => {
   ];
   for (const [v, k] of seed) kiv.cli(['-v', v, ...k.split(' ')]);
   kiv.cli(['-v', 'https://b.example/two', '-v', 'https://c.example/three', 'links', 'multi']);
+  const put = (q, body) => fetch(kiv.url + 'api/put?' + q, { method: 'POST', body }).then((r) => assert.equal(r.status, 200));
+  await put('keys=vault&enc=1', 'pw\nthe door code is 1234');
+  await put('keys=links+recipe', 'Pancakes\n\n200 g flour\n2 eggs\n300 ml milk\nA pinch of salt\n');
 });
-after(async () => { if (browser) await browser.close(); if (kiv) await kiv.stop(); });
+after(async () => {
+  if (browser) await browser.close();
+  if (kiv && kiv.empty) await kiv.empty.stop();
+  if (kiv) await kiv.stop();
+});
 
 const sizes = [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 800 }]];
 const schemes = ['light', 'dark'];
 
 // Fails when an element is wider than the window or two visible controls
-// overlap (both inside the fixed chrome or both in the scrolling list).
+// overlap within the header, the list or a sheet.
 async function layoutProblems(page) {
   return page.evaluate(() => {
     const out = [];
@@ -37,12 +45,13 @@ async function layoutProblems(page) {
     if (document.documentElement.scrollWidth > W + 1) out.push('page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + W);
     const vis = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; };
     const ctl = [...document.querySelectorAll('header button, header input, .sheet button, .sheet input, .sheet textarea, #list .row button')].filter(vis);
-    const inSheet = document.querySelector('.sheet');
     for (let i = 0; i < ctl.length; i++) {
       for (let j = i + 1; j < ctl.length; j++) {
         const a = ctl[i], b = ctl[j];
         if (a.contains(b) || b.contains(a)) continue;
-        if (inSheet && (!!a.closest('.sheet') !== !!b.closest('.sheet'))) continue;
+        // The sticky header and a sheet lie over the list by design.
+        const part = (e) => (e.closest('.sheet') ? 's' : e.closest('header') ? 'h' : 'l');
+        if (part(a) !== part(b)) continue;
         const p = a.getBoundingClientRect(), q = b.getBoundingClientRect();
         const ox = Math.min(p.right, q.right) - Math.max(p.left, q.left);
         const oy = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
@@ -92,10 +101,51 @@ for (const [sizeName, viewport] of sizes) {
       await take('edit');
       await page.locator('.sheet button', { hasText: 'Cancel' }).click();
 
+      await page.fill('#q', 'vault');
+      await page.press('#q', 'Enter');
+      await waitCounter(page, /result/);
+      await page.locator('#list .row button', { hasText: 'Unlock' }).click();
+      await take('unlock');
+      await page.locator('#list .row input[type=password]').fill('pw');
+      await page.locator('#list .row input[type=password]').press('Enter');
+      await page.locator('#list .row', { hasText: 'door code' }).waitFor();
+      await take('unlocked');
+
+      await page.fill('#q', 'links');
+      await page.press('#q', 'Enter');
+      await waitCounter(page, /result/);
+      await page.locator('#groupBtn').click();
+      await page.locator('#menu button', { hasText: 'Delete all these items' }).click();
+      await page.locator('.sheet h2', { hasText: /^Delete \d+ items\?$/ }).waitFor();
+      await take('delete-many');
+      await page.locator('.sheet button', { hasText: 'Cancel' }).click();
+
+      await page.locator('#nav button', { hasText: 'Tags' }).click();
+      const links = page.locator('#list .tagrow', { has: page.locator('.k', { hasText: /^links$/ }) });
+      await links.locator('button.act').click();
+      await take('tag-menu');
+      await page.locator('#menu button', { hasText: 'Rename tag' }).click();
+      await page.locator('.sheet input[type=text]').fill('multi');
+      await take('rename');
+      await page.locator('.sheet button', { hasText: 'Cancel' }).click();
+      await links.locator('button.act').click();
+      await page.locator('#menu button', { hasText: /^Delete \d+ items$/ }).click();
+      await page.locator('.sheet h2', { hasText: 'Delete these items?' }).waitFor();
+      await take('tag-delete');
+      await page.locator('.sheet button', { hasText: 'Cancel' }).click();
+
       await page.click('#moreBtn');
       await page.locator('#menu button', { hasText: 'Switch library' }).click();
       await page.locator('.sheet .path').waitFor();
       await take('library');
+      await page.locator('.sheet button', { hasText: 'Cancel' }).click();
+
+      // A library with nothing in it, in a page that knows nothing yet.
+      const empty = await openPage(browser, kiv.empty, { viewport, colorScheme: scheme });
+      await empty.page.locator('#list .empty', { hasText: 'Nothing saved yet' }).waitFor();
+      await shot(empty.page, name('empty'));
+      problems.push(...(await layoutProblems(empty.page)).map((p) => 'empty: ' + p));
+      await empty.context.close();
 
       assert.deepEqual(problems, []);
       assert.deepEqual(seen.errors.filter((e) => !/favicon|404/.test(e)), []);
