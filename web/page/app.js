@@ -872,13 +872,14 @@ async function deleteMany() {
   else what = splitKeys(s.keys).join(' ');
   const body = el('div', { class: 'sheet-body' });
   const sheet = openSheet('Delete ' + plural(n, 'item') + '?', body);
-  body.append(
+  body.append(...[
     el('p', null, 'The ' + plural(n, 'item') + ' found by ' + what + (n === 1 ? ' is' : ' are') + ' deleted here, and on your other devices at the next sync.'),
     others ? el('p', null, others === 1 ? '1 of them also has other tags.' : others + ' of them also have other tags.') : null,
     s.textRows ? el('p', null, 'The items found by their text stay.') : null,
     el('div', { class: 'buttons' },
       el('button', { type: 'button', class: 'secondary', onclick: () => closeSheet(sheet, true) }, 'Cancel'),
-      el('button', { type: 'button', class: 'primary danger-btn', onclick: () => { closeSheet(sheet, true); confirmMany(ids, s, g); } }, 'Delete ' + plural(n, 'item'))));
+      el('button', { type: 'button', class: 'primary danger-btn', onclick: () => { closeSheet(sheet, true); confirmMany(ids, s, g); } }, 'Delete ' + plural(n, 'item'))),
+  ].filter(Boolean));
   sheetBodyStyle(body);
 }
 function sheetBodyStyle(body) { body.style.display = 'flex'; body.style.flexDirection = 'column'; body.style.gap = '12px'; }

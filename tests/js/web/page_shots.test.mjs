@@ -42,6 +42,9 @@ async function layoutProblems(page) {
   return page.evaluate(() => {
     const out = [];
     const W = document.documentElement.clientWidth;
+    // A missing piece of text shows up as a stray word.
+    const stray = /\b(null|undefined|NaN)\b|\[object /.exec(document.body.innerText);
+    if (stray) out.push('stray text: ' + stray[0]);
     if (document.documentElement.scrollWidth > W + 1) out.push('page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + W);
     const vis = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; };
     const ctl = [...document.querySelectorAll('header button, header input, .sheet button, .sheet input, .sheet textarea, #list .row button')].filter(vis);

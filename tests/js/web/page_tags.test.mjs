@@ -133,6 +133,7 @@ test('Delete all these items from a search: counted, confirmed, undone, then sen
   const text = await sheet.textContent();
   assert.ok(text.includes('The 3 items found by many are deleted here, and on your other devices at the next sync.'), text);
   assert.ok(text.includes('1 of them also has other tags.'), text);
+  assert.ok(!/null|undefined|text stay/.test(text), text);
   await sheet.locator('button', { hasText: 'Delete 3 items' }).click();
   await page.locator('#toast', { hasText: 'Deleted 3 items' }).waitFor();
   assert.deepEqual(await rows(page), []);
