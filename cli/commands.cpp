@@ -14,6 +14,7 @@
 #include "engine/edit.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
+#include "engine/records.h"
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/stdio_lines.h"
@@ -112,8 +113,13 @@ struct get_state {
   bool reveal = false;  // a terminal exists to ask for passphrases
   bool reveal_failed = false;
   bool write_failed = false;
-  long lines = 0;  // values printed for the current record
+  long lines = 0;          // values printed for the current record
+  std::vector<long> batch;  // ids found, printed a batch at a time
 };
+
+// Ids are printed in batches, so the values of many records (multi-link
+// ones above all) are read in one pass instead of one walk per record.
+constexpr size_t k_get_batch = 65536;
 
 int print_value_cb(long id, std::string_view value, void* user) {
   auto* st = static_cast<get_state*>(user);
@@ -122,13 +128,25 @@ int print_value_cb(long id, std::string_view value, void* user) {
   return 0;
 }
 
+int record_done_cb(long id, void* user) {
+  auto* st = static_cast<get_state*>(user);
+  if (st->lines == 0) std::printf("%ld|\n", id);
+  st->lines = 0;
+  return st->write_failed ? -1 : 0;
+}
+
+int flush_batch(get_state* st) {
+  st->lines = 0;
+  int r = kiv_records(st->index, st->batch, print_value_cb, record_done_cb, st);
+  st->batch.clear();
+  return r;
+}
+
 int print_record_cb(long id, void* user) {
   auto* st = static_cast<get_state*>(user);
   ++st->found;
-  st->lines = 0;
-  if (kiv_record(st->index, id, print_value_cb, st) != 0) return -1;
-  if (st->lines == 0) std::printf("%ld|\n", id);
-  return st->write_failed ? -1 : 0;
+  st->batch.push_back(id);
+  return st->batch.size() >= k_get_batch ? flush_batch(st) : 0;
 }
 
 int run_get(kiv_call& c) {
@@ -146,10 +164,12 @@ int run_get(kiv_call& c) {
   }
   std::vector<std::string_view> views(keys.begin(), keys.end());
   cli_due_hint(c);
-  get_state st{&c.index};
+  get_state st{};
+  st.index = &c.index;
   st.reveal = cli_reveal_context() == 1;
   int r =
       kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, print_record_cb, &st);
+  if (r == 0 && !st.batch.empty()) r = flush_batch(&st);
   if (r != 0) die("get failed");
   if (st.found == 0) {
     if (kiv_isatty(2) && cli_long_only_name(keys[0]))
