@@ -94,6 +94,9 @@ inline bool kiv_lock_held(const kiv_index* index) { return index->lock_depth > 0
 [[nodiscard]] long kiv_put_at(kiv_index* index, std::string_view keys, std::string_view value,
                               const char* time);
 // time / key_time may be null (a local save: now, attaching always wins).
+// A save with either (a record received from another device) carries no
+// detach tokens: a "-KEY" token in its keys refuses it (-1) before anything
+// is written, as does any token that breaks the key length rules.
 [[nodiscard]] long kiv_put_at_k(kiv_index* index, std::string_view keys, std::string_view value,
                                 const char* time, const char* key_time);
 // The save itself; caller holds the lock and reloaded next_id. id_hint < 0:

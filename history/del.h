@@ -53,7 +53,9 @@
 // The stored KEYS of all changed records are rewritten in one store rewrite.
 // Refused with -1 before anything is done when old_key is empty, new_key is
 // empty, begins with '-', is 256 bytes or longer, holds a space, tab, CR,
-// LF, ',' or '|', either key does not encode, or both encode alike.
+// LF, ',' or '|', would need a posting-file name above 255 bytes, either key
+// does not encode, or both encode alike. The new key is filed in its
+// encoded form.
 // Returns the number of live records changed, or -1.
 [[nodiscard]] int kiv_rename_key(kiv_index* index, std::string_view old_key, std::string_view new_key);
 [[nodiscard]] int kiv_rename_key_locked(kiv_index* index, std::string_view old_key, std::string_view new_key);
