@@ -749,7 +749,7 @@ async function recallPage(g, s, moreBtn) {
     if (moreBtn) { moreBtn.remove(); moreBtn = null; }
     for (const rec of recs) {
       s.ids.add(rec.id);
-      ui.list.append(rowNode(rec, { onchange: () => reload({ text: s.text }) }));
+      ui.list.append(rowNode(rec, { onchange: () => researchAfterEdit(s) }));
     }
     s.rows += recs.length;
     if (full && !recs.length && !s.rows) continue;   // emptied by the project filter: fetch on
@@ -770,7 +770,7 @@ async function findText(g, s) {
   const recs = r.ok ? parseRecall(r.text, false).filter((x) => !s.ids.has(x.id)) : [];
   if (recs.length) {
     ui.list.append(el('div', { class: 'heading' }, 'Found in the text'));
-    for (const rec of recs) ui.list.append(rowNode(rec, { onchange: () => reload({ text: s.text }) }));
+    for (const rec of recs) ui.list.append(rowNode(rec, { onchange: () => researchAfterEdit(s) }));
     s.textRows = recs.length;
   }
   showRecallCounter(s);
@@ -781,6 +781,12 @@ async function findText(g, s) {
     ui.list.append(el('div', { class: 'empty' }, el('span', null, 'Only items tagged ' + st.project + '. ',
       el('button', { type: 'button', class: 'link', onclick: () => { st.noProjectOnce = true; setView('recall', { text: s.text }); } }, 'Search all items'))));
   }
+}
+
+// Runs search S again after an edit, with or without the project as it was.
+function researchAfterEdit(s) {
+  st.noProjectOnce = !!st.project && !s.useProject;
+  return reload({ text: s.text });
 }
 
 function showRecallCounter(s) {

@@ -342,3 +342,26 @@ test('text matches follow the tag matches; copy puts the value on the clipboard'
   await page.locator('#menu').waitFor({ state: 'hidden' });
   await context.close();
 });
+
+test('Escape and the backdrop close a sheet only while nothing in it was typed', async () => {
+  const { context, page } = await openPage(browser, kiv);
+  await openAdd(page);
+  await page.keyboard.press('Escape');
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  await openAdd(page);
+  await page.fill('.sheet textarea', 'half typed');
+  await page.keyboard.press('Escape');
+  await page.mouse.click(5, 5);   // on the backdrop
+  assert.equal(await page.inputValue('.sheet textarea'), 'half typed');
+  // A press that starts inside the card and ends on the backdrop closes nothing.
+  await page.fill('.sheet textarea', '');
+  const box = await page.locator('.sheet textarea').boundingBox();
+  await page.mouse.move(box.x + 10, box.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(5, 5);
+  await page.mouse.up();
+  assert.equal(await page.locator('.sheet').count(), 1);
+  await page.mouse.click(5, 5);
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  await context.close();
+});
