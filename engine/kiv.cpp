@@ -357,10 +357,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   long tid = 0;
   int th = tomb_lookup_hash(dir, hash, &ttime, &tid);
   if (th < 0) return -1;
-  if (th == 1) {
-    if (time && std::string_view(time) <= std::string_view(ttime)) return tid;
-    if (tomb_remove_hash(dir, hash) != 0) return -1;
-  }
+  if (th == 1 && time && std::string_view(time) <= std::string_view(ttime)) return tid;  // the deletion wins
   if (index->next_id >= KIV_ID_MAX) {
     kiv_errf("kiv: this index has used every record id (the largest is %ld); nothing was saved\n",
              static_cast<long>(KIV_ID_MAX));
@@ -373,8 +370,10 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   } else {
     now = time;
   }
-  // Refuse a line that cannot be stored before an id is spent on it.
+  // Refuse a line that cannot be stored before an id is spent on it, and
+  // before the deletion of an earlier copy of the value is forgotten.
   if (store_line_ok(id, now, stored, value) != 0) return -1;
+  if (th == 1 && tomb_remove_hash(dir, hash) != 0) return -1;
   int consistent = off_consistent(index);
   index->next_id = static_cast<int32_t>(id + 1);
   // next_id is durable before the line exists: a crash in between leaves an

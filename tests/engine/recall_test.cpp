@@ -137,6 +137,20 @@ TEST_F(Recall, MergedSaveNeverDetaches) {
   EXPECT_EQ(get({"-"}, 0), (std::vector<long>{2}));
 }
 
+// A save refused for its length must not first forget that the value was
+// deleted: the tomb line of a record compaction already removed is what
+// keeps another device from bringing the value back.
+TEST_F(Recall, RefusedSaveKeepsTheDeletionOfTheValue) {
+  std::string tomb = "9|2025-01-01T00:00:00Z|" + content_hash("v") + "\n";
+  write_file(dir + "/tomb", tomb);
+  std::string keys;
+  for (int i = 0; i < 256; ++i) keys += (i ? " " : "") + std::string(255, 'k');
+  ASSERT_EQ(keys.size(), KIV_KEYS_TEXT_MAX);  // a keys text the save accepts, a line it cannot store
+  EXPECT_EQ(kiv_put(&ix, keys, "v"), -1);
+  EXPECT_EQ(read_file(dir + "/tomb"), tomb);
+  EXPECT_FALSE(kivtest::file_exists(dir + "/store"));
+}
+
 TEST_F(Recall, PostingStagingNeverClobbersAnotherKey) {
   // "foo" and "foo.tmp" are both keys; rewriting foo's list must leave foo.tmp's.
   ASSERT_EQ(kiv_put(&ix, "foo.tmp", "1"), 1);
