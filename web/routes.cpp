@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/records.h"
 #include "history/history.h"
 #include "platform/platform.h"
 #include "web/web_engine.h"
@@ -194,25 +195,42 @@ void route_get(web_ctx& c) {
 
   std::vector<long> ids;
   if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, collect_id, &ids) < 0) return;
-  for (long id : ids) {
+  // The values of every record found, read in one batch (one pass for all
+  // multi-link records), each record's lines written once its values are in.
+  struct batch_state {
+    web_ctx* c;
+    std::unique_ptr<page_keys>* map;
     value_list v;
-    if (kiv_record(c.index, id, collect_value, &v) != 0) continue;
-    std::string keystr;
-    if (c.q->meta) {
-      auto it = map ? std::lower_bound(map->ids.begin(), map->ids.end(), id) : std::vector<long>::iterator();
-      if (map && it != map->ids.end() && *it == id)
-        keystr = map->keys[static_cast<size_t>(it - map->ids.begin())];
-      else
-        keystr = record_keys(c.index, id);
-    }
-    for (const std::string& value : v.values) {
-      std::string line = std::to_string(id) + "|";
-      if (c.q->meta) line.append(keystr).append("|");
-      line.append(show_value(c.index, value)).append("\n");
-      web_write(*c.out, line);
-      if (c.out->failed) return;
-    }
-  }
+  } bs{&c, &map, {}};
+  (void)kiv_records(
+      c.index, ids,
+      [](long, std::string_view value, void* u) {
+        static_cast<batch_state*>(u)->v.values.emplace_back(value);
+        return 0;
+      },
+      [](long id, void* u) {
+        auto* b = static_cast<batch_state*>(u);
+        web_ctx& c = *b->c;
+        auto& map = *b->map;
+        std::string keystr;
+        if (c.q->meta) {
+          auto it = map ? std::lower_bound(map->ids.begin(), map->ids.end(), id) : std::vector<long>::iterator();
+          if (map && it != map->ids.end() && *it == id)
+            keystr = map->keys[static_cast<size_t>(it - map->ids.begin())];
+          else
+            keystr = record_keys(c.index, id);
+        }
+        for (const std::string& value : b->v.values) {
+          std::string line = std::to_string(id) + "|";
+          if (c.q->meta) line.append(keystr).append("|");
+          line.append(show_value(c.index, value)).append("\n");
+          web_write(*c.out, line);
+          if (c.out->failed) return 1;
+        }
+        b->v.values.clear();
+        return 0;
+      },
+      &bs);
 }
 
 // Copies a report file to the connection in pieces.
