@@ -319,19 +319,14 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
         std::string ttime;
         if (tomb_lookup(dir, id, &ttime) < 0) return -1;
         if (std::string_view(time) <= std::string_view(ttime)) return id;  // the deletion wins
-        if (tomb_remove(dir, id) != 0) return -1;
-        if (time[0] && sts_set(dir, id, time) != 0)
-          kiv_errf(
-              "kiv: warning: record %ld came back, but the time it\n"
-              "     came back at could not be recorded; another device\n"
-              "     may delete it again on the next sync\n",
-              id);
-      } else {
-        if (tomb_remove(dir, id) != 0) return -1;
-        if (store_now(new_time) != 0) new_time.clear();
-        if (sts_clear(dir, id) != 0) return -1;
+      } else if (store_now(new_time) != 0) {
+        new_time.clear();
       }
-      // A deleted record comes back with only the keys of this save.
+      // A deleted record comes back with only the keys of this save. Its
+      // lines and lists are reset while it is still deleted; removing the
+      // tombstone is the one write that brings it back, so a save that
+      // fails (a line grown too long) or a crash before it leaves the record
+      // deleted, never live with its old keys.
       std::string buf;
       store_line l;
       if (store_first_line(dir, id, buf, l) != 1) return -1;
@@ -342,9 +337,19 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       key_tokens(old, [&](std::string_view s) {
         if (s.size() <= KIV_CANON_MAX && !keep.count(s)) drop.emplace_back(s);
       });
+      if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
       for (const auto& k : drop)
         if (post_remove_locked(index, k, id) != 0) return -1;
-      if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
+      if (tomb_remove(dir, id) != 0) return -1;
+      if (!time) {
+        if (sts_clear(dir, id) != 0) return -1;
+      } else if (time[0] && sts_set(dir, id, time) != 0) {
+        kiv_errf(
+            "kiv: warning: record %ld came back, but the time it\n"
+            "     came back at could not be recorded; another device\n"
+            "     may delete it again on the next sync\n",
+            id);
+      }
     }
     if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) return -1;
     if (!time) mts_stamp(index, id);

@@ -99,6 +99,27 @@ TEST_F(DelTest, OneRecordTwiceAndNone) {
   EXPECT_EQ(seen.values, (std::vector<std::string>{"alpha"}));
 }
 
+// Saving a deleted value again brings the record back with only the keys
+// of this save; a save that cannot be finished (its line would grow too
+// long) leaves the record deleted instead of live with its old keys.
+TEST_F(DelTest, SavedAgainComesBackWithOnlyItsKeysOrStaysDeleted) {
+  long a = put("a b", "v");
+  ASSERT_EQ(kiv_del(&index, a), 0);
+  EXPECT_EQ(put("c", "v"), a);
+  EXPECT_EQ(tomb_contains(dir(), a), 0);
+  EXPECT_TRUE(under("a").empty());
+  EXPECT_EQ(under("c"), (std::vector<long>{a}));
+
+  ASSERT_EQ(kiv_del(&index, a), 0);
+  std::string store = read_file(tmp / "store"), tomb = read_file(tmp / "tomb");
+  std::string keys;
+  for (int i = 0; i < 256; ++i) keys += (i ? " " : "") + std::string(255, 'k');
+  EXPECT_EQ(kiv_put(&index, keys, "v"), -1);
+  EXPECT_EQ(tomb_contains(dir(), a), 1);
+  EXPECT_EQ(read_file(tmp / "tomb"), tomb);
+  EXPECT_EQ(read_file(tmp / "store"), store);
+}
+
 TEST_F(DelTest, ClearsSlotsAndAttachments) {
   long a = put("k", "alpha");
   ASSERT_GT(kiv_put(&index, "extra", "alpha"), 0);  // a local attach writes katt and mts
