@@ -212,6 +212,8 @@ test('hostile stored values show as text and run nothing', async () => {
   await goView(page, 'Tags');
   await page.locator('#list .tagrow').first().waitFor();
   await page.waitForTimeout(300);
+  // The page is one document: no script or style sheet from anywhere else.
+  assert.equal(await page.locator('script[src], link[rel=stylesheet]').count(), 0);
   assert.deepEqual(seen.dialogs, []);
   assert.deepEqual(seen.csp, []);
   assert.deepEqual(await page.evaluate(() => window.__csp), []);
@@ -343,9 +345,9 @@ test('text matches follow the tag matches; copy puts the value on the clipboard'
   await context.close();
 });
 
-test('Escape and the backdrop close a sheet only while nothing in it was typed', async () => {
-  const { context, page } = await openPage(browser, kiv);
-  await openAdd(page);
+test('#add opens the add sheet; Escape and the backdrop close a sheet only while nothing in it was typed', async () => {
+  const { context, page } = await openPage(browser, kiv, { hash: '#add' });
+  await page.locator('.sheet h2', { hasText: 'New item' }).waitFor();
   await page.keyboard.press('Escape');
   await page.locator('.sheet').waitFor({ state: 'detached' });
   await openAdd(page);

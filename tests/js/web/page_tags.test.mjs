@@ -188,7 +188,12 @@ test('a project: chosen from Tags, added to new items and searches, left with un
   assert.ok(await page.locator('#projChip').isHidden());
   await page.locator('#toastUndo').click();
   assert.equal(await page.textContent('#projName'), 'proj');
-  await page.click('#projClear');
+  await page.fill('#q', '');
+  await page.focus('#q');
+  await page.keyboard.press('Backspace');
+  assert.equal(await page.textContent('#projName'), 'proj', 'one Backspace keeps the project');
+  await page.keyboard.press('Backspace');
+  await page.locator('#toast', { hasText: 'Left proj' }).waitFor();
   await goView(page, 'Tags');
   assert.ok(await page.locator('#projChip').isHidden());
   assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('kiv.project:'))), []);
