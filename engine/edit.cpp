@@ -137,7 +137,8 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
   const char* dir = index->dir;
   if (store_line_ok(id, "", "", new_value) != 0) return -1;
   std::string spath, tmp, offp;
-  if (!kiv_path(dir, "store", spath) || !kiv_path(dir, "store.new", tmp) || !kiv_path(dir, "off", offp)) return -1;
+  if (!kiv_path(dir, "store", spath) || !kiv_path(dir, "store.new", tmp) || !kiv_path(dir, "off", offp))
+    return -1;
   unique_fd in;
   if (fs_open(spath, KIV_O_READ, in) != 1) return -1;
   staging_file out;
@@ -306,7 +307,8 @@ int att_apply(kiv_index* index, long id, std::string_view hash, std::string_view
 }  // namespace
 
 int kiv_merge_put_key(kiv_index* index, std::string_view tag, std::string_view value, const char* time) {
-  if (!index || value.empty() || !time || !kiv_scope_key_ok(tag) || !store_time_ok(time) || !time[0]) return -1;
+  if (!index || value.empty() || !time || !kiv_scope_key_ok(tag) || !store_time_ok(time) || !time[0])
+    return -1;
   std::string t = cap_to_now(time);
   index->created = 0;
   kiv_write_lock lock(index);
@@ -342,8 +344,8 @@ int kiv_merge_put_key(kiv_index* index, std::string_view tag, std::string_view v
   return 0;
 }
 
-static int merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value, const char* time,
-                        const std::string* canonical_tag) {
+static int merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value,
+                        const char* time, const std::string* canonical_tag) {
   if (first_hash.empty() || value.empty() || !is_hex16(first_hash)) return -1;
   if (time && !store_time_ok(time)) return -1;
   kiv_write_lock lock(index);
@@ -368,12 +370,13 @@ static int merge_addval(kiv_index* index, std::string_view first_hash, std::stri
   return add_link_locked(index, id, value, 0, time) == 0 ? 0 : -1;
 }
 
-int kiv_merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value, const char* time) {
+int kiv_merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value,
+                     const char* time) {
   return merge_addval(index, first_hash, value, time, nullptr);
 }
 
-int kiv_merge_addval_key(kiv_index* index, std::string_view first_hash, std::string_view value, const char* time,
-                         std::string_view tag) {
+int kiv_merge_addval_key(kiv_index* index, std::string_view first_hash, std::string_view value,
+                         const char* time, std::string_view tag) {
   if (!time || !time[0] || !store_time_ok(time) || !kiv_scope_key_ok(tag)) return -1;
   std::string canon;
   if (key_encode(tag, canon) != 0) return -1;
@@ -429,7 +432,8 @@ int kiv_merge_attach_many(kiv_index* index, const kiv_attach_entry* entries, int
   for (int i = 0; i < count; ++i) {
     auto u = static_cast<size_t>(i);
     if (!ok[u] || !ids[u]) continue;
-    if (att_apply(index, ids[u], entries[i].hash, entries[i].key, entries[i].time.c_str(), &pending) != 0) rc = -1;
+    if (att_apply(index, ids[u], entries[i].hash, entries[i].key, entries[i].time.c_str(), &pending) != 0)
+      rc = -1;
   }
   // One rewrite of the store for every record whose KEYS grew.
   if (!pending.empty() && store_rewrite_many_locked(index, pending) != 0) rc = -1;

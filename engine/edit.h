@@ -31,7 +31,8 @@
 // 0 replaced (or old == new); -2 new value already held (live, or by this
 // record); -3 held by another, deleted record; -1 bad input (multi-line,
 // too long), a deleted record, an old value the record lacks, a write error.
-[[nodiscard]] int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::string_view new_value);
+[[nodiscard]] int kiv_set_value(kiv_index* index, long id, std::string_view old_value,
+                                std::string_view new_value);
 // Files the keys text onto the record (-KEY detaches). 0 / -1.
 [[nodiscard]] int kiv_update(kiv_index* index, long id, std::string_view keys);
 
@@ -64,7 +65,8 @@ struct kiv_attach_entry {
   std::string time;
 };
 inline constexpr int KIV_ATTACH_BATCH = 32;
-[[nodiscard]] int kiv_merge_attach(kiv_index* index, std::string_view hash, std::string_view key, const char* time);
+[[nodiscard]] int kiv_merge_attach(kiv_index* index, std::string_view hash, std::string_view key,
+                                   const char* time);
 // At most 32 entries; one store walk resolves them, one rewrite files them.
 // 0, or -1 on bad arguments or when any entry failed (the rest still apply).
 [[nodiscard]] int kiv_merge_attach_many(kiv_index* index, const kiv_attach_entry* entries, int count);

@@ -24,7 +24,8 @@ inline constexpr size_t KIV_FSNAME_MAX = 255;  // the file system's name limit
 [[nodiscard]] int key_prefix(std::string_view name, std::string& out);
 // The posting path of a key: 1 formed, 0 the key has no posting file (empty),
 // -1 the path does not fit, or the file name would exceed 255 bytes.
-[[nodiscard]] int key_post_path(const char* dir, std::string_view key, std::string& path, std::string* shard_dir);
+[[nodiscard]] int key_post_path(const char* dir, std::string_view key, std::string& path,
+                                std::string* shard_dir);
 // False when the key's posting-file name would exceed the file system's
 // 255-byte name limit (each mapped byte takes three): such a key is refused
 // before anything is written. A key that does not encode has no posting

@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-inline constexpr size_t KIV_DIR_MAX = 4096;       // dir buffer; paths stay below it
-inline constexpr size_t KIV_LINE_MAX = 65535;     // a store line with its line feed
-inline constexpr size_t KIV_VALUE_MAX = 65494;    // value + 41 must fit a line
-inline constexpr size_t KIV_KEY_MAX = 255;        // a key, in bytes
+inline constexpr size_t KIV_DIR_MAX = 4096;     // dir buffer; paths stay below it
+inline constexpr size_t KIV_LINE_MAX = 65535;   // a store line with its line feed
+inline constexpr size_t KIV_VALUE_MAX = 65494;  // value + 41 must fit a line
+inline constexpr size_t KIV_KEY_MAX = 255;      // a key, in bytes
 inline constexpr size_t KIV_KEYS_TEXT_MAX = 65535;
 inline constexpr int KIV_GET_KEYS_MAX = 64;
 inline constexpr int32_t KIV_ID_MAX = INT32_MAX;
@@ -101,8 +101,9 @@ inline bool kiv_lock_held(const kiv_index* index) { return index->lock_depth > 0
                                 const char* time, const char* key_time);
 // The save itself; caller holds the lock and reloaded next_id. id_hint < 0:
 // find the record by value; 0: the value is new; > 0: that record holds it.
-[[nodiscard]] long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::string_view value,
-                                       const char* time, const char* key_time, long id_hint);
+[[nodiscard]] long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys,
+                                                std::string_view value, const char* time,
+                                                const char* key_time, long id_hint);
 // Files the keys text onto record id: attaches keys, detaches -KEY tokens.
 [[nodiscard]] int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
                                        int new_record);

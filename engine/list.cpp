@@ -150,10 +150,15 @@ struct removed_keys {
     if (a < 0) return -1;
     active = a == 1;
     if (!active) return 0;
-    return ktomb_each(dir, [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-      static_cast<removed_keys*>(u)->by_id[id].insert(std::string(key));
-      return 0;
-    }, this) < 0 ? -1 : 0;
+    return ktomb_each(
+               dir,
+               [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
+                 static_cast<removed_keys*>(u)->by_id[id].insert(std::string(key));
+                 return 0;
+               },
+               this) < 0
+               ? -1
+               : 0;
   }
   std::string visible(long id, std::string_view stored) const {
     if (!active || stored.size() > KIV_KEYS_TEXT_MAX) return std::string(stored);
@@ -341,7 +346,9 @@ int kiv_tags_page(const char* dir, long after_count, const std::string_view* aft
   return 0;
 }
 
-int kiv_tags(const char* dir, kiv_tag_cb cb, void* user) { return kiv_tags_page(dir, 0, nullptr, 0, cb, user); }
+int kiv_tags(const char* dir, kiv_tag_cb cb, void* user) {
+  return kiv_tags_page(dir, 0, nullptr, 0, cb, user);
+}
 
 int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_cb cb, void* user) {
   if (max < 1 || max > KIV_PREFIX_MAX || prefix.empty()) return -1;
@@ -376,8 +383,8 @@ int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_c
   if (canon.size() == 1 && static_cast<unsigned char>(canon[0]) < 0x80) {
     r = each_posting(dir, [&](const std::string& shard, const std::string& sp) {
       std::string dec;
-      if (key_fsdecode(shard, dec) != 0 || dec.empty() || key_fold_cp(static_cast<unsigned char>(dec[0])) !=
-                                                               static_cast<unsigned char>(canon[0]))
+      if (key_fsdecode(shard, dec) != 0 || dec.empty() ||
+          key_fold_cp(static_cast<unsigned char>(dec[0])) != static_cast<unsigned char>(canon[0]))
         return 0;
       return scan(sp) < 0 ? -1 : 0;
     });

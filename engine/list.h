@@ -35,15 +35,17 @@ using kiv_text_cb = int (*)(std::string_view text, void* user);
 [[nodiscard]] int kiv_keys(const char* dir, kiv_key_cb cb, void* user);
 // Keys with live counts in counted order; after_key given: only entries after
 // the position (after_count, after_key); at most limit entries when > 0.
-[[nodiscard]] int kiv_tags_page(const char* dir, long after_count, const std::string_view* after_key, long limit,
-                                kiv_tag_cb cb, void* user);
+[[nodiscard]] int kiv_tags_page(const char* dir, long after_count, const std::string_view* after_key,
+                                long limit, kiv_tag_cb cb, void* user);
 [[nodiscard]] int kiv_tags(const char* dir, kiv_tag_cb cb, void* user);
 // The at most max (1-32) busiest keys beginning with prefix under simple
 // case folding (beyond ASCII: Latin-1, Latin Extended-A, Greek, Cyrillic).
-[[nodiscard]] int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_cb cb, void* user);
+[[nodiscard]] int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_cb cb,
+                                  void* user);
 // For every key (counted order) and every live id of it that is in ids
 // (ascending), the pair with the id's position in ids.
-[[nodiscard]] int kiv_keys_of_ids(const char* dir, const long* ids, long count, kiv_key_of_id_cb cb, void* user);
+[[nodiscard]] int kiv_keys_of_ids(const char* dir, const long* ids, long count, kiv_key_of_id_cb cb,
+                                  void* user);
 
 // Up to count (<= 0: 500; capped at 10,000) live records with ids below
 // before (<= 0: all), newest first, whose date lies in [from, to] (empty:

@@ -176,8 +176,8 @@ void post_close(kiv_cursor& c) {
   c.valid = false;
 }
 
-int merge_run(kiv_cursor* cursors, int count, int any, const tomb_set* dead, long after, long limit, kiv_id_cb cb,
-              void* user) {
+int merge_run(kiv_cursor* cursors, int count, int any, const tomb_set* dead, long after, long limit,
+              kiv_id_cb cb, void* user) {
   long last = 0;
   long passed = 0;
   for (;;) {

@@ -23,7 +23,8 @@
 [[nodiscard]] int post_append_locked(kiv_index* index, std::string_view key, long id);
 [[nodiscard]] int post_remove_locked(kiv_index* index, std::string_view key, long id);
 // Removes every id of `ids` from the key's list in one rewrite.
-[[nodiscard]] int post_remove_many_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids);
+[[nodiscard]] int post_remove_many_locked(kiv_index* index, std::string_view key,
+                                          const std::vector<long>& ids);
 // Reads all ids of a key: 0 (missing: empty) / -1.
 [[nodiscard]] int post_read_all(const char* dir, std::string_view key, std::vector<long>& ids);
 
@@ -43,5 +44,5 @@ void post_close(kiv_cursor& c);
 
 // The recall merge over open cursors; see kiv_get. `is_dead` filters ids.
 struct tomb_set;
-[[nodiscard]] int merge_run(kiv_cursor* cursors, int count, int any, const tomb_set* dead, long after, long limit,
-                            kiv_id_cb cb, void* user);
+[[nodiscard]] int merge_run(kiv_cursor* cursors, int count, int any, const tomb_set* dead, long after,
+                            long limit, kiv_id_cb cb, void* user);

@@ -91,7 +91,8 @@ std::string store_format(long id, std::string_view time, std::string_view keys, 
 // Checks a line before anything is written: CR/LF (multi-line message),
 // a line above 65,535 bytes, a value above 65,494 bytes; each refusal writes
 // its message to standard error. 0 / -1.
-[[nodiscard]] int store_line_ok(long id, std::string_view time, std::string_view keys, std::string_view value);
+[[nodiscard]] int store_line_ok(long id, std::string_view time, std::string_view keys,
+                                std::string_view value);
 // Appends one record line; offset_out gets where it starts. Refuses CR/LF
 // (multi-line message), lines above 65,535 bytes and values above 65,494
 // bytes (messages on standard error). 0 / -1.
@@ -108,7 +109,8 @@ struct store_rewrite {
   bool set_keys = false, set_time = false;
   std::string keys, time;
 };
-[[nodiscard]] int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, store_rewrite>& changes);
+[[nodiscard]] int store_rewrite_many_locked(kiv_index* index,
+                                            const std::unordered_map<long, store_rewrite>& changes);
 [[nodiscard]] int multi_append_locked(kiv_index* index, long id);
 
 // ---------------------------------------------------------------- reading
@@ -122,7 +124,8 @@ using store_walk_cb = int (*)(const store_line& line, int64_t offset, void* user
 template <class F>
 int store_each(const char* dir, F&& f) {
   return store_each_record_off(
-      dir, [](const store_line& l, int64_t off, void* u) -> int { return (*static_cast<F*>(u))(l, off); }, &f);
+      dir, [](const store_line& l, int64_t off, void* u) -> int { return (*static_cast<F*>(u))(l, off); },
+      &f);
 }
 // The id of the first line whose value equals value byte for byte.
 [[nodiscard]] int store_find_value(kiv_index* index, std::string_view value, long* id_out);

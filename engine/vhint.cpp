@@ -64,7 +64,8 @@ int record_holds(kiv_index* index, long id, std::string_view value) {
     if (m < 0) return -1;
     if (r == 1 && m == 0) return 0;
   }
-  int w = store_each(index->dir, [&](const store_line& sl, int64_t) { return (sl.id == id && sl.value == value) ? 1 : 0; });
+  int w = store_each(
+      index->dir, [&](const store_line& sl, int64_t) { return (sl.id == id && sl.value == value) ? 1 : 0; });
   if (w < 0) return -1;
   return w == 1 ? 1 : 0;
 }

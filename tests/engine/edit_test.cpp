@@ -24,23 +24,32 @@ class Edit : public kivtest::index_test {
   std::vector<std::string> discarded;
   void SetUp() override {
     kivtest::index_test::SetUp();
-    kiv_on_discard(&ix, [](const char* v, void* u) { static_cast<Edit*>(u)->discarded.emplace_back(v); }, this);
+    kiv_on_discard(
+        &ix, [](const char* v, void* u) { static_cast<Edit*>(u)->discarded.emplace_back(v); }, this);
   }
   std::string values(long id) {
     std::string s;
-    EXPECT_EQ(kiv_record(&ix, id, [](long, std::string_view v, void* u) {
-                *static_cast<std::string*>(u) += std::string(v) + ";";
-                return 0;
-              }, &s), 0);
+    EXPECT_EQ(kiv_record(
+                  &ix, id,
+                  [](long, std::string_view v, void* u) {
+                    *static_cast<std::string*>(u) += std::string(v) + ";";
+                    return 0;
+                  },
+                  &s),
+              0);
     return s;
   }
   std::vector<long> get(const std::string& key) {
     std::string_view k = key;
     std::vector<long> out;
-    EXPECT_EQ(kiv_get(&ix, &k, 1, 0, [](long id, void* u) {
-                static_cast<std::vector<long>*>(u)->push_back(id);
-                return 0;
-              }, &out), 0);
+    EXPECT_EQ(kiv_get(
+                  &ix, &k, 1, 0,
+                  [](long id, void* u) {
+                    static_cast<std::vector<long>*>(u)->push_back(id);
+                    return 0;
+                  },
+                  &out),
+              0);
     return out;
   }
   void remove_record(long id) {
@@ -84,7 +93,8 @@ TEST_F(Edit, ReplaceShiftsLaterOffsets) {
   EXPECT_EQ(values(2), "a much longer value;");
   EXPECT_EQ(discarded, (std::vector<std::string>{"v2"}));
   EXPECT_EQ(get("k"), (std::vector<long>{1, 2, 3, 4}));
-  EXPECT_NE(read_file(dir + "/edits").find("|" + content_hash("v2") + "|a much longer value\n"), std::string::npos);
+  EXPECT_NE(read_file(dir + "/edits").find("|" + content_hash("v2") + "|a much longer value\n"),
+            std::string::npos);
   EXPECT_FALSE(kivtest::file_exists(dir + "/off.tmp"));
   EXPECT_FALSE(kivtest::file_exists(dir + "/store.new"));
 }
@@ -127,10 +137,14 @@ TEST_F(Edit, UpdateAttachesAndDetaches) {
   EXPECT_NE(line.find("|rome venice|v"), std::string::npos);  // detached keys stay, hidden
   EXPECT_EQ(kiv_update(&ix, 5, "x"), -1);
   std::string dump;
-  ASSERT_EQ(kiv_dump(dir.c_str(), [](std::string_view t, void* u) {
-              *static_cast<std::string*>(u) += std::string(t);
-              return 0;
-            }, &dump), 0);
+  ASSERT_EQ(kiv_dump(
+                dir.c_str(),
+                [](std::string_view t, void* u) {
+                  *static_cast<std::string*>(u) += std::string(t);
+                  return 0;
+                },
+                &dump),
+            0);
   EXPECT_EQ(dump, "venice -v v\n");
   ASSERT_EQ(kiv_update(&ix, 1, "rome"), 0);
   EXPECT_EQ(get("rome"), (std::vector<long>{1}));
@@ -172,8 +186,8 @@ TEST_F(Edit, ReceivedAttachBatchRewritesOnce) {
     ASSERT_GT(kiv_put(&ix, "base", v), 0);
     es.push_back({content_hash(v), "shared", "2025-01-01T00:00:00Z"});
   }
-  es.push_back({content_hash("v0"), "-evil", "2025-01-01T00:00:00Z"});      // a detach token: refused
-  es.push_back({content_hash("v0"), "k", "2025-01-01T00:00:00Z|x"});       // not a time: refused
+  es.push_back({content_hash("v0"), "-evil", "2025-01-01T00:00:00Z"});  // a detach token: refused
+  es.push_back({content_hash("v0"), "k", "2025-01-01T00:00:00Z|x"});    // not a time: refused
   es.push_back({"nothex", "k", "2025-01-01T00:00:00Z"});
   EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), static_cast<int>(es.size())), -1);  // bad ones counted
   EXPECT_EQ(get("shared").size(), 10u);

@@ -8,9 +8,17 @@ namespace {
 
 TEST(KeyEncode, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Rome", "rome"},      {".profile", "_profile"}, {"a/b", "a_b"},       {"a\\b", "a_b"},
-      {"a|b", "a_b"},        {"a b", "a_b"},           {"x.y", "x.y"},        {"\x7f", "_"},
-      {"\xc3\x84rger", "\xc3\x84rger"},                 {"-", "-"},            {"DUE:2025", "due:2025"},
+      {"Rome", "rome"},
+      {".profile", "_profile"},
+      {"a/b", "a_b"},
+      {"a\\b", "a_b"},
+      {"a|b", "a_b"},
+      {"a b", "a_b"},
+      {"x.y", "x.y"},
+      {"\x7f", "_"},
+      {"\xc3\x84rger", "\xc3\x84rger"},
+      {"-", "-"},
+      {"DUE:2025", "due:2025"},
   };
   for (const auto& [in, out] : cases) {
     std::string c;
@@ -26,7 +34,9 @@ TEST(KeyEncode, Table) {
 TEST(KeyFsname, MappingRoundTripAndShard) {
   std::string name, back, shard;
   ASSERT_EQ(key_fsname("a:b", name), 0);
-  EXPECT_EQ(name, "a\xEF\x80\xBA" "b");
+  EXPECT_EQ(name,
+            "a\xEF\x80\xBA"
+            "b");
   ASSERT_EQ(key_prefix(name, shard), 0);
   EXPECT_EQ(shard, "a\xEF");
   ASSERT_EQ(key_fsdecode(name, back), 0);
@@ -40,8 +50,16 @@ TEST(KeyFsname, MappingRoundTripAndShard) {
   EXPECT_EQ(key_fsname("ab", name, 3), 0);
 
   const std::pair<std::string, std::string> shards[] = {
-      {"x", "x"}, {"rome", "ro"}, {"\xc3\xa4rger", "\xc3\xa4"}, {"\xe2\x82\xac" "1", "\xe2\x82\xac"},
-      {"\xf0\x9f\x98\x80z", "\xf0\x9f\x98\x80"}, {"\xe2" "a", "\xe2"},
+      {"x", "x"},
+      {"rome", "ro"},
+      {"\xc3\xa4rger", "\xc3\xa4"},
+      {"\xe2\x82\xac"
+       "1",
+       "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80z", "\xf0\x9f\x98\x80"},
+      {"\xe2"
+       "a",
+       "\xe2"},
   };
   for (const auto& [n, s] : shards) {
     ASSERT_EQ(key_prefix(n, shard), 0);
@@ -72,8 +90,16 @@ TEST(KeysTooLong, Rules) {
 
 TEST(ScopeKey, Table) {
   const std::pair<std::string, int> cases[] = {
-      {"work", 1}, {"", 0}, {"-x", 0}, {"a b", 0}, {"a,b", 0}, {"a|b", 0}, {"Due:2025", 0},
-      {std::string(255, 'a'), 1}, {std::string(256, 'a'), 0}, {"due", 1},
+      {"work", 1},
+      {"", 0},
+      {"-x", 0},
+      {"a b", 0},
+      {"a,b", 0},
+      {"a|b", 0},
+      {"Due:2025", 0},
+      {std::string(255, 'a'), 1},
+      {std::string(256, 'a'), 0},
+      {"due", 1},
   };
   for (const auto& [k, want] : cases) EXPECT_EQ(kiv_scope_key_ok(k), want) << k;
 }

@@ -34,10 +34,14 @@ class List : public kivtest::index_test {
   }
   std::vector<std::string> keys() {
     std::vector<std::string> k;
-    EXPECT_EQ(kiv_keys(dir.c_str(), [](std::string_view s, void* u) {
-                static_cast<std::vector<std::string>*>(u)->emplace_back(s);
-                return 0;
-              }, &k), 0);
+    EXPECT_EQ(kiv_keys(
+                  dir.c_str(),
+                  [](std::string_view s, void* u) {
+                    static_cast<std::vector<std::string>*>(u)->emplace_back(s);
+                    return 0;
+                  },
+                  &k),
+              0);
     return k;
   }
   void del(long id) {
@@ -49,11 +53,14 @@ class List : public kivtest::index_test {
   }
   std::vector<long> timeline(long before, int count, std::string from = {}, std::string to = {}) {
     std::vector<long> ids;
-    EXPECT_EQ(kiv_timeline(&ix, before, count, from, to, [](long id, std::string_view, std::string_view,
-                                                             std::string_view, void* u) {
-                static_cast<std::vector<long>*>(u)->push_back(id);
-                return 0;
-              }, &ids), 0);
+    EXPECT_EQ(kiv_timeline(
+                  &ix, before, count, from, to,
+                  [](long id, std::string_view, std::string_view, std::string_view, void* u) {
+                    static_cast<std::vector<long>*>(u)->push_back(id);
+                    return 0;
+                  },
+                  &ids),
+              0);
     return ids;
   }
 };
@@ -83,7 +90,12 @@ TEST_F(List, KeysOnceAndDotFilesSkipped) {
 }
 
 TEST_F(List, PrefixAcrossShardsAndCase) {
-  ASSERT_EQ(kiv_put(&ix, "rome rust r \xc3\xbc" "ber \xc3\x9c" "bel", "1"), 1);  // über, Übel
+  ASSERT_EQ(kiv_put(&ix,
+                    "rome rust r \xc3\xbc"
+                    "ber \xc3\x9c"
+                    "bel",
+                    "1"),
+            1);  // über, Übel
   ASSERT_EQ(kiv_put(&ix, "rome", "2"), 2);
   tags_t t;
   ASSERT_EQ(kiv_tags_prefix(dir.c_str(), "r", 32, tag_cb, &t), 0);
@@ -99,7 +111,7 @@ TEST_F(List, PrefixAcrossShardsAndCase) {
 }
 
 TEST_F(List, FoldingTable) {
-  const std::pair<uint32_t, uint32_t> cases[] = {{'A', 'a'}, {215, 215}, {192, 224}, {930, 930},
+  const std::pair<uint32_t, uint32_t> cases[] = {{'A', 'a'}, {215, 215},   {192, 224}, {930, 930},
                                                  {913, 945}, {1024, 1104}, {256, 257}, {313, 314}};
   for (auto [up, low] : cases) {
     EXPECT_EQ(key_fold_cp(up), low) << up;
@@ -121,28 +133,35 @@ TEST_F(List, TimelineNewestFirstWithAndWithoutOff) {
 }
 
 TEST_F(List, TimelineRangeAndUntimedRecords) {
-  write_file(dir + "/store",
-             "1|2024-01-05T00:00:00Z|k|a\n2|k|legacy\n3|2024-02-01T00:00:00Z|k|b\n4|2024-03-01T00:00:00Z|k|c\n");
+  write_file(
+      dir + "/store",
+      "1|2024-01-05T00:00:00Z|k|a\n2|k|legacy\n3|2024-02-01T00:00:00Z|k|b\n4|2024-03-01T00:00:00Z|k|c\n");
   write_file(dir + "/next_id", "5\n");
   EXPECT_EQ(timeline(0, 10), (std::vector<long>{4, 3, 2, 1}));
   EXPECT_EQ(timeline(0, 10, "2024-01-01", "2024-02-01"), (std::vector<long>{3, 1}));
   std::vector<long> ids;
-  ASSERT_EQ(kiv_timeline_key(&ix, "k", 0, 2, "", "", [](long id, std::string_view, std::string_view,
-                                                          std::string_view, void* u) {
-              static_cast<std::vector<long>*>(u)->push_back(id);
-              return 0;
-            }, &ids), 0);
+  ASSERT_EQ(kiv_timeline_key(
+                &ix, "k", 0, 2, "", "",
+                [](long id, std::string_view, std::string_view, std::string_view, void* u) {
+                  static_cast<std::vector<long>*>(u)->push_back(id);
+                  return 0;
+                },
+                &ids),
+            0);
   EXPECT_TRUE(ids.empty());  // no posting files were written for this hand-made store
 }
 
 TEST_F(List, TimelineOfKeyPagesThroughRange) {
   for (int i = 1; i <= 30; ++i) ASSERT_EQ(kiv_put(&ix, i % 2 ? "odd" : "even", "v" + std::to_string(i)), i);
   std::vector<long> ids;
-  ASSERT_EQ(kiv_timeline_key(&ix, "odd", 20, 3, "", "", [](long id, std::string_view, std::string_view,
-                                                            std::string_view, void* u) {
-              static_cast<std::vector<long>*>(u)->push_back(id);
-              return 0;
-            }, &ids), 0);
+  ASSERT_EQ(kiv_timeline_key(
+                &ix, "odd", 20, 3, "", "",
+                [](long id, std::string_view, std::string_view, std::string_view, void* u) {
+                  static_cast<std::vector<long>*>(u)->push_back(id);
+                  return 0;
+                },
+                &ids),
+            0);
   EXPECT_EQ(ids, (std::vector<long>{19, 17, 15}));
 }
 
@@ -152,10 +171,15 @@ TEST_F(List, KeysOfIds) {
   ASSERT_EQ(kiv_put(&ix, "c", "3"), 3);
   long ids[] = {1, 3};
   std::vector<std::string> got;
-  ASSERT_EQ(kiv_keys_of_ids(dir.c_str(), ids, 2, [](long id, std::string_view k, void* u, long pos) {
-              static_cast<std::vector<std::string>*>(u)->push_back(std::to_string(id) + std::string(k) + std::to_string(pos));
-              return 0;
-            }, &got), 0);
+  ASSERT_EQ(kiv_keys_of_ids(
+                dir.c_str(), ids, 2,
+                [](long id, std::string_view k, void* u, long pos) {
+                  static_cast<std::vector<std::string>*>(u)->push_back(std::to_string(id) + std::string(k) +
+                                                                       std::to_string(pos));
+                  return 0;
+                },
+                &got),
+            0);
   EXPECT_EQ(got, (std::vector<std::string>{"1b0", "1a0", "3c1"}));
 }
 
@@ -173,9 +197,12 @@ TEST_F(List, UnreadablePostingFileFailsTheListing) {
   EXPECT_EQ(kiv_tags(dir.c_str(), tag_cb, &t), -1);
   EXPECT_EQ(kiv_tags_prefix(dir.c_str(), "ro", 5, tag_cb, &t), -1);
   EXPECT_EQ(kiv_tags_prefix(dir.c_str(), "r", 5, tag_cb, &t), -1);
-  EXPECT_EQ(kiv_keys(dir.c_str(), [](std::string_view, void*) { return 0; }, nullptr), -1);
+  EXPECT_EQ(kiv_keys(
+                dir.c_str(), [](std::string_view, void*) { return 0; }, nullptr),
+            -1);
   long ids[] = {1};
-  EXPECT_EQ(kiv_keys_of_ids(dir.c_str(), ids, 1, [](long, std::string_view, void*, long) { return 0; }, nullptr),
+  EXPECT_EQ(kiv_keys_of_ids(
+                dir.c_str(), ids, 1, [](long, std::string_view, void*, long) { return 0; }, nullptr),
             -1);
 }
 

@@ -21,23 +21,29 @@ namespace {
 
 class Recall : public kivtest::index_test {
  protected:
-
   std::vector<long> get(std::vector<std::string> keys, int any) {
     std::vector<std::string_view> v(keys.begin(), keys.end());
     std::vector<long> out;
-    int r = kiv_get(&ix, v.data(), static_cast<int>(v.size()), any, [](long id, void* u) {
-      static_cast<std::vector<long>*>(u)->push_back(id);
-      return 0;
-    }, &out);
+    int r = kiv_get(
+        &ix, v.data(), static_cast<int>(v.size()), any,
+        [](long id, void* u) {
+          static_cast<std::vector<long>*>(u)->push_back(id);
+          return 0;
+        },
+        &out);
     EXPECT_EQ(r, 0);
     return out;
   }
   std::string values(long id) {
     std::string s;
-    EXPECT_EQ(kiv_record(&ix, id, [](long, std::string_view v, void* u) {
-                *static_cast<std::string*>(u) += std::string(v) + ";";
-                return 0;
-              }, &s), 0);
+    EXPECT_EQ(kiv_record(
+                  &ix, id,
+                  [](long, std::string_view v, void* u) {
+                    *static_cast<std::string*>(u) += std::string(v) + ";";
+                    return 0;
+                  },
+                  &s),
+              0);
     return s;
   }
 };
@@ -89,16 +95,22 @@ TEST_F(Recall, PageAndStop) {
   ASSERT_EQ(kiv_get_page(&ix, &k, 1, 0, 10, 2, cb, &out), 0);
   EXPECT_EQ(out, (std::vector<long>{11, 12}));
   out.clear();
-  EXPECT_EQ(kiv_get(&ix, &k, 1, 0, [](long id, void* u) {
-              static_cast<std::vector<long>*>(u)->push_back(id);
-              return 7;
-            }, &out), 7);
+  EXPECT_EQ(kiv_get(
+                &ix, &k, 1, 0,
+                [](long id, void* u) {
+                  static_cast<std::vector<long>*>(u)->push_back(id);
+                  return 7;
+                },
+                &out),
+            7);
   EXPECT_EQ(out, (std::vector<long>{5}));
 }
 
 TEST_F(Recall, KeyFileNames) {
   ASSERT_EQ(kiv_put(&ix, "a:b .profile a/b a\\b", "v"), 1);
-  EXPECT_EQ(read_file(dir + "/idx/a\xEF/a\xEF\x80\xBA" "b"), "1\n");
+  EXPECT_EQ(read_file(dir + "/idx/a\xEF/a\xEF\x80\xBA"
+                            "b"),
+            "1\n");
   EXPECT_EQ(read_file(dir + "/idx/_p/_profile"), "1\n");
   EXPECT_EQ(read_file(dir + "/idx/a_/a_b"), "1\n");
 }
@@ -174,7 +186,9 @@ TEST_F(Recall, UnreadablePostingFileIsAnError) {
   ASSERT_EQ(symlink("loop", (dir + "/idx/k/k").c_str()), 0);
   ASSERT_EQ(symlink("k", (dir + "/idx/k/loop").c_str()), 0);
   std::string_view k = "k";
-  EXPECT_EQ(kiv_get(&ix, &k, 1, 0, [](long, void*) { return 0; }, nullptr), -1);
+  EXPECT_EQ(kiv_get(
+                &ix, &k, 1, 0, [](long, void*) { return 0; }, nullptr),
+            -1);
 }
 
 TEST_F(Recall, OffAppendFailureStillFilesKeys) {
@@ -236,21 +250,27 @@ TEST(Concurrency, EightWriters) {
   std::set<std::string> vals;
   std::set<long> ids;
   int lines = 0;
-  ASSERT_EQ(store_each(dir.c_str(), [&](const store_line& l, int64_t) {
-              ++lines;
-              vals.insert(std::string(l.value));
-              ids.insert(l.id);
-              EXPECT_LT(l.id, ix.next_id);
-              return 0;
-            }), 0);
+  ASSERT_EQ(store_each(dir.c_str(),
+                       [&](const store_line& l, int64_t) {
+                         ++lines;
+                         vals.insert(std::string(l.value));
+                         ids.insert(l.id);
+                         EXPECT_LT(l.id, ix.next_id);
+                         return 0;
+                       }),
+            0);
   EXPECT_EQ(lines, static_cast<int>(vals.size()));  // every value held by exactly one record
   EXPECT_EQ(ids.size(), vals.size());
   std::string_view shared = "shared";
   std::vector<long> got;
-  ASSERT_EQ(kiv_get(&ix, &shared, 1, 0, [](long id, void* u) {
-              static_cast<std::vector<long>*>(u)->push_back(id);
-              return 0;
-            }, &got), 0);
+  ASSERT_EQ(kiv_get(
+                &ix, &shared, 1, 0,
+                [](long id, void* u) {
+                  static_cast<std::vector<long>*>(u)->push_back(id);
+                  return 0;
+                },
+                &got),
+            0);
   EXPECT_EQ(std::set<long>(got.begin(), got.end()), ids);
   for (int p = 0; p < procs; ++p) {
     std::vector<long> mine;

@@ -52,9 +52,15 @@ TEST(StoreParse, Table) {
 
 TEST(StoreTime, TestAndNextSecond) {
   const std::pair<const char*, int> ts[] = {
-      {"2025-03-01", 1},          {"2025-03-01T09:30", 1}, {"2025-03-01T09:30:00", 1},
-      {"2025-03-01T09:30:00Z", 1}, {"2025-03-01|x", 1},    {"2025-03-01 ", 0},
-      {"2025-03-0", 0},           {"2025-03-01T9:30", 0},  {"2025-03-01T09:30:00Zx", 0},
+      {"2025-03-01", 1},
+      {"2025-03-01T09:30", 1},
+      {"2025-03-01T09:30:00", 1},
+      {"2025-03-01T09:30:00Z", 1},
+      {"2025-03-01|x", 1},
+      {"2025-03-01 ", 0},
+      {"2025-03-0", 0},
+      {"2025-03-01T9:30", 0},
+      {"2025-03-01T09:30:00Zx", 0},
   };
   for (auto [t, want] : ts) EXPECT_EQ(store_looks_like_ts(t), want) << t;
   const std::pair<const char*, const char*> next[] = {
@@ -166,7 +172,8 @@ TEST_F(Index, LimitsAndMultiLine) {
 
 TEST_F(Index, OverlongLineSkippedAndCopiedByRewrite) {
   std::string big = "2|k|" + std::string(70000, 'x') + "\n";
-  write_file(dir + "/store", "1|2025-01-01T00:00:00Z|k|a\n" + big + "garbage line\n3|2025-01-01T00:00:00Z|k|c\n");
+  write_file(dir + "/store",
+             "1|2025-01-01T00:00:00Z|k|a\n" + big + "garbage line\n3|2025-01-01T00:00:00Z|k|c\n");
   int n = 0;
   ASSERT_EQ(store_each(dir.c_str(), [&](const store_line&, int64_t) { return ++n, 0; }), 0);
   EXPECT_EQ(n, 2);
@@ -177,7 +184,7 @@ TEST_F(Index, OverlongLineSkippedAndCopiedByRewrite) {
     ASSERT_EQ(store_rewrite_line_locked(&ix, 3, &keys, nullptr), 0);
   }
   std::string s = read_file(dir + "/store");
-  EXPECT_NE(s.find(big), std::string::npos);           // over-long line kept byte for byte
+  EXPECT_NE(s.find(big), std::string::npos);               // over-long line kept byte for byte
   EXPECT_NE(s.find("garbage line\n"), std::string::npos);  // unparseable line kept
   EXPECT_NE(s.find("3|2025-01-01T00:00:00Z|k j|c\n"), std::string::npos);
   EXPECT_FALSE(kivtest::file_exists(dir + "/store.new"));
@@ -209,10 +216,14 @@ TEST_F(Index, StaleOffNeverReadsAnotherRecord) {
   o.replace(12, 12, bad);
   write_file(dir + "/off", o);
   std::string got;
-  ASSERT_EQ(kiv_record(&ix, 2, [](long, std::string_view v, void* u) {
-              *static_cast<std::string*>(u) += std::string(v) + ";";
-              return 0;
-            }, &got), 0);
+  ASSERT_EQ(kiv_record(
+                &ix, 2,
+                [](long, std::string_view v, void* u) {
+                  *static_cast<std::string*>(u) += std::string(v) + ";";
+                  return 0;
+                },
+                &got),
+            0);
   EXPECT_EQ(got, "bbbb;");
 }
 
@@ -284,10 +295,14 @@ TEST_F(Index, RebuiltNextIdNeverReusesAGoneRecordsId) {
   EXPECT_EQ(id, 10);
   std::vector<std::string_view> keys{"k"};
   std::vector<long> got;
-  ASSERT_EQ(kiv_get(&ix, keys.data(), 1, 0, [](long i, void* u) {
-              static_cast<std::vector<long>*>(u)->push_back(i);
-              return 0;
-            }, &got), 0);
+  ASSERT_EQ(kiv_get(
+                &ix, keys.data(), 1, 0,
+                [](long i, void* u) {
+                  static_cast<std::vector<long>*>(u)->push_back(i);
+                  return 0;
+                },
+                &got),
+            0);
   EXPECT_EQ(got, (std::vector<long>{10}));  // found: not hidden by record 9's tomb line
 }
 
