@@ -1022,7 +1022,7 @@ function renameSheet(tag, row, nameNode) {
     const v = input.value.trim();
     let ok = oneTagOk(v);
     hint.textContent = '';
-    if (!ok) { if (v !== '') hint.textContent = 'One tag: no space, comma or |, and no leading -.'; }
+    if (!ok) hint.textContent = 'One tag: no space, comma or |, and no leading -.';
     else {
       const other = all.find((x) => x.key !== old && sameKey(x.key, v) && x.count > 0);
       if (other) hint.textContent = other.key + ' already has ' + plural(other.count, 'item') + '. The items tagged ' + old + ' join them.';
@@ -1225,7 +1225,6 @@ function addSheet() {
     let note = '';
     if (r.text.startsWith('merged')) note = 'Already saved. Moved to today.';
     else if (project && !keepProject) note = 'Saved outside ' + project;
-    ui.q.value = ui.q.value;   // the search text stays as it was
     await setView('timeline');
     if (note) showNote(note);
   });

@@ -67,6 +67,7 @@ test('Rename tag: one tag only, not the same name in another case, merges shown,
   assert.equal(await sheet.locator('h2').textContent(), 'Rename oldname');
   for (const [name, ok, text] of [
     ['OldName', false, ''],
+    ['', false, 'One tag: no space, comma or |, and no leading -.'],
     ['two words', false, 'One tag: no space, comma or |, and no leading -.'],
     ['-lead', false, 'One tag: no space, comma or |, and no leading -.'],
     ['a|b', false, 'One tag: no space, comma or |, and no leading -.'],
