@@ -9,6 +9,7 @@
 #include "engine/key.h"
 #include "engine/post.h"
 #include "engine/store.h"
+#include "history/compact.h"
 #include "history/history.h"
 #include "platform/log.h"
 
@@ -54,6 +55,10 @@ long kiv_version_number() {
 kiv_write_lock::kiv_write_lock(kiv_index* index) : index_(index) {
   if (store_wlock(index) != 0) return;
   locked_ = true;
+  // A compaction killed in another process is finished or rolled back
+  // before this writer changes anything: the servers keep one handle open
+  // for days, so the repair at open is not enough.
+  if (compact_recover_locked(index) < 0) return;
   // Another process may have saved since this handle last looked.
   ok_ = store_load_next_id(index) == 0;
 }

@@ -404,9 +404,11 @@ TEST_F(CompactTest, RecoveryUnderTheLockOfALongLivedHandle) {
   long a = kiv_put(&index, "k", "alpha");
   fsx::rename(tmp / "idx", tmp / "idx.bak");
   {
+    // Taking the lock repairs first: a long-lived handle never writes over
+    // the leftovers of a compaction killed elsewhere.
     kiv_write_lock lock(&index);
     ASSERT_TRUE(lock.ok());
-    EXPECT_EQ(compact_recover_locked(&index), 1);
+    EXPECT_FALSE(fsx::exists(tmp / "idx.bak"));
     EXPECT_EQ(compact_recover_locked(&index), 0);
   }
   EXPECT_EQ(recall(&index, "k"), std::vector<long>{a});
