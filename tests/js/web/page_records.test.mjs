@@ -259,6 +259,15 @@ test('due items come first; Done is undoable and detaches the due key', async ()
   await sent;
   assert.ok(apiCalls(seen).includes('POST /api/update?id=' + ids[0] + '&keys=-due%3A2020-01-01'), apiCalls(seen).join('\n'));
   assert.equal(kiv.cli(['due:2020-01-01']).status, 1);
+  // Later asks for a day and moves the reminder there.
+  await goView(page, 'Recent');
+  await page.locator('#list .heading', { hasText: 'Due' }).waitFor();
+  await rowAction(page, 'due item 1', 'Later');
+  const moved = page.waitForResponse((r) => r.url().includes('/api/update'));
+  await page.locator('#list .row', { hasText: 'due item 1' }).locator('input[type=date]').fill('2999-05-06');
+  await moved;
+  assert.ok(apiCalls(seen).includes('POST /api/update?id=' + ids[1] + '&keys=-due%3A2020-01-02+due%3A2999-05-06'), apiCalls(seen).join('\n'));
+  assert.match(kiv.cli(['due:2999-05-06']).out, /due item 1/);
   // A due key that has not come offers no Done.
   await goView(page, 'Recent');
   const row = page.locator('#list .row', { hasText: 'not yet' }).first();
