@@ -12,6 +12,7 @@
 #include "cli/help.h"
 #include "cli/locate.h"
 #include "engine/edit.h"
+#include "exchange/feed.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/records.h"
@@ -26,11 +27,6 @@ constexpr size_t k_answer_max = 15;  // bytes of a confirmation answer
 // A command whose feature this build does not carry.
 [[nodiscard]] int not_available(const kiv_call& c) {
   kiv_errf("kiv: --%s is not available in this build\n", c.cmd_name.c_str());
-  return 2;
-}
-
-[[nodiscard]] int feature_not_available(const char* what) {
-  kiv_errf("kiv: %s is not available in this build\n", what);
   return 2;
 }
 
@@ -83,9 +79,14 @@ int run_save(kiv_call& c) {
           "-v - to read stdin");
     return cli_feed_encrypt(&c.index, keys, c.values.size() == 1);
   }
-  if (c.interactive) return feature_not_available("-i (interactive saving)");
-  if (c.values.size() == 1 && c.values[0] == "-")
-    return feature_not_available("-v - (saving standard input)");
+  if (c.interactive) {
+    feed_interactive(&c.index, keys);
+    return 0;
+  }
+  if (c.values.size() == 1 && c.values[0] == "-") {
+    feed_stdin(&c.index, keys);
+    return 0;
+  }
 
   long id = kiv_put(&c.index, keys, c.values[0]);
   if (id == -4)

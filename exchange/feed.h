@@ -53,3 +53,17 @@ void feed_encrypt(kiv_index* index, std::string_view keys, int from_stdin);
 // Locks standard input (1 to 4,194,304 bytes) into a new blobs/*.kivc file,
 // saves "kivc:@" + its path and prints "%ld\n".
 void feed_encrypt_doc(kiv_index* index, std::string_view keys);
+
+// ---------------------------------------------------------------- line feeds
+// Values read line by line from standard input, each saved with kiv_put
+// under the call's keys (a value already stored gains them). Lines are read
+// in pieces of at most 65,535 bytes; line ends are cut; empty lines are
+// passed over. Failures end the program through die(); values saved before
+// a failure stay saved. Neither prints on standard output.
+
+// kiv -v - KEY...: every line is a value.
+void feed_stdin(kiv_index* index, std::string_view keys);
+// kiv -i [KEY...]: every line is a value; its keys are asked on the
+// terminal (KIV_TTY, else /dev/tty), never on standard input, so values can
+// be piped while the answers come from the user or a script.
+void feed_interactive(kiv_index* index, std::string_view keys);

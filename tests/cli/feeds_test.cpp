@@ -1,0 +1,59 @@
+// Values fed line by line: -v - (standard input) and -i (keys asked on the
+// terminal, here a KIV_TTY file), through the real binary.
+#include <gtest/gtest.h>
+
+#include "cli_script.h"
+
+using kivtest::kiv_env;
+
+namespace {
+
+kivtest::run_opts with_answers(const kiv_env& env, const std::string& input, const std::string& answers) {
+  kivtest::run_opts o = env.opts(input);
+  std::string path = env.root / "answers";
+  kivtest::write_file(path, answers);
+  o.env["KIV_TTY"] = path;
+  return o;
+}
+
+TEST(CliFeeds, StandardInputLinesBecomeValues) {
+  kiv_env env;
+  auto r = env.run({"-v", "-", "rome"}, "first\n\nsecond\r\nthird");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto g = env.run({"rome"});
+  EXPECT_EQ(g.out, "1|first\n2|second\n3|third\n");
+  // A value already stored gains the keys instead of a second record.
+  r = env.run({"-v", "-", "venice"}, "second\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(env.run({"venice"}).out, "2|second\n");
+}
+
+TEST(CliFeeds, InteractiveKeysComeFromTheTerminal) {
+  kiv_env env;
+  // With command-line keys an empty answer keeps them alone.
+  auto r = kivtest::run_kiv({"-i", "base"}, with_answers(env, "alpha\nbeta\n", "x y\n\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("alpha\n  keys (added to: base) > "), std::string::npos) << r.err;
+  EXPECT_EQ(env.run({"base"}).out, "1|alpha\n2|beta\n");
+  EXPECT_EQ(env.run({"y"}).out, "1|alpha\n");
+  // Without them an empty answer skips the value; the end of the answers
+  // ends the loop.
+  r = kivtest::run_kiv({"-i"}, with_answers(env, "gamma\ndelta\nepsilon\n", "\nk\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("gamma\n  keys > "), std::string::npos);
+  EXPECT_NE(r.err.find("  (no keys given; skipped)\n"), std::string::npos);
+  EXPECT_EQ(env.run({"k"}).out, "3|delta\n");
+  EXPECT_EQ(env.run({"--find", "epsilon"}).status, 1);
+}
+
+TEST(CliFeeds, InteractiveWithoutATerminalSavesNothing) {
+  kiv_env env;
+  auto r = env.run({"-i", "base"}, "alpha\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv: put -i: no terminal for keys (pipe values in, or set KIV_TTY=FILE)\n");
+  EXPECT_EQ(env.run({"base"}).status, 1);
+}
+
+}  // namespace
