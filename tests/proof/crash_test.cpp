@@ -2,14 +2,18 @@
 // points in turn (KIV_FAULT_AT), must leave an index that keeps its
 // invariants, in which every record is as it was before the operation or as
 // the operation leaves it, and on which running the operation again
-// completes it.
+// completes it. Two oracles judge each state: the harness's own reading of
+// the files (proof_check.h) and the engine's invariant checker (kiv_check),
+// run after the index is opened again as its next user would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <set>
 
+#include "history/check.h"
 #include "proof_check.h"
 #include "proof_view.h"
 #include "testutil/testutil.h"
@@ -26,6 +30,14 @@ struct op_case {
   // Set while a crash fault of this operation is reported and not yet
   // mended: the harness then skips with the finding instead of failing.
   const char* known_fault = nullptr;
+  // Compaction changes files, not what a user sees of the records.
+  bool changes_view = true;
+  // A document save is not repeatable: each run writes a new file under a
+  // new name, so a second run after a crash that stored the record makes a
+  // second one. Its crash states are completed by a compaction (which files
+  // a stored record under its keys) and must then be the state before or
+  // the state after.
+  bool repeatable = true;
 };
 
 const op_case kOps[] = {
@@ -33,8 +45,10 @@ const op_case kOps[] = {
     {"put_existing", {"put", "zeta", "https://example.org/a"}},
     {"put_deleted",
      {"put", "omega", "deleted one"},
-     "saving a deleted value removes its tombstone before it drops the old keys: a crash in between "
-     "brings the record back under the keys it had when it was deleted"},
+     "saving a deleted value rewrites its store line with the new keys before it drops the old keys "
+     "from the posting files: a crash in between leaves the old keys filed, and the next save of the "
+     "value, which computes the keys to drop from the rewritten line, brings the record back still "
+     "filed under a key it no longer carries"},
     {"update_attach_detach", {"update", "1", "zeta -beta"}},
     {"add_link", {"add", "1", "a second link"}},
     {"set_value", {"set", "2", "https://example.org/a", "https://example.org/b"}},
@@ -42,7 +56,32 @@ const op_case kOps[] = {
     {"del_key", {"del-key", "alpha"}},
     {"untag", {"untag", "beta"}},
     {"rename", {"rename", "alpha", "omega"}},
+    {"compact", {"compact"}, nullptr, false},
+    {"compact_purge", {"purge"}, nullptr, false},
+    {"put_document", {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"}, nullptr,
+     true, false},
+    {"put_long_text_document", {"putval", "omega", std::string(70000, 'x')}, nullptr, true, false},
 };
+
+// Faults that are reported and not yet mended, told by the text of the
+// problem; a case that meets only these is skipped with the finding. Each
+// goes away by itself once the engine gets it right.
+struct known_fault {
+  const char* text;
+  const char* what;
+};
+const known_fault kKnownFaults[] = {
+    {"off: off has ",
+     "a crash after next_id is advanced and before the new record's off entry is appended leaves off "
+     "short; every later save sees it inconsistent and appends nothing, so off stays short, and the "
+     "checker reports it, until a compaction rebuilds it"},
+};
+
+const known_fault* known_of(const std::string& problem) {
+  for (const known_fault& k : kKnownFaults)
+    if (problem.find(k.text) != std::string::npos) return &k;
+  return nullptr;
+}
 
 void PrintTo(const op_case& c, std::ostream* os) { *os << c.name; }
 
@@ -77,6 +116,16 @@ bool whole(const proof::record_view& rec, const proof::record_view* b, const pro
   return true;
 }
 
+// A killed writer's staging copy of a posting file (idx/SHARD/.post.tmp)
+// stays until the next write in its shard or a compaction replaces or
+// removes it; it is never read, so it is clutter, not damage.
+std::vector<std::string> but_key_staging(std::vector<std::string> problems) {
+  std::erase_if(problems, [](const std::string& p) {
+    return p.rfind("leftover: idx/", 0) == 0 && p.find("/.post.tmp ") != std::string::npos;
+  });
+  return problems;
+}
+
 class crash : public ::testing::TestWithParam<op_case> {};
 
 TEST_P(crash, every_write_point) {
@@ -85,6 +134,7 @@ TEST_P(crash, every_write_point) {
   std::string base = tmp / "base";
   proof::make_fixture(base);
   ASSERT_EQ(join(index_problems(base)), "");
+  ASSERT_EQ(join(proof::check_problems(base)), "");
   auto before = view_of(base);
 
   // A complete run: the state after, and the number of write points.
@@ -94,13 +144,26 @@ TEST_P(crash, every_write_point) {
   auto full = proof::run_op(with_dir(done, c.args), {{"KIV_FAULT_COUNT", count_file}});
   ASSERT_EQ(full.status, 0) << full.out << full.err;
   auto after = view_of(done);
-  ASSERT_NE(before, after) << "the operation changed nothing";
+  if (c.changes_view)
+    ASSERT_NE(before, after) << "the operation changed nothing";
+  else
+    ASSERT_EQ(before, after) << "the operation changed what a user sees";
   ASSERT_EQ(join(index_problems(done)), "");
   ASSERT_EQ(join(proof::posting_mismatches(done)), "");
+  ASSERT_EQ(join(proof::check_problems(done)), "");
   long points = std::atol(kivtest::read_file(count_file).c_str());
   ASSERT_GT(points, 0);
 
   std::vector<std::string> found;
+  std::set<const known_fault*> known;
+  auto judge = [&](const std::string& where, const std::vector<std::string>& problems) {
+    for (const std::string& p : problems) {
+      if (const known_fault* kf = known_of(p))
+        known.insert(kf);
+      else
+        found.push_back(where + p);
+    }
+  };
   for (long k = 1; k <= points && found.empty(); ++k) {
     std::string at = std::string(c.name) + " killed at write point " + std::to_string(k) + " of " +
                      std::to_string(points) + ": ";
@@ -125,20 +188,35 @@ TEST_P(crash, every_write_point) {
     std::vector<std::string> behind = proof::posting_mismatches(dir);
     if (!behind.empty())
       std::printf("%sposting files behind the store until the next run:\n%s", at.c_str(), join(behind).c_str());
+    // The engine's checker, after the open that repairs an interrupted
+    // compaction: only the posting files may be behind (the state a save
+    // reports as -4).
+    judge(at + "after reopening: ", but_key_staging(proof::check_problems(dir, {KIV_CHECK_POSTING})));
 
-    // Running it again finishes the work.
-    auto again = proof::run_op(with_dir(dir, c.args));
-    for (const std::string& p : index_problems(dir, false)) found.push_back(at + "after a second run: " + p);
-    for (const std::string& p : proof::posting_mismatches(dir)) found.push_back(at + "after a second run: " + p);
-    if (contents(view_of(dir)) != contents(after)) {
+    // Running it again (or, for a save that is not repeatable, a
+    // compaction) finishes the work.
+    // (A second save or replacement may rightly refuse: the crash may have
+    // come after the work was done. A compaction must succeed.)
+    bool compaction = !c.repeatable || c.args[0] == "compact" || c.args[0] == "purge";
+    auto again = proof::run_op(with_dir(dir, c.repeatable ? c.args : std::vector<std::string>{"compact"}));
+    if (compaction && again.status != 0) found.push_back(at + "the compaction failed: " + again.out + again.err);
+    std::string second = c.repeatable ? "after a second run: " : "after a compaction: ";
+    for (const std::string& p : index_problems(dir, false)) found.push_back(at + second + p);
+    for (const std::string& p : proof::posting_mismatches(dir)) found.push_back(at + second + p);
+    judge(at + second, but_key_staging(proof::check_problems(dir)));
+    auto now = contents(view_of(dir));
+    if (now != contents(after) && (c.repeatable || now != contents(before))) {
       std::string got;
       for (const auto& [id, rec] : view_of(dir)) got += " {" + proof::describe(id, rec) + "}";
-      found.push_back(at + "a second run does not reach the state after:" + got);
+      found.push_back(at + second + "neither the state before nor after:" + got);
     }
   }
-  if (found.empty()) return;
-  if (c.known_fault) GTEST_SKIP() << "known fault: " << c.known_fault << "\n" << join(found);
-  ADD_FAILURE() << join(found);
+  if (!found.empty()) {
+    if (c.known_fault) GTEST_SKIP() << "known fault: " << c.known_fault << "\n" << join(found);
+    ADD_FAILURE() << join(found);
+    return;
+  }
+  for (const known_fault* kf : known) GTEST_SKIP() << "known fault: " << kf->what;
 }
 
 INSTANTIATE_TEST_SUITE_P(proof, crash, ::testing::ValuesIn(kOps),

@@ -32,6 +32,7 @@ const op_case kOps[] = {
     {"del_key", {"del-key", "alpha"}},
     {"untag", {"untag", "beta"}},
     {"rename", {"rename", "alpha", "omega"}},
+    {"put_document", {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"}},
 };
 
 class full_disk : public ::testing::TestWithParam<op_case> {};
@@ -76,6 +77,16 @@ TEST_P(full_disk, every_growing_file) {
     } else {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       ++refused;
+      // A refused document save takes its new file away again (after -4
+      // the stored record names it, so it stays).
+      if (r.out.rfind("-4", 0) != 0) {
+        std::set<std::string> blobs_now, blobs_before;
+        for (const auto& [rel, size] : proof::file_sizes(dir))
+          if (rel.rfind("blobs/", 0) == 0) blobs_now.insert(rel);
+        for (const auto& [rel, size] : sizes_before)
+          if (rel.rfind("blobs/", 0) == 0) blobs_before.insert(rel);
+        EXPECT_EQ(blobs_now, blobs_before) << "a refused save left a document file behind";
+      }
     }
     EXPECT_EQ(proof::join(proof::index_problems(dir)), "") << r.out << r.err;
     for (const auto& [id, rec] : seen) {

@@ -5,8 +5,14 @@
 //   proof_op [--fsize BYTES] DIR put KEYS VALUE     prints the id (or -1/-4)
 //   proof_op [--fsize BYTES] DIR add ID VALUE | set ID OLD NEW | update ID KEYS
 //   proof_op [--fsize BYTES] DIR del ID | del-key KEY | untag KEY | rename OLD NEW
+//   proof_op [--fsize BYTES] DIR compact | purge     a compaction (purge: forgetting)
+//   proof_op [--fsize BYTES] DIR putval KEYS TEXT    a save through the text router:
+//                                    a TEXT with an interior line feed becomes
+//                                    a document; prints the id (or -1/-4)
 //   proof_op DIR writer N SEED MS    random saves, key edits and deletions
 //   proof_op DIR reader SEED MS      recalls and record reads, no lock
+//   proof_op DIR compactor SEED MS   compactions (now and then a purge) with
+//                                    short random pauses between them
 //
 // --fsize sets RLIMIT_FSIZE (with SIGXFSZ ignored), so a write past BYTES
 // fails the way a full disk does. The exit status is 0 when the operation
@@ -14,7 +20,11 @@
 //
 // writer prints "put ID VALUE", "del ID" for each operation that reported
 // success, and "err OP RESULT" for each that failed; reader prints each
-// distinct "saw ID VALUE" pair and "err ..." for a failed read.
+// distinct "saw ID VALUE" pair and "err ..." for a failed read; compactor
+// prints "compactions N" and "err compact" for each failed pass.
+//
+// Every run installs the documents' on-discard callback, as the front ends
+// do, so a compaction or a replacement removes the files it drops.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -27,8 +37,10 @@
 
 #include "engine/edit.h"
 #include "engine/kiv.h"
+#include "history/compact.h"
 #include "history/del.h"
 #include "platform/platform.h"
+#include "views/doc.h"
 
 namespace {
 
@@ -129,6 +141,26 @@ int reader(kiv_index* index, unsigned seed, long ms) {
   return errors ? 1 : 0;
 }
 
+int compactor(kiv_index* index, unsigned seed, long ms) {
+  std::mt19937 rng(seed);
+  int64_t end = kiv_monotonic_ms() + ms;
+  long passes = 0;
+  int errors = 0;
+  while (kiv_monotonic_ms() < end) {
+    int r = (rng() % 5 == 0) ? kiv_compact_purge(index) : kiv_compact(index);
+    if (r == 0) {
+      ++passes;
+    } else {
+      std::printf("err compact %d\n", r);
+      ++errors;
+    }
+    std::fflush(stdout);
+    kiv_sleep_ms(static_cast<int>(rng() % 40));
+  }
+  std::printf("compactions %ld\n", passes);
+  return errors ? -1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,14 +176,26 @@ int main(int argc, char** argv) {
     std::printf("open failed\n");
     return 1;
   }
+  kiv_on_discard(&index, kiv_doc_discard_cb, &index);
   std::string op = argv[a + 1];
   char** v = argv + a + 2;
   int n = argc - a - 2;
   long r = -1;
+  bool prints_id = op == "put" || op == "putval";
   if (op == "put" && n == 2) {
     r = kiv_put(&index, v[0], v[1]);
     std::printf("%ld\n", r);
     r = r > 0 ? 0 : -1;
+  } else if (op == "putval" && n == 2) {
+    r = kiv_put_value(&index, v[0], v[1]);
+    std::printf("%ld\n", r);
+    r = r > 0 ? 0 : -1;
+  } else if (op == "compact" && n == 0) {
+    r = kiv_compact(&index);
+  } else if (op == "purge" && n == 0) {
+    r = kiv_compact_purge(&index);
+  } else if (op == "compactor" && n == 2) {
+    r = compactor(&index, static_cast<unsigned>(std::atol(v[0])), std::atol(v[1]));
   } else if (op == "add" && n == 2) {
     r = kiv_add(&index, std::atol(v[0]), v[1]);
   } else if (op == "set" && n == 3) {
@@ -175,6 +219,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   kiv_close(&index);
-  if (op != "put") std::printf("%ld\n", r);
+  if (!prints_id) std::printf("%ld\n", r);
   return r < 0 ? 1 : 0;
 }
