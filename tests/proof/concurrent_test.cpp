@@ -1,7 +1,9 @@
 // Concurrent use: 8 writer processes (saves with overlapping values, key
-// edits, deletions) and 2 lock-free readers recalling throughout, for a
-// bounded time; then the invariants hold, every save that reported an id is
-// found, and no reader ever saw a value its record did not hold. And two
+// edits, deletions), a compaction loop and 2 lock-free readers recalling
+// throughout, for a bounded time; then the invariants hold (the harness's
+// reading and the engine's checker), every save that reported an id is
+// found under that id unless a writer deleted it, no id was reported for
+// two values, and no reader ever saw a value its record did not hold. And two
 // handles in one process, on two threads, exclude each other through the
 // lock. Seeds come from KIV_PROOF_SEED (default fixed) and are printed on
 // failure.
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -31,7 +34,7 @@ unsigned base_seed() {
 }
 
 TEST(proof_concurrent, writers_and_readers) {
-  constexpr int kWriters = 8, kReaders = 2;
+  constexpr int kWriters = 8, kReaders = 2, kCompactor = kWriters + kReaders;
   const long ms = 3000;
   unsigned seed = base_seed();
   SCOPED_TRACE("KIV_PROOF_SEED=" + std::to_string(seed));
@@ -39,25 +42,34 @@ TEST(proof_concurrent, writers_and_readers) {
   std::string dir = tmp / "index";
   proof::make_fixture(dir);
 
-  std::vector<kivtest::run_result> results(kWriters + kReaders);
+  std::vector<kivtest::run_result> results(kCompactor + 1);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kWriters + kReaders; ++i) {
+  for (int i = 0; i <= kCompactor; ++i) {
     threads.emplace_back([&, i] {
       std::vector<std::string> a{dir};
       if (i < kWriters)
         a.insert(a.end(), {"writer", std::to_string(i), std::to_string(seed + static_cast<unsigned>(i)),
                            std::to_string(ms)});
-      else
+      else if (i < kCompactor)
         a.insert(a.end(), {"reader", std::to_string(seed + 100u + static_cast<unsigned>(i)), std::to_string(ms)});
+      else
+        a.insert(a.end(), {"compactor", std::to_string(seed + 200u), std::to_string(ms)});
       results[static_cast<size_t>(i)] = proof::run_op(a);
     });
   }
   for (auto& t : threads) t.join();
 
+  const auto& comp = results[kCompactor];
+  EXPECT_EQ(comp.status, 0) << "compactor:\n" << comp.out << comp.err;
+  EXPECT_NE(comp.out.find("compactions "), std::string::npos) << comp.out;
+  EXPECT_EQ(comp.out.find("compactions 0\n"), std::string::npos) << "no compaction ran";
+  EXPECT_EQ(comp.out.find("err "), std::string::npos) << comp.out;
+
   // What the writers did: (id, value) pairs each record held at some
-  // moment, and the ids they deleted.
+  // moment (writers never link or replace values, so one value per id).
   std::set<std::pair<long, std::string>> held;
-  std::map<std::string, long> unique_saves;  // this writer's own values
+  std::map<long, std::string> value_of;
+  std::set<long> deleted;
   long puts = 0;
   for (int i = 0; i < kWriters; ++i) {
     const auto& r = results[static_cast<size_t>(i)];
@@ -66,13 +78,16 @@ TEST(proof_concurrent, writers_and_readers) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("err ", 0) == 0) ADD_FAILURE() << "writer " << i << ": " << line;
+      if (line.rfind("del ", 0) == 0) deleted.insert(std::atol(line.c_str() + 4));
       if (line.rfind("put ", 0) != 0) continue;
       size_t sp = line.find(' ', 4);
       long id = std::atol(line.c_str() + 4);
       std::string v = line.substr(sp + 1);
       held.emplace(id, v);
       ++puts;
-      if (v[0] == 'w') unique_saves[v] = id;
+      auto [it, fresh] = value_of.emplace(id, v);
+      if (!fresh && it->second != v)
+        ADD_FAILURE() << "id " << id << " reported for two values: '" << it->second << "' and '" << v << "'";
     }
   }
   ASSERT_GT(puts, 0);
@@ -95,17 +110,24 @@ TEST(proof_concurrent, writers_and_readers) {
 
   EXPECT_EQ(proof::join(proof::index_problems(dir)), "");
   EXPECT_EQ(proof::join(proof::posting_mismatches(dir)), "");
+  EXPECT_EQ(proof::join(proof::check_problems(dir)), "");
   tomb_set dead;
   ASSERT_EQ(tomb_set_load(dir.c_str(), dead), 0);
   auto view = proof::view_of(dir);
   int missing = 0;
-  for (const auto& [v, id] : unique_saves) {
-    if (dead.contains(id)) continue;
+  for (const auto& [id, v] : value_of) {
+    // Only a writer's own values are deleted, and only by that writer;
+    // a compaction may have dropped the record and forgotten its tombstone,
+    // so a deleted id is told by the writers' reports.
+    if (deleted.count(id)) continue;
     auto it = view.find(id);
     bool ok = it != view.end() && std::find(it->second.values.begin(), it->second.values.end(), v) !=
                                       it->second.values.end();
     if (!ok && ++missing <= 10) ADD_FAILURE() << "saved as " << id << " and not found: " << v;
   }
+  EXPECT_EQ(missing, 0);
+  std::printf("seed %u: %ld saves reported, %zu deletions, %s\n", seed, puts, deleted.size(),
+              comp.out.substr(0, comp.out.find('\n')).c_str());
 }
 
 // Two handles on one directory in one process: while one thread holds the
