@@ -401,7 +401,7 @@ function valueNode(rec) {
   const cloud = () => (notHere(v) ? [el('span', { class: 'cloud', title: CLOUD_TITLE }, ' \u2601')] : []);
   if (isLocked(v)) {
     const locked = () => {
-      box.replaceChildren(el('span', { class: 'sym' }, '\u{1F512}'), ' locked ', el('button', { type: 'button', class: 'small', onclick: unlock }, 'Unlock'), ...cloud());
+      box.replaceChildren(lockIcon(), ' locked ', el('button', { type: 'button', class: 'small', onclick: unlock }, 'Unlock'), ...cloud());
     };
     const unlock = () => {
       const pw = el('input', { type: 'password', placeholder: 'Password', 'aria-label': 'Password', autocomplete: 'off', class: 'pw' });
@@ -1111,7 +1111,7 @@ async function deleteUnder(tag) {
   });
 }
 function previewText(v) {
-  if (isLocked(v)) return '\u{1F512} locked';
+  if (isLocked(v)) return '(locked)';
   if (isDocValue(v)) { const d = decodeDoc(v); if (d) return d.text.split('\n')[0] || d.path; }
   return v;
 }
@@ -1129,6 +1129,21 @@ function calendar(pick) {
   });
   day.addEventListener('change', () => { if (day.value) pick(day.value); });
   return { btn, day };
+}
+// A padlock drawn as lines, so it shows without any emoji font.
+function lockIcon() {
+  const ns = 'http://www.w3.org/2000/svg';
+  const s = document.createElementNS(ns, 'svg');
+  s.setAttribute('viewBox', '0 0 24 24');
+  s.setAttribute('aria-hidden', 'true');
+  s.setAttribute('class', 'lock');
+  const r = document.createElementNS(ns, 'rect');
+  for (const [k, v] of Object.entries({ x: 5, y: 11, width: 14, height: 10, rx: 2, class: 'stroke' })) r.setAttribute(k, v);
+  const p = document.createElementNS(ns, 'path');
+  p.setAttribute('d', 'M8 11V8a4 4 0 0 1 8 0v3');
+  p.setAttribute('class', 'stroke');
+  s.append(r, p);
+  return s;
 }
 function svgIcon(d, withBox) {
   const ns = 'http://www.w3.org/2000/svg';
@@ -1274,7 +1289,7 @@ async function editSheet(rec, onchange) {
   const cal = calendar((day) => { keys = splitKeys(withDue(keys.join(' '), day)); drawChips(); });
   const text = editable
     ? el('textarea', { 'aria-label': 'Text', value: start })
-    : el('div', { class: 'hint' }, isLocked(v) ? '\u{1F512} locked: the text stays as it is.' : 'This text cannot be edited here.');
+    : el('div', { class: 'hint' }, isLocked(v) ? 'Locked: the text stays as it is.' : 'This text cannot be edited here.');
   const msg = el('div', { class: 'err', role: 'alert' });
   const save = el('button', { type: 'button', class: 'primary' }, 'Save');
   const body = el('div', null, text, el('div', { class: 'field' }, 'Tags', chips),
