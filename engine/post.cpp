@@ -11,31 +11,7 @@
 
 namespace {
 
-long parse_id(std::string_view l) {
-  long v = 0;
-  size_t i = 0;
-  for (; i < l.size() && l[i] >= '0' && l[i] <= '9'; ++i) {
-    if (v > (KIV_ID_MAX - (l[i] - '0')) / 10) return 0;
-    v = v * 10 + (l[i] - '0');
-  }
-  return v;
-}
-
-// Reads every id of an open posting file (lines of at most 64 bytes).
-int read_ids(int fd, std::vector<long>& ids) {
-  line_reader rd(fd);
-  std::string l;
-  for (;;) {
-    int r = rd.read_line(l, 64);
-    if (r == 0) return 0;
-    if (r < 0) {
-      if (rd.error()) return -1;
-      continue;
-    }
-    long id = parse_id(l);
-    if (id > 0) ids.push_back(id);
-  }
-}
+int read_ids(int fd, std::vector<long>& ids) { return read_id_lines(fd, ids); }
 
 // Writes ids to the shard's staging copy and renames it over path. The
 // staging name begins with '.', which no canonical key does, so it can never
@@ -162,7 +138,7 @@ int post_next(kiv_cursor& c) {
       if (c.reader->error()) return -1;
       continue;
     }
-    long id = parse_id(l);
+    long id = store_parse_id(l);
     if (id <= 0) continue;
     c.id = id;
     c.valid = true;

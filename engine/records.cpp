@@ -16,22 +16,7 @@ int multi_load(const char* dir, std::vector<long>& ids) {
   int o = fs_open(path, KIV_O_READ, fd);
   if (o == 0) return 0;
   if (o < 0) return -1;
-  line_reader rd(fd.get());
-  std::string l;
-  for (;;) {
-    int r = rd.read_line(l, 64);
-    if (r == 0) break;
-    if (r < 0) {
-      if (rd.error()) return -1;
-      continue;
-    }
-    long v = 0;
-    for (char ch : l) {
-      if (ch < '0' || ch > '9' || v > KIV_ID_MAX / 10) break;
-      v = v * 10 + (ch - '0');
-    }
-    if (v > 0) ids.push_back(v);
-  }
+  if (read_id_lines(fd.get(), ids) != 0) return -1;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return 0;

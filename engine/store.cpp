@@ -739,14 +739,17 @@ int off_shift_locked(kiv_index* index, int64_t after, int64_t delta) {
   return fd.close();
 }
 
-int multi_contains(const char* dir, long id) {
-  std::string path;
-  if (!kiv_path(dir, "multi", path)) return -1;
-  unique_fd fd;
-  int o = fs_open(path, KIV_O_READ, fd);
-  if (o == 0) return 0;
-  if (o < 0) return -1;
-  line_reader rd(fd.get());
+long store_parse_id(std::string_view l) {
+  long v = 0;
+  for (size_t i = 0; i < l.size() && is_digit(l[i]); ++i) {
+    if (v > (KIV_ID_MAX - (l[i] - '0')) / 10) return 0;
+    v = v * 10 + (l[i] - '0');
+  }
+  return v;
+}
+
+int read_id_lines(int fd, std::vector<long>& ids) {
+  line_reader rd(fd);
   std::string l;
   for (;;) {
     int r = rd.read_line(l, 64);
@@ -755,6 +758,19 @@ int multi_contains(const char* dir, long id) {
       if (rd.error()) return -1;
       continue;
     }
-    if (leading_number(l) == id) return 1;
+    long id = store_parse_id(l);
+    if (id > 0) ids.push_back(id);
   }
+}
+
+int multi_contains(const char* dir, long id) {
+  std::string path;
+  if (!kiv_path(dir, "multi", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o == 0) return 0;
+  if (o < 0) return -1;
+  std::vector<long> ids;
+  if (read_id_lines(fd.get(), ids) != 0) return -1;
+  return std::find(ids.begin(), ids.end(), id) != ids.end() ? 1 : 0;
 }

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/kiv.h"
 
@@ -148,6 +149,13 @@ std::string off_format(int64_t offset);  // the 12-byte entry (-1: zero)
 // stored number (offset + 1, or 0 for no line) goes to value.
 bool off_parse_entry(const char* entry, int64_t& value);
 int multi_contains(const char* dir, long id);
+
+// Files of one id per line (posting files, `multi`): the id at the start of
+// a line, 0 when there is none or it exceeds the id range.
+long store_parse_id(std::string_view line);
+// Every id > 0 of an open id-per-line file, in file order (lines over 64
+// bytes are skipped). 0 / -1 on a read error.
+[[nodiscard]] int read_id_lines(int fd, std::vector<long>& ids);
 
 // kiv_post_keys_locked that collects changes of stored KEYS in `pending`
 // instead of rewriting the store, so a batch of filings costs one rewrite
