@@ -4,7 +4,9 @@
 //                                  fresh), and DIR.records.tsv / DIR.keys.tsv,
 //                                  the same live data for loading into SQLite
 //   kiv_bench engine DIR REPS      times engine calls on DIR, prints
-//                                  "engine OP MEDIAN_MS" lines
+//                                  "engine OP MEDIAN_MS" lines; the last
+//                                  ones (rename, deletion of a group of
+//                                  10,000, compaction) change the index
 //
 // The index is written straight in its file formats (store lines, `off`,
 // `next_id`, `version`, `multi`, `tomb`, `ktomb`, `edits` and the posting
@@ -34,9 +36,12 @@
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/list.h"
+#include "engine/records.h"
 #include "engine/store.h"
+#include "history/compact.h"
 #include "history/del.h"
 #include "platform/platform.h"
+#include "views/find.h"
 
 namespace {
 
@@ -242,6 +247,28 @@ int engine(const std::string& dir, int reps) {
   report("get_rare", median_ms(reps, get({"w40000"}, 0)));
   report("get_two_all", median_ms(reps, get({"w1", "w2000"}, 0)));
   report("get_two_any", median_ms(reps, get({"w1", "w2000"}, 1)));
+  // Recall as the command line does it: the ids, then their values in
+  // batches through kiv_records.
+  report("get_common_values", median_ms(reps, [&](int) {
+           std::string_view k[] = {"w1"};
+           std::vector<long> ids;
+           if (kiv_get(&ix, k, 1, 0, [](long id, void* u) {
+                 static_cast<std::vector<long>*>(u)->push_back(id);
+                 return 0;
+               }, &ids) != 0)
+             return -1;
+           long bytes = 0;
+           for (size_t at = 0; at < ids.size(); at += 512) {
+             std::vector<long> batch(ids.begin() + static_cast<long>(at),
+                                     ids.begin() + static_cast<long>(std::min(ids.size(), at + 512)));
+             if (kiv_records(&ix, batch, [](long, std::string_view v, void* u) {
+                   *static_cast<long*>(u) += static_cast<long>(v.size());
+                   return 0;
+                 }, nullptr, &bytes) != 0)
+               return -1;
+           }
+           return 0;
+         }));
   report("put_new", median_ms(reps, [&](int i) {
            return kiv_put(&ix, "w7 benchnew", "a fresh value from the bench run " + std::to_string(i)) > 0 ? 0 : -1;
          }));
@@ -268,9 +295,14 @@ int engine(const std::string& dir, int reps) {
   auto tag_cb = [](std::string_view, long, void*) { return 0; };
   report("tags", median_ms(reps, [&](int) { return kiv_tags(ix.dir, tag_cb, nullptr); }));
   report("tags_prefix", median_ms(reps, [&](int) { return kiv_tags_prefix(ix.dir, "w12", 32, tag_cb, nullptr); }));
+  std::FILE* null = std::fopen("/dev/null", "w");
+  if (!null) return 1;
+  report("find", median_ms(reps, [&](int) { return kiv_find(ix.dir, "marina", null) < 0 ? -1 : 0; }));
+  std::fclose(null);
   // Once each: these change the group of 10,000 records.
   report("rename_bulk", median_ms(1, [&](int) { return kiv_rename_key(&ix, "bulk", "bulky"); }));
   report("del_under_bulk", median_ms(1, [&](int) { return kiv_del_key(&ix, "bulky"); }));
+  report("compact", median_ms(1, [&](int) { return kiv_compact(&ix); }));
   kiv_close(&ix);
   return 0;
 }
