@@ -248,7 +248,7 @@ int engine(const std::string& dir, int reps) {
   report("get_two_all", median_ms(reps, get({"w1", "w2000"}, 0)));
   report("get_two_any", median_ms(reps, get({"w1", "w2000"}, 1)));
   // Recall as the command line does it: the ids, then their values in
-  // batches through kiv_records.
+  // batches of 65,536 through kiv_records.
   report("get_common_values", median_ms(reps, [&](int) {
            std::string_view k[] = {"w1"};
            std::vector<long> ids;
@@ -258,9 +258,9 @@ int engine(const std::string& dir, int reps) {
                }, &ids) != 0)
              return -1;
            long bytes = 0;
-           for (size_t at = 0; at < ids.size(); at += 512) {
+           for (size_t at = 0; at < ids.size(); at += 65536) {
              std::vector<long> batch(ids.begin() + static_cast<long>(at),
-                                     ids.begin() + static_cast<long>(std::min(ids.size(), at + 512)));
+                                     ids.begin() + static_cast<long>(std::min(ids.size(), at + 65536)));
              if (kiv_records(&ix, batch, [](long, std::string_view v, void* u) {
                    *static_cast<long*>(u) += static_cast<long>(v.size());
                    return 0;
