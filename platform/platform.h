@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,9 @@ int fs_truncate(int fd, int64_t len);
 int fs_fsync(int fd);
 // fsync of a directory, so a rename or a new entry in it is durable.
 int fs_fsync_dir(const std::string& dir);
+// Flushes every written file of the file system that holds path (one call
+// instead of an fsync per file, for a tree of many new files). 0 / -1.
+int fs_sync_filesystem(const std::string& path);
 
 // Appends one complete line (it must end with a line feed) to the file at
 // path, creating it when missing. One write(2) on an O_APPEND descriptor; a
@@ -213,7 +217,10 @@ class line_reader {
   int fd_;
   int64_t pos_;  // file offset of buf_[end_]
   int64_t line_off_ = 0;
-  std::string buf_ = std::string(65536, '\0');
+  // Not zero-filled: only bytes read from the file are ever looked at, and
+  // many readers are made for one line each.
+  static constexpr size_t kBufSize = 65536;
+  std::unique_ptr<char[]> buf_{new char[kBufSize]};
   size_t cur_ = 0, end_ = 0;
   bool error_ = false;
   bool eof_ = false;

@@ -211,6 +211,17 @@ int fs_fsync_dir(const std::string& dir) {
   return fs_fsync(f);
 }
 
+int fs_sync_filesystem(const std::string& path) {
+  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) return -1;
+  unique_fd holder(f);
+  int r;
+  do {
+    r = ::syncfs(f);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -1;
+}
+
 static std::string dir_of(const std::string& path) {
   size_t s = path.rfind('/');
   if (s == std::string::npos) return ".";
@@ -403,13 +414,13 @@ void staging_file::discard() {
 
 int line_reader::fill() {
   if (cur_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + cur_, end_ - cur_);
+    std::memmove(buf_.get(), buf_.get() + cur_, end_ - cur_);
     end_ -= cur_;
     cur_ = 0;
   }
-  if (end_ == buf_.size() || eof_) return 0;
+  if (end_ == kBufSize || eof_) return 0;
   for (;;) {
-    ssize_t r = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, static_cast<off_t>(pos_));
+    ssize_t r = ::pread(fd_, buf_.get() + end_, kBufSize - end_, static_cast<off_t>(pos_));
     if (r < 0) {
       if (errno == EINTR) continue;
       error_ = true;
@@ -430,15 +441,15 @@ int line_reader::read_line(std::string& line, size_t max_len) {
   line_off_ = position();
   bool overlong = false;
   for (;;) {
-    void* nl = std::memchr(buf_.data() + cur_, '\n', end_ - cur_);
+    void* nl = std::memchr(buf_.get() + cur_, '\n', end_ - cur_);
     if (nl) {
-      size_t n = static_cast<size_t>(static_cast<char*>(nl) - (buf_.data() + cur_)) + 1;
+      size_t n = static_cast<size_t>(static_cast<char*>(nl) - (buf_.get() + cur_)) + 1;
       if (!overlong) {
         if (line.size() + n > max_len) {
           overlong = true;
           line.clear();
         } else {
-          line.append(buf_.data() + cur_, n);
+          line.append(buf_.get() + cur_, n);
         }
       }
       cur_ += n;
@@ -451,7 +462,7 @@ int line_reader::read_line(std::string& line, size_t max_len) {
         overlong = true;
         line.clear();
       } else {
-        line.append(buf_.data() + cur_, have);
+        line.append(buf_.get() + cur_, have);
       }
     }
     cur_ = end_;
