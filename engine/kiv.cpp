@@ -342,9 +342,15 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       key_tokens(old, [&](std::string_view s) {
         if (s.size() <= KIV_CANON_MAX && !keep.count(s)) drop.emplace_back(s);
       });
-      if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
+      // The old keys' lists first: the keys to drop are read from the
+      // stored line, so once that line is rewritten a crash could no longer
+      // tell which lists still hold the record.
       for (const auto& k : drop)
         if (post_remove_locked(index, k, id) != 0) return -1;
+      if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
+      // File the new keys while the record is still deleted, so the
+      // tombstone's removal is the one write that brings it back whole.
+      if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) return -1;
       if (tomb_remove(dir, id) != 0) return -1;
       if (!time) {
         if (sts_clear(dir, id) != 0) return -1;
@@ -355,8 +361,9 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
             "     may delete it again on the next sync\n",
             id);
       }
+    } else if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) {
+      return -1;
     }
-    if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) return -1;
     if (!time) mts_stamp(index, id);
     return id;
   }
