@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/edit.h"
+#include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/store.h"
 #include "history/del.h"
@@ -204,6 +206,48 @@ TEST_F(List, UnreadablePostingFileFailsTheListing) {
   EXPECT_EQ(kiv_keys_of_ids(
                 dir.c_str(), ids, 1, [](long, std::string_view, void*, long) { return 0; }, nullptr),
             -1);
+}
+
+// Counting reads a posting file in blocks and stops at the first short one:
+// files just below, at and above the block size, a number cut by a block
+// boundary, and deleted ids among them all count as their lines say.
+TEST_F(List, CountsAcrossBlockBoundaries) {
+  constexpr long DEAD_SHORT = 1000003, DEAD_LONG = 123456789;
+  {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    ASSERT_EQ(tomb_append(dir.c_str(), DEAD_SHORT, "", ""), 0);
+    ASSERT_EQ(tomb_append(dir.c_str(), DEAD_LONG, "", ""), 0);
+  }
+  struct row {
+    const char* key;
+    int lines;         // 8-byte lines "10000NN\n" from 1000000 up
+    const char* tail;  // appended after them
+    long live;
+  } rows[] = {
+      {"one", 1, "", 1},
+      {"below", 1023, "", 1022},
+      {"exact", 1024, "", 1023},             // 8,192 bytes: one full block, then an empty read
+      {"above", 1024, "5\n", 1024},          // 8,194 bytes
+      {"cut", 1023, "123456789\n", 1022},    // the dead id's digits span both blocks
+      {"cutlive", 1023, "123456788\n", 1023},
+      {"three", 3000, "", 2999},
+  };
+  for (const row& r : rows) {
+    std::string path, shard, text;
+    ASSERT_EQ(key_post_path(dir.c_str(), r.key, path, &shard), 1);
+    ASSERT_EQ(fs_mkdir(dir + "/idx"), 0);
+    ASSERT_EQ(fs_mkdir(shard), 0);
+    for (int i = 0; i < r.lines; ++i) text += std::to_string(1000000 + i) + "\n";
+    text += r.tail;
+    write_file(path, text);
+  }
+  tags_t got = tags();
+  for (const row& r : rows) {
+    auto it = std::find_if(got.begin(), got.end(), [&](const auto& t) { return t.first == r.key; });
+    ASSERT_NE(it, got.end()) << r.key;
+    EXPECT_EQ(it->second, r.live) << r.key;
+  }
 }
 
 }  // namespace
