@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <map>
-#include <set>
+#include <list>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -47,7 +46,7 @@ constexpr const char* SIDE_COPIES[] = {"tomb.new",    "ktomb.new",   "katt.new",
                                        "tomb.tmp",    "ktomb.tmp",   "katt.tmp",    "edits.tmp",
                                        "next_id.tmp", "version.tmp", "off.tmp"};
 
-// A staging file written through a buffer and made durable, but renamed
+// A staging file written through a buffer, but renamed
 // only by the commit sequence (which orders the renames itself).
 class stage_out {
  public:
@@ -61,9 +60,10 @@ class stage_out {
     return buf_.size() >= STAGE_FLUSH ? flush() : 0;
   }
   int64_t written() const { return written_; }
-  // Flush, fsync, close: after this the file is whole on disk.
+  // Flush and close: after this the file is whole, though durable only
+  // once the pass syncs the file system (one sync for every staging file).
   int finish() {
-    if (flush() != 0 || fs_fsync(fd_.get()) != 0) return -1;
+    if (flush() != 0) return -1;
     return fd_.close();
   }
 
@@ -141,27 +141,124 @@ int roll_forward(const compact_paths& p, const char* dir) {
 
 // ---------------------------------------------------------------- the pass
 
-struct post_list {
-  std::string rel;  // SHARD/NAME
-  std::vector<long> ids;
+// Ids below this get a bit in the pass's bit sets (2 MiB each at most); a
+// store with a larger id (only a damaged or hand-made one) is compacted by
+// the in-memory method, which keeps sparse ids in sparse sets.
+constexpr long DENSE_IDS = 1L << 24;
+// The posting writer's bounds: files with a pending buffer (each also holds
+// its descriptor open), and the buffer size at which one is written out.
+constexpr size_t POST_OPEN_MAX = 256;
+constexpr size_t POST_BUF = 4096;
+
+// Asked of the streaming walk when the store's first lines are not in
+// ascending id order: appending in store order would then give unsorted
+// posting lists, so the pass starts again with the in-memory method.
+constexpr int OUT_OF_ORDER = 1;
+
+class id_bits {
+ public:
+  bool test(long id) const {
+    size_t w = static_cast<size_t>(id) >> 6;
+    return w < bits_.size() && (bits_[w] >> (id & 63) & 1u);
+  }
+  void set(long id) {
+    size_t w = static_cast<size_t>(id) >> 6;
+    if (w >= bits_.size()) bits_.resize(std::max(w + 1, bits_.size() * 2), 0);
+    bits_[w] |= uint64_t{1} << (id & 63);
+  }
+  void reserve(long ids) { bits_.assign(static_cast<size_t>(std::max(ids, 1L) + 63) / 64, 0); }
+
+ private:
+  std::vector<uint64_t> bits_;
 };
 
+// Appends ids to the posting files of the new tree through a bounded cache:
+// at most POST_OPEN_MAX files have a buffer and an open descriptor; the
+// least recently used one is written out and closed to make room. Files are
+// opened for appending, so a file evicted and met again simply grows.
+class post_writer {
+ public:
+  explicit post_writer(std::string root) : root_(std::move(root)) {}
+  int append(const std::string& rel, long id) {
+    auto it = at_.find(rel);
+    if (it == at_.end()) {
+      if (lru_.size() >= POST_OPEN_MAX && evict() != 0) return -1;
+      lru_.push_front(entry{rel, {}, {}});
+      lru_.front().buf.reserve(POST_BUF);
+      it = at_.emplace(rel, lru_.begin()).first;
+    } else if (it->second != lru_.begin()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+    }
+    entry& e = *it->second;
+    e.buf.append(std::to_string(id));
+    e.buf.push_back('\n');
+    return e.buf.size() >= POST_BUF ? flush(e) : 0;
+  }
+  // Writes out and closes every file: after this the tree is whole (not
+  // yet durable: the caller syncs the file system once).
+  int finish() {
+    while (!lru_.empty())
+      if (evict() != 0) return -1;
+    return 0;
+  }
+
+ private:
+  struct entry {
+    std::string rel, buf;
+    unique_fd fd;
+  };
+  int flush(entry& e) {
+    if (e.buf.empty()) return 0;
+    // A crash while the staging tree is written leaves store.new too, so
+    // recovery removes the whole tree.
+    kiv_fault_point("compact-post");
+    if (!e.fd.valid() && open(e) != 0) return -1;
+    if (fs_write_all(e.fd.get(), e.buf.data(), e.buf.size()) != 0) return -1;
+    e.buf.clear();
+    return 0;
+  }
+  int open(entry& e) {
+    std::string path = root_ + "/" + e.rel;
+    if (path.size() >= KIV_PATH_MAX) return -1;
+    constexpr unsigned flags = KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND | KIV_O_NOFOLLOW;
+    int r = fs_open(path, flags, e.fd);
+    if (r == 0) {
+      // The shard's first file: its directory comes first.
+      std::string shard = root_ + "/" + e.rel.substr(0, e.rel.find('/'));
+      if (fs_mkdir(shard) != 0 && !fs_is_dir(shard)) return -1;
+      r = fs_open(path, flags, e.fd);
+    }
+    return r == 1 ? 0 : -1;
+  }
+  int evict() {
+    entry& e = lru_.back();
+    if (flush(e) != 0) return -1;
+    if (e.fd.valid() && e.fd.close() != 0) return -1;
+    at_.erase(e.rel);
+    lru_.pop_back();
+    return 0;
+  }
+  std::string root_;
+  std::list<entry> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<entry>::iterator> at_;
+};
+
+// What both methods of the pass share: the inputs, the new store and what
+// the walk learns.
 struct pass_state {
   kiv_index* index;
   const tomb_set* dead;
   const std::unordered_set<std::string>* removed;  // "ID\nCANON" of ktomb lines
   bool filter_keys;
   stage_out* store_out;
-  std::vector<std::pair<long, int64_t>> first_lines{};  // id, offset in store.new
-  std::unordered_map<long, int> lines_of{};             // stored lines per kept id
-  std::unordered_map<std::string, size_t> list_of{};    // rel -> index in lists
-  std::vector<post_list> lists{};
-  std::vector<std::string> discards{};
-  std::unordered_set<std::string> kept_documents{};  // kept values that may name a file
-  std::unordered_set<long> seen{};
+  stage_out* off_out;
+  stage_out* multi_out;
+  // Document values of dropped records, handed to the on-discard callback
+  // once the new store is in (and only if no kept line holds them).
+  std::unordered_set<std::string> discards{};
   long highest_id = 0;
+  long last_offset_id = 0;  // highest id with an `off` entry
   long kept = 0, dropped = 0;
-  bool failed = false;
 };
 
 std::string removed_key(long id, std::string_view canonical) {
@@ -169,6 +266,10 @@ std::string removed_key(long id, std::string_view canonical) {
   s.push_back('\n');
   s.append(canonical);
   return s;
+}
+
+bool names_document(std::string_view value) {
+  return value.substr(0, 6) == "blobs/" || value.substr(0, 6) == "kivc:@";
 }
 
 // The keys text without the keys `ktomb` removed from record id, joined
@@ -186,8 +287,12 @@ int filter_keys(const pass_state& st, long id, std::string_view keys, std::strin
   return out.size() >= KIV_READ_BUF ? -1 : 0;
 }
 
-void file_keys(pass_state& st, long id, std::string_view keys) {
-  std::unordered_set<std::string> filed;  // a record is posted once per key, whatever its case
+// Calls post(rel) once for every distinct file a kept record's keys are
+// filed under: a record is posted once per key, whatever its case.
+template <typename F>
+int file_keys(long id, std::string_view keys, F&& post) {
+  std::unordered_set<std::string> filed;
+  int rc = 0;
   key_tokens(keys, [&](std::string_view tok) {
     std::string rel;
     if (tok.size() > KIV_KEY_MAX) {
@@ -201,34 +306,35 @@ void file_keys(pass_state& st, long id, std::string_view keys) {
       kiv_errf("kiv: warning: record %ld has a key whose file name is too long; it is not filed under it\n", id);
       return;
     }
-    if (!filed.insert(rel).second) return;
-    auto [it, fresh] = st.list_of.emplace(rel, st.lists.size());
-    if (fresh) st.lists.push_back({rel, {}});
-    st.lists[it->second].ids.push_back(id);
+    if (rc == 0 && filed.insert(rel).second && post(rel) != 0) rc = -1;
   });
+  return rc;
 }
 
-int pass_line(const store_line& l, pass_state& st) {
+// Counts a record at its first line and notes a dropped line's document;
+// true when the line is a dropped record's.
+bool drop_line(const store_line& l, bool first, pass_state& st) {
   bool dead = st.dead->contains(l.id);
-  bool first = st.seen.insert(l.id).second;
-  if (l.id > st.highest_id) st.highest_id = l.id;
   if (first) {
     if (dead)
       ++st.dropped;
     else
       ++st.kept;
   }
-  if (dead) {
-    // Handed to the on-discard callback only once the new store is in: a
-    // pass that fails before that leaves every document where it was.
-    st.discards.emplace_back(l.value);
-    return 0;
-  }
-  std::string filtered;
-  std::string_view keys = l.keys;
+  // Handed to the on-discard callback only once the new store is in: a pass
+  // that fails before that leaves every document where it was.
+  if (dead && names_document(l.value)) st.discards.emplace(l.value);
+  return dead;
+}
+
+// Writes a kept line to store.new: the keys without removed ones, a legacy
+// line given a time when needed. keys is left pointing at the keys written
+// (in line_keys or in l), at at the line's offset in store.new.
+int write_line(const store_line& l, pass_state& st, std::string& line_keys, std::string_view& keys, int64_t& at) {
+  keys = l.keys;
   if (st.filter_keys) {
-    if (filter_keys(st, l.id, l.keys, filtered) != 0) return -1;
-    keys = filtered;
+    if (filter_keys(st, l.id, l.keys, line_keys) != 0) return -1;
+    keys = line_keys;
   }
   std::string time(l.time);
   if (time.empty() && !keys.empty() && store_looks_like_ts(keys)) {
@@ -236,66 +342,147 @@ int pass_line(const store_line& l, pass_state& st) {
     // a timed line with its value taken for keys: give it a real time.
     if (store_now(time) != 0) return -1;
   }
-  if (l.value.compare(0, 6, "blobs/") == 0 || l.value.compare(0, 6, "kivc:@") == 0)
-    st.kept_documents.emplace(l.value);
-  int64_t at = st.store_out->written();
-  if (st.store_out->write(store_format(l.id, time, keys, l.value)) != 0) return -1;
-  ++st.lines_of[l.id];
-  if (!first) return 0;  // postings and the offset come from a record's first line
-  st.first_lines.emplace_back(l.id, at);
-  file_keys(st, l.id, keys);
-  return 0;
+  at = st.store_out->written();
+  return st.store_out->write(store_format(l.id, time, keys, l.value));
 }
 
-int write_off(stage_out& off, std::vector<std::pair<long, int64_t>>& first_lines, long cover) {
-  std::sort(first_lines.begin(), first_lines.end());
-  long next = 1;
-  for (const auto& [id, at] : first_lines) {
-    for (; next < id; ++next)
-      if (off.write(off_format(-1)) != 0) return -1;
-    if (off.write(off_format(at)) != 0) return -1;
-    next = id + 1;
+// The streaming method. First lines come in ascending id order in a sound
+// store (a record's further lines come later, under the same id), so the
+// offset of each kept record is written as its first line is met and its id
+// appended to its keys' posting files, which keeps every list sorted and
+// free of repeats without holding any in memory.
+struct stream_state {
+  pass_state* st;
+  post_writer* posts;
+  id_bits seen{};   // ids whose first line was met
+  id_bits multi{};  // kept ids already listed in multi.new
+};
+
+int stream_line(const store_line& l, stream_state& ss) {
+  pass_state& st = *ss.st;
+  if (l.id >= DENSE_IDS) return OUT_OF_ORDER;
+  bool first = l.id > st.highest_id;
+  if (!first && !ss.seen.test(l.id)) return OUT_OF_ORDER;  // a first line after a higher id
+  if (first) {
+    ss.seen.set(l.id);
+    st.highest_id = l.id;
   }
+  if (drop_line(l, first, st)) return 0;
+  std::string line_keys;
+  std::string_view keys;
+  int64_t at = 0;
+  if (write_line(l, st, line_keys, keys, at) != 0) return -1;
+  if (!first) {
+    if (ss.multi.test(l.id)) return 0;
+    ss.multi.set(l.id);
+    return st.multi_out->write(std::to_string(l.id) + "\n");
+  }
+  // Ids between the last entry and this one have no line: no-line entries.
+  for (long id = st.last_offset_id + 1; id < l.id; ++id)
+    if (st.off_out->write(off_format(-1)) != 0) return -1;
+  if (st.off_out->write(off_format(at)) != 0) return -1;
+  st.last_offset_id = l.id;
+  return file_keys(l.id, keys, [&](const std::string& rel) { return ss.posts->append(rel, l.id); });
+}
+
+int fill_off(pass_state& st, long cover) {
   // Every id ever handed out gets an entry, so `off` is consistent.
-  for (; next <= cover; ++next)
-    if (off.write(off_format(-1)) != 0) return -1;
+  for (long id = st.last_offset_id + 1; id <= cover; ++id)
+    if (st.off_out->write(off_format(-1)) != 0) return -1;
   return 0;
 }
 
-int write_tree(const compact_paths& p, std::vector<post_list>& lists) {
-  if (fs_mkdir(p.idx_new) != 0) return -1;
-  std::sort(lists.begin(), lists.end(), [](const post_list& a, const post_list& b) { return a.rel < b.rel; });
-  std::string shard_open;
-  for (post_list& pl : lists) {
+// The in-memory method, for a store whose first lines are out of order:
+// first lines and posting lists are gathered, sorted and written at the end.
+struct post_list {
+  std::string rel;  // SHARD/NAME
+  std::vector<long> ids;
+};
+
+struct memory_state {
+  pass_state* st;
+  std::vector<std::pair<long, int64_t>> first_lines{};  // id, offset in store.new
+  std::unordered_map<long, int> lines_of{};             // stored lines per kept id
+  std::unordered_map<std::string, size_t> list_of{};    // rel -> index in lists
+  std::vector<post_list> lists{};
+  std::unordered_set<long> seen{};
+};
+
+int memory_line(const store_line& l, memory_state& ms) {
+  pass_state& st = *ms.st;
+  bool first = ms.seen.insert(l.id).second;
+  if (l.id > st.highest_id) st.highest_id = l.id;
+  if (drop_line(l, first, st)) return 0;
+  std::string line_keys;
+  std::string_view keys;
+  int64_t at = 0;
+  if (write_line(l, st, line_keys, keys, at) != 0) return -1;
+  ++ms.lines_of[l.id];
+  if (!first) return 0;  // postings and the offset come from a record's first line
+  ms.first_lines.emplace_back(l.id, at);
+  return file_keys(l.id, keys, [&](const std::string& rel) {
+    auto [it, fresh] = ms.list_of.emplace(rel, ms.lists.size());
+    if (fresh) ms.lists.push_back({rel, {}});
+    ms.lists[it->second].ids.push_back(l.id);
+    return 0;
+  });
+}
+
+int memory_finish(memory_state& ms, const compact_paths& p, long next_id) {
+  pass_state& st = *ms.st;
+  std::sort(ms.first_lines.begin(), ms.first_lines.end());
+  for (const auto& [id, at] : ms.first_lines) {
+    for (long gap = st.last_offset_id + 1; gap < id; ++gap)
+      if (st.off_out->write(off_format(-1)) != 0) return -1;
+    if (st.off_out->write(off_format(at)) != 0) return -1;
+    st.last_offset_id = id;
+  }
+  if (fill_off(st, std::max(st.last_offset_id, next_id - 1)) != 0) return -1;
+  std::vector<long> multis;
+  for (const auto& [id, n] : ms.lines_of)
+    if (n > 1) multis.push_back(id);
+  std::sort(multis.begin(), multis.end());
+  for (long id : multis)
+    if (st.multi_out->write(std::to_string(id) + "\n") != 0) return -1;
+  std::sort(ms.lists.begin(), ms.lists.end(), [](const post_list& a, const post_list& b) { return a.rel < b.rel; });
+  post_writer posts(p.idx_new);
+  for (post_list& pl : ms.lists) {
     std::sort(pl.ids.begin(), pl.ids.end());
     pl.ids.erase(std::unique(pl.ids.begin(), pl.ids.end()), pl.ids.end());
-    std::string shard = pl.rel.substr(0, pl.rel.find('/'));
-    std::string shard_path = p.idx_new + "/" + shard, path = p.idx_new + "/" + pl.rel;
-    if (path.size() >= KIV_PATH_MAX) return -1;
-    if (shard != shard_open) {
-      if (!shard_open.empty() && fs_fsync_dir(p.idx_new + "/" + shard_open) != 0) return -1;
-      if (fs_mkdir(shard_path) != 0) return -1;
-      shard_open = shard;
-    }
-    std::string text;
-    for (long id : pl.ids) {
-      text += std::to_string(id);
-      text.push_back('\n');
-    }
-    // A crash while the staging tree is written leaves store.new too, so
-    // recovery removes the whole tree.
-    kiv_fault_point("compact-post");
-    unique_fd fd;
-    if (fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd) != 1) return -1;
-    if (fs_write_all(fd.get(), text.data(), text.size()) != 0 || fs_fsync(fd.get()) != 0 || fd.close() != 0)
-      return -1;
+    for (long id : pl.ids)
+      if (posts.append(pl.rel, id) != 0) return -1;
   }
-  if (!shard_open.empty() && fs_fsync_dir(p.idx_new + "/" + shard_open) != 0) return -1;
-  unique_fd mark;
-  if (fs_open(p.mark_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || fs_fsync(mark.get()) != 0 ||
-      mark.close() != 0)
+  return posts.finish();
+}
+
+// Writes store.new, off.new, multi.new and the tree idx.new (marked as the
+// new tree), all unsynced. 0, -1, or OUT_OF_ORDER when streaming found the
+// store's first lines out of order (the staging files are then partial).
+int build_staging(pass_state& st, const compact_paths& p, long next_id, bool streaming) {
+  stage_out store_out, off_out, multi_out;
+  // store.new first: its presence is what tells recovery "not committed".
+  if (store_out.open(p.store_new) != 0 || off_out.open(p.off_new) != 0 || multi_out.open(p.multi_new) != 0)
     return -1;
-  return fs_fsync_dir(p.idx_new);
+  st.store_out = &store_out;
+  st.off_out = &off_out;
+  st.multi_out = &multi_out;
+  if (fs_mkdir(p.idx_new) != 0) return -1;
+  if (streaming) {
+    post_writer posts(p.idx_new);
+    stream_state ss{&st, &posts};
+    ss.seen.reserve(next_id);
+    ss.multi.reserve(next_id);
+    int w = store_each(st.index->dir, [&](const store_line& l, int64_t) { return stream_line(l, ss); });
+    if (w != 0) return w == OUT_OF_ORDER ? OUT_OF_ORDER : -1;
+    if (fill_off(st, std::max(st.last_offset_id, next_id - 1)) != 0 || posts.finish() != 0) return -1;
+  } else {
+    memory_state ms{&st};
+    int w = store_each(st.index->dir, [&](const store_line& l, int64_t) { return memory_line(l, ms); });
+    if (w != 0 || memory_finish(ms, p, next_id) != 0) return -1;
+  }
+  unique_fd mark;
+  if (fs_open(p.mark_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || mark.close() != 0) return -1;
+  return store_out.finish() != 0 || off_out.finish() != 0 || multi_out.finish() != 0 ? -1 : 0;
 }
 
 void clear_incoming(const char* dir) {
@@ -503,26 +690,20 @@ int compact_locked(kiv_index* index) {
     }
   } undo{p, dir, committed};
 
-  // store.new first: its presence is what tells recovery "not committed".
-  stage_out store_out, off_out, multi_out;
-  if (store_out.open(p.store_new) != 0 || off_out.open(p.off_new) != 0 || multi_out.open(p.multi_new) != 0)
-    return -1;
-  pass_state st{index, &dead, &removed, kt == 1, &store_out};
-  int w = store_each(dir, [&](const store_line& l, int64_t) { return pass_line(l, st); });
-  if (w != 0 || st.failed) return -1;
-
-  long last_offset_id = 0;
-  for (const auto& f : st.first_lines) last_offset_id = std::max(last_offset_id, f.first);
-  long cover = std::max(last_offset_id, next_id - 1);
-  if (write_off(off_out, st.first_lines, cover) != 0) return -1;
-  std::vector<long> multis;
-  for (const auto& [id, n] : st.lines_of)
-    if (n > 1) multis.push_back(id);
-  std::sort(multis.begin(), multis.end());
-  for (long id : multis)
-    if (multi_out.write(std::to_string(id) + "\n") != 0) return -1;
-  if (store_out.finish() != 0 || off_out.finish() != 0 || multi_out.finish() != 0) return -1;
-  if (write_tree(p, st.lists) != 0) return -1;
+  pass_state st{index, &dead, &removed, kt == 1, nullptr, nullptr, nullptr};
+  int b = build_staging(st, p, next_id, true);
+  if (b == OUT_OF_ORDER) {
+    // A damaged or hand-made store: start again, holding the lists in
+    // memory so that they still come out sorted.
+    debug("compact: the store's records are out of id order; rebuilding in memory");
+    if (rollback(p, dir) != 0) return -1;
+    st = pass_state{index, &dead, &removed, kt == 1, nullptr, nullptr, nullptr};
+    b = build_staging(st, p, next_id, false);
+  }
+  if (b != 0) return -1;
+  // Everything staged (store.new and companions, the whole new tree) made
+  // durable in one step, before the commit makes any of it live.
+  if (fs_sync_filesystem(dir) != 0) return -1;
 
   // A stale `off` must never point into the new store; until off.new is
   // in, readers walk (a crash here: `off` absent, the old store whole).
@@ -534,9 +715,17 @@ int compact_locked(kiv_index* index) {
   if (roll_forward(p, dir) != 0) return -1;
 
   // A value a kept line also holds (an index already damaged) keeps its
-  // document: the discard must never take a live record's file.
-  for (const std::string& v : st.discards)
-    if (index->on_discard && !st.kept_documents.count(v)) index->on_discard(v.c_str(), index->on_discard_data);
+  // document: the discard must never take a live record's file. The new
+  // store holds exactly the kept lines; if it cannot be read, nothing is
+  // discarded (a stray file is better than a lost one).
+  if (index->on_discard && !st.discards.empty()) {
+    int w = store_each(dir, [&](const store_line& l, int64_t) {
+      if (names_document(l.value)) st.discards.erase(std::string(l.value));
+      return st.discards.empty() ? 1 : 0;
+    });
+    if (w >= 0)
+      for (const std::string& v : st.discards) index->on_discard(v.c_str(), index->on_discard_data);
+  }
 
   bool forget = index->forget_deleted != 0;
   if (rewrite_tomb(dir, forget) != 0) return -1;
@@ -545,7 +734,7 @@ int compact_locked(kiv_index* index) {
   if (rewrite_katt(dir) != 0) return -1;
   if (mts_forget_dead(dir) != 0) return -1;
 
-  long final_id = std::max({next_id, st.highest_id + 1, last_offset_id + 1});
+  long final_id = std::max({next_id, st.highest_id + 1, st.last_offset_id + 1});
   if (final_id > KIV_ID_MAX) final_id = KIV_ID_MAX;
   index->next_id = static_cast<int32_t>(final_id);
   if (store_save_next_id_locked(index) != 0 || store_write_version(dir) != 0) return -1;

@@ -186,9 +186,9 @@ TEST_F(CompactTest, KeepsAndDropsWhatItShould) {
   EXPECT_FALSE(file_exists(tmp / "blobs/.incoming-7"));
   EXPECT_TRUE(file_exists(tmp / "blobs/live.txt"));
 
-  // Every value of every dropped record went to the discard callback.
-  std::multiset<std::string> got(seen.values.begin(), seen.values.end());
-  EXPECT_EQ(got, (std::multiset<std::string>{"blobs/doc.txt", "six", "six, second link", "seven"}));
+  // The document of the dropped record went to the discard callback, once;
+  // values that name no file are not handed over.
+  EXPECT_EQ(seen.values, std::vector<std::string>{"blobs/doc.txt"});
   EXPECT_EQ(joined(check_problems(&index)), "");
 
   // Ids and recall are unchanged; a second pass changes nothing visible.
@@ -302,6 +302,61 @@ TEST_F(CompactTest, ADroppedRecordNeverTakesALiveRecordsDocument) {
   ASSERT_EQ(kiv_compact(&index), 0);
   EXPECT_TRUE(seen.values.empty());
   EXPECT_EQ(store_lines(dir()), (std::vector<stored>{{1, "a", "blobs/x.txt"}}));
+}
+
+// Hand-made stores: the lists come out sorted, without repeats and posted
+// once per key whatever its case, whether the store's first lines are in id
+// order (written as they are met) or not (rebuilt in memory).
+TEST_F(CompactTest, PostingListsAreSortedWhateverTheStoreOrder) {
+  struct store_case {
+    const char* name;
+    std::string store;
+    std::map<std::string, std::vector<long>> posts;
+    std::string multi;
+  };
+  std::string t = std::string("|") + T + "|";
+  store_case cases[] = {
+      {"keys differing only in case",
+       "1" + t + "Rome rome ROME b|x\n2" + t + "rome|y\n",
+       {{"rome", {1, 2}}, {"b", {1}}},
+       ""},
+      {"later links after other records",
+       "1" + t + "a|x\n2" + t + "a b|y\n3" + t + "b|z\n2" + t + "a b|y2\n1" + t + "a|x2\n2" + t + "a b|y3\n",
+       {{"a", {1, 2}}, {"b", {2, 3}}},
+       "2\n1\n"},
+      {"first lines out of id order",
+       "3" + t + "a Rome|z\n1" + t + "a rome ROME|x\n4" + t + "a|w\n2" + t + "b|y\n1" + t + "a|x2\n",
+       {{"a", {1, 3, 4}}, {"rome", {1, 3}}, {"b", {2}}},
+       "1\n"},
+      {"a deleted record out of order",
+       "2" + t + "a|y\n1" + t + "a|x\n3" + t + "a|z\n",
+       {{"a", {1, 3}}},
+       ""},
+  };
+  for (const store_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    write_file(d / "store", c.store);
+    write_file(d / "next_id", "5\n");
+    if (std::string(c.name) == "a deleted record out of order")
+      write_file(d / "tomb", "2|" + std::string(T) + "|" + content_hash("y") + "\n");
+    kiv_index ix{};
+    ASSERT_EQ(kiv_open(&ix, d.path().c_str()), 0);
+    ASSERT_EQ(kiv_compact(&ix), 0);
+    for (const auto& [key, ids] : c.posts) {
+      EXPECT_EQ(posting(ix.dir, key), ids) << key;
+      EXPECT_EQ(recall(&ix, key), ids) << key;
+    }
+    EXPECT_EQ(read_file(d / "multi"), c.multi);
+    EXPECT_EQ(read_file(d / "off").size(), 4u * OFF_ENTRY);
+    // The store keeps its order (ids never change); a disordered one stays
+    // reported as such, and nothing else may be wrong.
+    std::string problems;
+    for (const std::string& pr : check_problems(&ix))
+      if (pr.find("first appears after") == std::string::npos) problems += pr + "\n";
+    EXPECT_EQ(problems, "");
+    kiv_close(&ix);
+  }
 }
 
 // ---------------------------------------------------------------- recovery
