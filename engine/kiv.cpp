@@ -12,6 +12,7 @@
 #include "history/compact.h"
 #include "history/history.h"
 #include "platform/log.h"
+#include "platform/platform.h"
 
 // ---------------------------------------------------------------- open / close
 
@@ -21,6 +22,16 @@ int kiv_open(kiv_index* index, const char* dir) {
     return -1;
   }
   if (compact_recover(index) != 0) debug("could not recover a staged idx/ in '%s'", dir);
+  std::string offp;
+  if (!off_consistent(index) && kiv_path(dir, "off", offp) && fs_exists(offp) &&
+      kiv_flock(index->lock_fd, KIV_LOCK_EX | KIV_LOCK_NB) == 0) {
+    // An `off` left short by a crash between a save's next_id and its entry
+    // is completed now, so readers after this open find it whole. Only when
+    // the lock is free: opening never waits for a writer.
+    index->lock_depth = 1;
+    if (store_load_next_id(index) == 0 && off_repair_locked(index) == 0) debug("completed off in '%s'", dir);
+    store_wunlock(index);
+  }
   debug("opened index '%s', next_id=%ld", dir, static_cast<long>(index->next_id));
   return 0;
 }
@@ -392,6 +403,9 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   if (store_line_ok(id, now, stored, value) != 0) return -1;
   if (th == 1 && tomb_remove_hash(dir, hash) != 0) return -1;
   int consistent = off_consistent(index);
+  // An `off` left one entry short by a crash is completed from the store's
+  // tail instead of being given up until the next compaction.
+  if (!consistent && off_repair_locked(index) == 0) consistent = off_consistent(index);
   index->next_id = static_cast<int32_t>(id + 1);
   // next_id is durable before the line exists: a crash in between leaves an
   // id that no record has, never one given twice.

@@ -456,6 +456,116 @@ int store_append_locked(kiv_index* index, long id, std::string_view time, std::s
   return r;
 }
 
+namespace {
+
+// Builds `off` from the lines of a store in file order: entry N is the
+// offset of record N's first line, 0 for an id without a line. Gives up
+// (ok() false) when first lines are not in ascending id order or an id is
+// not below next_id: such a store gets no `off`, which readers accept.
+class off_builder {
+ public:
+  explicit off_builder(long next_id)
+      : next_(next_id), seen_(static_cast<size_t>(next_id > 0 ? next_id : 1) / 64 + 1, 0) {}
+  void line(long id, int64_t offset) {
+    if (!ok_) return;
+    if (id <= 0 || id >= next_) {
+      ok_ = false;
+      return;
+    }
+    auto u = static_cast<size_t>(id);
+    if ((seen_[u / 64] >> (u % 64)) & 1u) return;  // a later line of a multi-link record
+    seen_[u / 64] |= uint64_t{1} << (u % 64);
+    if (id <= last_) {
+      ok_ = false;
+      return;
+    }
+    while (last_ + 1 < id) {
+      out_ += off_format(-1);
+      ++last_;
+    }
+    out_ += off_format(offset);
+    last_ = id;
+  }
+  bool ok() const { return ok_; }
+  // Pads to next_id - 1 and writes what is buffered into f.
+  int flush(staging_file& f, bool final) {
+    if (!ok_) return -1;
+    if (final)
+      while (last_ + 1 < next_) {
+        out_ += off_format(-1);
+        ++last_;
+      }
+    if (f.write(out_) != 0) return -1;
+    out_.clear();
+    return 0;
+  }
+  size_t pending() const { return out_.size(); }
+
+ private:
+  long next_;
+  long last_ = 0;
+  bool ok_ = true;
+  std::vector<uint64_t> seen_;
+  std::string out_;
+};
+
+}  // namespace
+
+int off_repair_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  std::string offp, tmp, sp;
+  if (!kiv_path(index->dir, "off", offp) || !kiv_path(index->dir, "off.tmp", tmp) ||
+      !kiv_path(index->dir, "store", sp))
+    return -1;
+  fs_info oi;
+  int s = fs_stat(offp, oi);
+  if (s <= 0 || !oi.is_regular || oi.size % OFF_ENTRY != 0) return -1;
+  long have = static_cast<long>(oi.size / OFF_ENTRY);
+  if (have >= index->next_id - 1) return have == index->next_id - 1 ? 0 : -1;
+  // The missing entries are those of the newest ids, whose lines (if any)
+  // stand after the last known first line: scan only that tail.
+  int64_t start = 0;
+  {
+    unique_fd fd;
+    if (fs_open(offp, KIV_O_READ, fd) != 1) return -1;
+    for (long id = have; id >= 1; --id) {
+      char e[OFF_ENTRY];
+      int64_t v = 0;
+      if (fs_pread(fd.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY) != OFF_ENTRY ||
+          !off_parse_entry(e, v))
+        return -1;
+      if (v > 0) {
+        start = v - 1;
+        break;
+      }
+    }
+  }
+  std::vector<int64_t> found(static_cast<size_t>(index->next_id - 1 - have), -1);
+  unique_fd st;
+  if (fs_open(sp, KIV_O_READ, st) < 0) return -1;
+  if (st.valid()) {
+    line_reader rd(st.get(), start);
+    std::string raw;
+    for (;;) {
+      int r = rd.read_line(raw, KIV_LINE_MAX);
+      if (r == 0) break;
+      if (r < 0) {
+        if (rd.error()) return -1;
+        continue;
+      }
+      store_line l;
+      if (store_parse(raw, l) != 0 || l.id <= have) continue;  // older records and their links
+      if (l.id >= index->next_id) return -1;
+      auto& slot = found[static_cast<size_t>(l.id - have - 1)];
+      if (slot < 0) slot = rd.offset();
+    }
+  }
+  std::string add;
+  for (int64_t o : found) add += off_format(o);
+  // Appended whole in one write; readers check every entry they use.
+  return fs_append(offp, add);
+}
+
 int store_rewrite_line_locked(kiv_index* index, long id, const std::string* new_keys,
                               const std::string* new_time) {
   std::unordered_map<long, store_rewrite> one;
@@ -487,6 +597,13 @@ int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, s
   std::string raw;
   size_t found = 0;
   std::unordered_map<long, bool> seen;
+  // `off` is rebuilt in the same pass, so reads by id stay one look-up.
+  std::string offtmp;
+  if (!kiv_path(index->dir, "off.tmp", offtmp)) return -1;
+  staging_file offout;
+  off_builder offb(index->next_id);
+  bool build_off = offout.open(offtmp, offp) == 0;
+  int64_t written = 0;
   for (;;) {
     // Lines are copied as they stand, whatever their length or form; only
     // the changed records' lines are parsed and rewritten.
@@ -495,10 +612,17 @@ int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, s
     if (r < 0) return -1;
     store_line l;
     auto it = changes.end();
-    if (store_parse(raw, l) == 0) it = changes.find(l.id);
+    bool parsed = store_parse(raw, l) == 0;
+    if (parsed) it = changes.find(l.id);
+    if (build_off && parsed) offb.line(l.id, written);
+    if (build_off && offb.pending() >= 65536 && offb.flush(offout, false) != 0) build_off = false;
     if (it == changes.end()) {
       if (out.write(raw) != 0) return -1;
-      if (raw.back() != '\n' && out.write("\n") != 0) return -1;
+      written += static_cast<int64_t>(raw.size());
+      if (raw.back() != '\n') {
+        if (out.write("\n") != 0) return -1;
+        ++written;
+      }
       continue;
     }
     if (!seen[l.id]) {
@@ -517,14 +641,18 @@ int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, s
     std::string line = store_format(l.id, time, keys, l.value);
     if (line.size() > KIV_LINE_MAX) return -1;
     if (out.write(line) != 0) return -1;
+    written += static_cast<int64_t>(line.size());
   }
   if (found != changes.size()) return -1;
+  if (build_off && offb.flush(offout, true) != 0) build_off = false;
   bool hinted = vhint_valid_locked(index);  // values and ids do not change here
   // Offsets after a changed line move: drop `off` before the new store is
   // in, so no reader ever follows an old offset into the new file.
   if (fs_remove(offp) != 0) return -1;
   if (out.commit() != 0) return -1;
   if (hinted) vhint_seal_locked(index);
+  // A crash before this leaves no `off`, which readers accept.
+  if (build_off) (void)offout.commit();
   return 0;
 }
 

@@ -144,6 +144,10 @@ int store_each(const char* dir, F&& f) {
 int off_consistent(kiv_index* index);
 [[nodiscard]] int off_append_locked(kiv_index* index, int64_t offset);
 [[nodiscard]] int off_shift_locked(kiv_index* index, int64_t after, int64_t delta);
+// Completes an `off` left short (a crash between advancing next_id and
+// appending the entry) from a scan of the store's tail. 0 consistent now,
+// -1 not (missing, damaged, or the tail out of order).
+[[nodiscard]] int off_repair_locked(kiv_index* index);
 std::string off_format(int64_t offset);  // the 12-byte entry (-1: zero)
 // Reads one 12-byte entry: true when it is 11 digits and a line feed; the
 // stored number (offset + 1, or 0 for no line) goes to value.

@@ -319,3 +319,54 @@ TEST(Version, UnreadableNextIdFailsTheOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+class OffKept : public kivtest::index_test {};
+
+// A store rewrite (a key added to an old record) writes a fresh `off` in the
+// same pass, so reads by id stay one look-up afterwards.
+TEST_F(OffKept, StoreRewriteRebuildsOff) {
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
+  {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    ASSERT_EQ(multi_append_locked(&ix, 2), 0);
+    ASSERT_EQ(store_append_locked(&ix, 2, "2025-01-01T00:00:00Z", "k", "v2-link", nullptr), 0);
+    std::string keys = "k a-much-longer-new-key";
+    ASSERT_EQ(store_rewrite_line_locked(&ix, 2, &keys, nullptr), 0);
+  }
+  EXPECT_EQ(off_consistent(&ix), 1);
+  EXPECT_FALSE(kivtest::file_exists(dir + "/off.tmp"));
+  for (long id = 1; id <= 5; ++id) {
+    int64_t off = -1;
+    ASSERT_EQ(off_get(dir.c_str(), id, &off), 1);
+    std::string buf;
+    store_line l;
+    ASSERT_EQ(store_line_at(dir.c_str(), id, off, buf, l), 1) << id;
+    EXPECT_EQ(l.value, "v" + std::to_string(id));  // the first line, never the later link
+  }
+}
+
+// A crash between advancing next_id and appending the `off` entry leaves
+// `off` short; the next open (or save) completes it from the store's tail.
+TEST_F(OffKept, ShortOffIsCompleted) {
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
+  std::string o = read_file(dir + "/off");
+  write_file(dir + "/off", o.substr(0, o.size() - 2 * OFF_ENTRY));
+  kiv_close(&ix);
+  ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+  EXPECT_EQ(off_consistent(&ix), 1);
+  EXPECT_EQ(read_file(dir + "/off"), o);
+  write_file(dir + "/off", o.substr(0, o.size() - OFF_ENTRY));
+  ASSERT_EQ(kiv_put(&ix, "k", "v5"), 5);
+  EXPECT_EQ(off_consistent(&ix), 1);
+  int64_t off = -1;
+  ASSERT_EQ(off_get(dir.c_str(), 4, &off), 1);
+  std::string buf;
+  store_line l;
+  ASSERT_EQ(store_line_at(dir.c_str(), 4, off, buf, l), 1);
+  EXPECT_EQ(l.value, "v4");
+}
+
+}  // namespace
