@@ -12,9 +12,12 @@
 
 #include "engine/key.h"
 #include "engine/post.h"
+#include "engine/records.h"
 #include "engine/store.h"
 #include "history/history.h"
+#include "history/side.h"
 #include "platform/log.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -46,6 +49,123 @@ void clear_slots(const char* dir, long id) {
 // One rewrite of the list however many ids go.
 int remove_postings_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
   return post_remove_many_locked(index, key, ids);
+}
+
+// Calls f(id, value) for the values of the records in ids (ascending, each
+// once), in store order per record; first_only: only each record's first
+// line. Takes whichever reads fewer bytes: the records one by one through
+// `off` (a block read each), or one walk of the store, stopping early when
+// only first lines are wanted and all are found. 0 / -1 (a file cannot be
+// read; f may have been called for some records).
+template <class F>
+int group_values(kiv_index* index, const std::vector<long>& ids, bool first_only, F&& f) {
+  if (ids.empty()) return 0;
+  const char* dir = index->dir;
+  std::string sp;
+  if (!kiv_path(dir, "store", sp)) return -1;
+  fs_info info;
+  int st = fs_stat(sp, info);
+  if (st < 0) return -1;
+  if (st == 0) return 0;
+  if (static_cast<double>(ids.size()) * KIV_READ_BUF < static_cast<double>(info.size)) {
+    struct ctx {
+      F& f;
+      bool first_only;
+      long last = 0;
+    } c{f, first_only};
+    return kiv_records(
+        index, ids,
+        [](long id, std::string_view v, void* u) {
+          auto* x = static_cast<ctx*>(u);
+          if (x->first_only && x->last == id) return 0;
+          x->last = id;
+          x->f(id, v);
+          return 0;
+        },
+        nullptr, &c);
+  }
+  tomb_set wanted, seen;
+  for (long id : ids) wanted.add(id);
+  std::sort(wanted.sparse.begin(), wanted.sparse.end());
+  size_t left = ids.size();
+  int r = store_each(dir, [&](const store_line& l, int64_t) {
+    if (!wanted.contains(l.id)) return 0;
+    if (first_only) {
+      if (seen.contains(l.id)) return 0;
+      seen.add(l.id);
+      if (l.id >= TOMB_SET_DENSE) std::sort(seen.sparse.begin(), seen.sparse.end());
+    }
+    f(l.id, l.value);
+    return first_only && --left == 0 ? 1 : 0;
+  });
+  return r < 0 ? -1 : 0;
+}
+
+// One line ID|time|HASH|key per entry of add, appended in one write; when
+// drop is not empty, in one staging rewrite that also drops every line of
+// (id in drop, key) - the batched form of kfile_replace / kfile_append for
+// one key. key is canonical. 0 / -1 (nothing written).
+int keyed_put_many(const char* dir, const char* name, const std::string& key, std::string_view time,
+                   const std::vector<std::pair<long, std::string>>& add, const std::vector<long>& drop) {
+  if (add.empty() && drop.empty()) return 0;
+  if (key.empty() || !hist_time_ok(time)) return -1;
+  std::string lines;
+  for (const auto& [id, hash] : add) {
+    if (id <= 0 || id > KIV_ID_MAX || !(hash.empty() || hist_hash_ok(hash))) return -1;
+    lines += std::to_string(id);
+    lines += '|';
+    lines += time;
+    lines += '|';
+    lines += hash;
+    lines += '|';
+    lines += key;
+    lines += '\n';
+  }
+  std::string p;
+  if (!side::path(dir, name, p)) return -1;
+  if (drop.empty()) return side::append(p, lines);
+  std::vector<long> sorted(drop);
+  std::sort(sorted.begin(), sorted.end());
+  return side::rewrite(p, false, lines, [&](std::string_view line, std::string&) {
+    kfile_line f;
+    if (kfile_parse(line, f) != 0 || f.key != key || !std::binary_search(sorted.begin(), sorted.end(), f.id))
+      return side::keep::copy;
+    return side::keep::drop;
+  });
+}
+
+// post_insert_locked of every id of ids (ascending) into key's list. The
+// common case - a list that is missing, empty or ends below the first new
+// id - appends them in order without reading the list again for each.
+int post_insert_group_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
+  if (ids.empty()) return 0;
+  std::vector<long> have;
+  if (post_read_all(index->dir, key, have) != 0) return -1;
+  bool ordered = std::is_sorted(ids.begin(), ids.end()) &&
+                 std::adjacent_find(have.begin(), have.end(), [](long a, long b) { return a >= b; }) == have.end();
+  if (!ordered) {
+    for (long id : ids)
+      if (post_insert_locked(index, key, id) != 0) return -1;
+    return 0;
+  }
+  std::vector<long> missing;
+  for (long id : ids)
+    if (!std::binary_search(have.begin(), have.end(), id) && (missing.empty() || missing.back() != id))
+      missing.push_back(id);
+  bool tail = missing.empty() || have.empty() || have.back() < missing.front();
+  for (long id : missing)
+    if ((tail ? post_append_locked(index, key, id) : post_insert_locked(index, key, id)) != 0) return -1;
+  return 0;
+}
+
+// mts_stamp of every id with one open of the slot file; when that fails,
+// record by record, so each failure gets its warning.
+void mts_stamp_group(kiv_index* index, const std::vector<long>& ids) {
+  if (ids.empty()) return;
+  std::string now;
+  if (store_now(now) != 0) return;  // as mts_stamp: nothing without a clock
+  if (slot_set_many(index->dir, "mts", ids, now) == 0) return;
+  for (long id : ids) mts_stamp(index, id);
 }
 
 std::vector<long> unique_ids(std::vector<long> ids) {
@@ -101,38 +221,59 @@ int kiv_del_key_locked(kiv_index* index, std::string_view key) {
   if (post_read_all(dir, key, listed) != 0) return -1;
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
-  int count = 0, rc = 0;
-  std::vector<long> touched;
-  for (long id : unique_ids(std::move(listed))) {
-    std::string now, hash;
-    int s = del_stamp_checked(index, id, now, hash);
-    if (s < 0) {
-      rc = -1;
-      break;
-    }
+  std::vector<long> ids = unique_ids(std::move(listed));
+  std::vector<long> sorted(ids);
+  std::sort(sorted.begin(), sorted.end());
+
+  // The first-line hash of every record, from one pass; a record without
+  // one has no line (a stale posting entry). An unreadable store is no
+  // proof that records are absent: nothing is written.
+  std::unordered_map<long, std::string> hashes;
+  hashes.reserve(sorted.size());
+  if (group_values(index, sorted, true, [&](long id, std::string_view v) { hashes[id] = content_hash(v); }) != 0)
+    return -1;
+  std::string now;
+  if (store_now(now) != 0) now.clear();
+
+  std::vector<tomb_entry> restamp, fresh;
+  std::vector<long> touched, newly;
+  for (long id : ids) {
+    auto h = hashes.find(id);
     if (dead.contains(id)) {
-      // Re-stamped in one rewrite, never "remove, then append". A record
-      // whose lines are gone keeps its old line, hash and all.
-      if (s == 1 && tomb_restamp(dir, id, now, hash) != 0) {
-        rc = -1;
-        break;
-      }
+      // A record whose lines are gone keeps its old line, hash and all.
+      if (h != hashes.end()) restamp.push_back(tomb_entry{id, now, h->second});
     } else {
-      if (s == 0) continue;  // a stale posting entry: no record to delete
-      if (tomb_append(dir, id, now, hash) != 0) {
-        rc = -1;
-        break;
-      }
-      dead.add(id);
-      ++count;
-      discard_values(index, id);
+      if (h == hashes.end()) continue;  // a stale posting entry: no record to delete
+      fresh.push_back(tomb_entry{id, now, h->second});
+      newly.push_back(id);
     }
-    clear_slots(dir, id);
     touched.push_back(id);
   }
+  // The one write that deletes the group: one append of every new line, or,
+  // with re-stamps, one staging rewrite that also replaces their lines
+  // (never "remove, then append"). Before it nothing has changed.
+  if (tomb_write_many(dir, restamp, fresh) != 0) return -1;
+
+  // Clean-ups: a stale slot or attachment of a deleted record is harmless
+  // (compaction clears them), so failures are not the deletion's.
+  (void)slot_clear_many(dir, "mts", touched);
+  (void)slot_clear_many(dir, "sts", touched);
   (void)katt_forget_many(dir, touched, nullptr);
+
+  // Documents only now that every tombstone is written.
+  if (index->on_discard && !newly.empty()) {
+    std::sort(newly.begin(), newly.end());
+    std::string v;
+    if (group_values(index, newly, false, [&](long, std::string_view value) {
+          v.assign(value);
+          index->on_discard(v.c_str(), index->on_discard_data);
+        }) != 0)
+      kiv_errf("kiv: warning: the documents of %zu deleted records could not all be listed; compaction keeps them\n",
+               newly.size());
+  }
+  int count = static_cast<int>(fresh.size());
   debug("del_key: '%.*s' tombstoned %d records", static_cast<int>(key.size()), key.data(), count);
-  return rc < 0 ? -1 : count;
+  return count;
 }
 
 int kiv_del_key(kiv_index* index, std::string_view key) {
@@ -244,32 +385,40 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
     if (store_rewrite_many_locked(index, changes) != 0) return -1;
   }
 
-  int count = 0;
+  // The steps below each cover the whole group, in the order one record
+  // would take them: attach the new key before the old one is detached, so
+  // a record is reachable by one key or the other at every step.
+  std::vector<long> live, renew_kt, renew_ka;
+  std::vector<std::pair<long, std::string>> attach, hide;
   std::vector<long> forget_old;
   for (long id : ids) {
     const rec_info& r = recs[id];
-    bool live = !dead.contains(id) && r.has_line;
-    if (live && rename) {
-      // Attach before detaching, so the record is reachable by one key or
-      // the other at every step.
-      if (post_insert_locked(index, new_c, id) != 0) return -1;
-      if (kt_new.count(id) && ktomb_remove(dir, id, new_c) != 0) return -1;
-      if (ka_new.count(id) ? katt_set(dir, id, now, r.hash, new_c) != 0
-                           : katt_add(dir, id, now, r.hash, new_c) != 0)
-        return -1;
+    bool is_live = !dead.contains(id) && r.has_line;
+    if (is_live) {
+      live.push_back(id);
+      if (rename) {
+        attach.emplace_back(id, r.hash);
+        if (kt_new.count(id)) renew_kt.push_back(id);
+        if (ka_new.count(id)) renew_ka.push_back(id);
+      }
     }
     // A deleted record gets the key tombstone too, so a later come-back
     // does not revive the key; a stale entry (no line) gets none.
-    if ((live || (r.has_line || dead.contains(id))) && !kt_old.count(id)) {
-      if (ktomb_append(dir, id, now, r.hash, old_c) != 0) return -1;
+    if ((is_live || r.has_line || dead.contains(id)) && !kt_old.count(id)) {
+      hide.emplace_back(id, r.hash);
       kt_old.insert(id);
     }
     if (ka_old.count(id)) forget_old.push_back(id);
-    if (live) {
-      mts_stamp(index, id);
-      ++count;
-    }
   }
+  if (rename) {
+    if (post_insert_group_locked(index, new_c, live) != 0) return -1;
+    std::string_view nv(new_c);
+    if (!renew_kt.empty() && kfile_remove_many(dir, "ktomb", renew_kt, &nv) != 0) return -1;
+    if (keyed_put_many(dir, "katt", new_c, now, attach, renew_ka) != 0) return -1;
+  }
+  if (keyed_put_many(dir, "ktomb", old_c, now, hide, {}) != 0) return -1;
+  mts_stamp_group(index, live);
+  int count = static_cast<int>(live.size());
   std::string_view ov(old_c);
   if (katt_forget_many(dir, forget_old, &ov) != 0) return -1;
   if (remove_postings_locked(index, old_c, ids) != 0) return -1;

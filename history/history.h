@@ -86,6 +86,20 @@ bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nul
 // staging rewrite: re-stamping a deleted record never passes through a state
 // where it has no tombstone. 0 / -1.
 [[nodiscard]] int tomb_restamp(const char* dir, long id, std::string_view time, std::string_view hash);
+// One tomb line to write: ID|TIME|HASH.
+struct tomb_entry {
+  long id = 0;
+  std::string time, hash;
+};
+// Writes the tomb lines of a whole group. restamp empty: every line of
+// append in one write (a crash leaves all of them or, at worst, a torn last
+// line that readers ignore). Else one staging rewrite drops every line of
+// each restamp id and ends with the restamp lines, then the append lines:
+// old or new file, never a re-stamped record without its tombstone. Every
+// field is checked first; one bad entry: -1 and nothing written. Both
+// empty: 0 without opening the file.
+[[nodiscard]] int tomb_write_many(const char* dir, const std::vector<tomb_entry>& restamp,
+                                  const std::vector<tomb_entry>& append);
 // 1 the file exists and is not empty, 0 missing or empty, -1 error.
 int tomb_active(const char* dir);
 // Every line in file order (short lines give empty TIME / HASH; ids that
@@ -242,6 +256,16 @@ inline constexpr int SLOT_WIDTH = 21;
 // 1 set (time in out), 0 empty / invalid / outside / partial tail / missing,
 // -1 path or open failure. out is cleared first.
 [[nodiscard]] int slot_get(const char* dir, const char* name, long id, std::string* out);
+// slot_clear for every id of ids with one open of the file: slots are read
+// in spans of nearby ids and only those not already empty are written, a
+// run of neighbours in one write. 0 / -1 (the slots written so far stay
+// empty; each is whole or reads as empty).
+[[nodiscard]] int slot_clear_many(const char* dir, const char* name, const std::vector<long>& ids);
+// slot_set of the same time for every id of ids with one open: the partial
+// tail cut once, a run of neighbouring ids in one write, every id past the
+// end (with the empty slots between) in one write. 0 / -1.
+[[nodiscard]] int slot_set_many(const char* dir, const char* name, const std::vector<long>& ids,
+                                std::string_view time);
 // Empties every set slot of a tombstoned id (the tomb read once). 0 / -1.
 [[nodiscard]] int slot_forget_dead(const char* dir, const char* name);
 

@@ -4,7 +4,9 @@
 // when missing; it is never truncated to zero, so a failed open cannot wipe
 // every slot. A partial tail (size not a multiple of 21, from a write cut
 // short) reads as empty; the whole slots before it keep their times.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/store.h"
 #include "history/history.h"
@@ -100,6 +102,120 @@ int slot_get(const char* dir, const char* name, long id, std::string* out) {
   if (n < 0) return -1;
   if (n != SLOT_WIDTH) return 0;
   return slot_decode(s, out) ? 1 : 0;
+}
+
+namespace {
+
+// ids >= 1 within the id range, ascending, each once.
+std::vector<long> slot_ids(const std::vector<long>& ids) {
+  std::vector<long> out;
+  out.reserve(ids.size());
+  for (long id : ids)
+    if (id >= 1 && id <= KIV_ID_MAX) out.push_back(id);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Ids closer than this share one read of the slots between them.
+constexpr long SPAN_GAP = 64;
+constexpr long SPAN_MAX = 4096;  // slots per read
+
+}  // namespace
+
+int slot_clear_many(const char* dir, const char* name, const std::vector<long>& ids_in) {
+  std::vector<long> ids = slot_ids(ids_in);
+  if (ids.empty()) return 0;
+  std::string p;
+  if (!slot_path(dir, name, p)) return -1;
+  unique_fd fd;
+  int o = fs_open(p, KIV_O_WRITE, fd);
+  if (o <= 0) return o;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  const long whole_slots = static_cast<long>(size / SLOT_WIDTH);  // a partial tail is already empty
+  std::string buf;
+  for (size_t i = 0; i < ids.size() && ids[i] <= whole_slots;) {
+    // A span: ids[i..j) lying close together, read at once.
+    size_t j = i + 1;
+    while (j < ids.size() && ids[j] <= whole_slots && ids[j] - ids[j - 1] <= SPAN_GAP &&
+           ids[j] - ids[i] < SPAN_MAX)
+      ++j;
+    const long first = ids[i], last = ids[j - 1];
+    const size_t len = static_cast<size_t>(last - first + 1) * SLOT_WIDTH;
+    buf.resize(len);
+    int64_t got = fs_pread(fd.get(), buf.data(), len, slot_offset(first));
+    if (got != static_cast<int64_t>(len)) return -1;
+    // Write each run of neighbouring slots that need it in one write.
+    for (size_t k = i; k < j;) {
+      auto needs = [&](long id) {
+        return std::memcmp(buf.data() + (id - first) * SLOT_WIDTH, EMPTY_SLOT, SLOT_WIDTH) != 0;
+      };
+      if (!needs(ids[k])) {
+        ++k;
+        continue;
+      }
+      size_t e = k + 1;
+      while (e < j && ids[e] == ids[e - 1] + 1 && needs(ids[e])) ++e;
+      std::string run;
+      for (size_t n = k; n < e; ++n) run.append(EMPTY_SLOT, SLOT_WIDTH);
+      kiv_fault_point("slot-write");
+      if (fs_pwrite(fd.get(), run.data(), run.size(), slot_offset(ids[k])) != 0) return -1;
+      k = e;
+    }
+    i = j;
+  }
+  return fd.close();
+}
+
+int slot_set_many(const char* dir, const char* name, const std::vector<long>& ids_in, std::string_view time) {
+  if (!stamp_ok(time)) return -1;
+  std::vector<long> ids = slot_ids(ids_in);
+  if (ids.size() != ids_in.size()) {
+    // Out-of-range ids are refused as slot_set refuses them; repeats are fine.
+    for (long id : ids_in)
+      if (id < 1 || id > KIV_ID_MAX) return -1;
+  }
+  if (ids.empty()) return 0;
+  std::string p;
+  if (!slot_path(dir, name, p)) return -1;
+  unique_fd fd;
+  // Never KIV_O_TRUNC: the other slots must survive whatever happens here.
+  if (fs_open(p, KIV_O_WRITE | KIV_O_CREATE, fd) != 1) return -1;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  int64_t whole = size - size % SLOT_WIDTH;
+  if (whole != size && fs_truncate(fd.get(), whole) != 0) return -1;
+  const long whole_slots = static_cast<long>(whole / SLOT_WIDTH);
+  std::string slot(time);
+  slot.push_back('\n');
+  size_t i = 0;
+  // Inside the file: one write per run of consecutive ids.
+  while (i < ids.size() && ids[i] <= whole_slots) {
+    size_t e = i + 1;
+    while (e < ids.size() && ids[e] <= whole_slots && ids[e] == ids[e - 1] + 1) ++e;
+    std::string run;
+    run.reserve((e - i) * SLOT_WIDTH);
+    for (size_t n = i; n < e; ++n) run += slot;
+    kiv_fault_point("slot-write");
+    if (fs_pwrite(fd.get(), run.data(), run.size(), slot_offset(ids[i])) != 0) return -1;
+    i = e;
+  }
+  if (i < ids.size()) {
+    // Past the end: the gaps as empty slots and the set ones, in one write;
+    // a crash leaves a shorter file whose tail reads as empty.
+    std::string data;
+    data.reserve(static_cast<size_t>(ids.back() - whole_slots) * SLOT_WIDTH);
+    long next = whole_slots + 1;
+    for (; i < ids.size(); ++i) {
+      for (; next < ids[i]; ++next) data.append(EMPTY_SLOT, SLOT_WIDTH);
+      data += slot;
+      next = ids[i] + 1;
+    }
+    kiv_fault_point("slot-write");
+    if (fs_pwrite(fd.get(), data.data(), data.size(), whole) != 0) return -1;
+  }
+  return fd.close();
 }
 
 int slot_forget_dead(const char* dir, const char* name) {

@@ -154,6 +154,27 @@ int tomb_restamp(const char* dir, long id, std::string_view time, std::string_vi
   });
 }
 
+int tomb_write_many(const char* dir, const std::vector<tomb_entry>& restamp,
+                    const std::vector<tomb_entry>& append) {
+  if (restamp.empty() && append.empty()) return 0;
+  std::string lines;
+  tomb_set drop;
+  for (const auto* group : {&restamp, &append})
+    for (const tomb_entry& e : *group) {
+      if (!tomb_fields_ok(e.id, e.time, e.hash)) return -1;
+      lines += tomb_format(e.id, e.time, e.hash);
+    }
+  for (const tomb_entry& e : restamp) drop.add(e.id);
+  std::sort(drop.sparse.begin(), drop.sparse.end());
+  std::string p;
+  if (!tomb_path(dir, p)) return -1;
+  if (restamp.empty()) return side::append(p, lines);
+  // One staging copy for every re-stamp and every new line together.
+  return side::rewrite(p, true, lines, [&](std::string_view line, std::string&) {
+    return drop.contains(side::lead_id(line)) ? side::keep::drop : side::keep::copy;
+  });
+}
+
 int tomb_active(const char* dir) {
   std::string p;
   if (!tomb_path(dir, p)) return -1;
