@@ -40,13 +40,13 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
     if (fs_pread(off.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY) != OFF_ENTRY ||
         !off_parse_entry(e, v) || v == 0)
       return -1;
-    int64_t at = v - 1;
-    char prev = '\n';
-    if (at > 0 && (fs_pread(store.get(), &prev, 1, at - 1) != 1 || prev != '\n')) return -1;
-    return at;
+    return v - 1;
   };
+  // The line at an offset, trusted only when it starts a line and carries
+  // the id; the byte before it comes with the same read.
   auto line_at = [&](long id, int64_t at, store_line& l) -> bool {
-    line_reader rd(store.get(), at);
+    line_reader rd(store.get(), at > 0 ? at - 1 : 0);
+    if (at > 0 && (rd.read_line(buf, 1) != 1 || buf != "\n")) return false;
     return rd.read_line(buf, KIV_LINE_MAX) == 1 && store_parse(buf, l) == 0 && l.id == id;
   };
 
@@ -56,6 +56,16 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
   for (long id : ids)
     if (std::binary_search(multi.begin(), multi.end(), id)) wanted.push_back(id);
   std::unordered_map<long, std::vector<std::string>> held;
+  std::vector<uint64_t> want_bits;
+  for (long id : wanted) {
+    auto u = static_cast<size_t>(id);
+    if (want_bits.size() <= u / 64) want_bits.resize(u / 64 + 1, 0);
+    want_bits[u / 64] |= uint64_t{1} << (u % 64);
+  }
+  auto is_wanted = [&](long id) {
+    auto u = static_cast<size_t>(id);
+    return id > 0 && u / 64 < want_bits.size() && ((want_bits[u / 64] >> (u % 64)) & 1u);
+  };
   if (!wanted.empty() && store.valid()) {
     int64_t start = -1;
     for (long id : wanted) {
@@ -76,14 +86,17 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
         if (rd.error()) return -1;
         continue;
       }
+      // Most lines of the pass belong to other records: their id decides
+      // before anything else is parsed.
+      if (!is_wanted(store_parse_id(raw))) continue;
       store_line l;
-      if (store_parse(raw, l) != 0 || !std::binary_search(wanted.begin(), wanted.end(), l.id)) continue;
+      if (store_parse(raw, l) != 0 || !is_wanted(l.id)) continue;
       held[l.id].emplace_back(l.value);
     }
   }
 
   for (long id : ids) {
-    if (std::binary_search(wanted.begin(), wanted.end(), id)) {
+    if (is_wanted(id)) {
       auto it = held.find(id);
       if (it != held.end())
         for (const auto& v : it->second) {

@@ -220,6 +220,9 @@ class line_reader {
   // Not zero-filled: only bytes read from the file are ever looked at, and
   // many readers are made for one line each.
   static constexpr size_t kBufSize = 65536;
+  // The first read is small: many readers want one line at an offset.
+  static constexpr size_t kFirstRead = 4096;
+  bool first_read_ = true;
   std::unique_ptr<char[]> buf_{new char[kBufSize]};
   size_t cur_ = 0, end_ = 0;
   bool error_ = false;

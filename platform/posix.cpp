@@ -419,8 +419,13 @@ int line_reader::fill() {
     cur_ = 0;
   }
   if (end_ == kBufSize || eof_) return 0;
+  size_t want = kBufSize - end_;
+  if (first_read_) {
+    first_read_ = false;
+    if (want > kFirstRead) want = kFirstRead;
+  }
   for (;;) {
-    ssize_t r = ::pread(fd_, buf_.get() + end_, kBufSize - end_, static_cast<off_t>(pos_));
+    ssize_t r = ::pread(fd_, buf_.get() + end_, want, static_cast<off_t>(pos_));
     if (r < 0) {
       if (errno == EINTR) continue;
       error_ = true;
