@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ struct DelTest : ::testing::Test {
   discarded seen;
   void SetUp() override {
     ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0);
+    watch_discards();
+  }
+  void watch_discards() {
+    seen = discarded{};
     seen.index = &index;
     kiv_on_discard(
         &index,
@@ -158,6 +163,87 @@ TEST_F(DelTest, UnderAKeyCountsNewDeletionsAndRestampsOld) {
   EXPECT_TRUE(seen.all_after_tomb);
   EXPECT_TRUE(under("other").empty());
   EXPECT_EQ(kiv_del_key(&index, "nothing-here"), 0);
+}
+
+struct temp_dirs_holder {
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::string next() {
+    dirs.push_back(std::make_unique<temp_dir>());
+    return dirs.back()->path();
+  }
+};
+
+// A group that mixes every kind of record: live ones, already deleted ones
+// (one with two old lines), a multi-link record with documents, a stale
+// posting entry, slots and attachments. Once with a small store (read in one
+// walk) and once with a store large enough that the records are read one by
+// one through `off`.
+TEST_F(DelTest, UnderAKeyMixedGroupInOnePass) {
+  temp_dirs_holder fresh;  // outlives the index, which TearDown closes
+  for (bool padded : {false, true}) {
+    SCOPED_TRACE(padded ? "records read one by one" : "one store walk");
+    kiv_close(&index);
+    ASSERT_EQ(kiv_open(&index, fresh.next().c_str()), 0);
+    watch_discards();
+    if (padded)
+      for (int i = 0; i < 8; ++i) put("pad", std::string(60000, static_cast<char>('a' + i)));
+    long a = put("g", "live-a");
+    long b = put("g", "dead-b");
+    long c = put("g other", "dead-c");
+    long d = put("g", "blobs/d1.txt");
+    long e = put("g other", "live-e");
+    long keep = put("other", "kept");
+    std::string dir_s = index.dir;
+    write_file(dir_s + "/store", read_file(dir_s + "/store") + store_format(d, T, "g", "blobs/d2.txt"));
+    write_file(dir_s + "/multi", std::to_string(d) + "\n");
+    ASSERT_EQ(tomb_append(dir(), b, T0, content_hash("dead-b")), 0);
+    ASSERT_EQ(tomb_append(dir(), b, EARLIER, content_hash("dead-b")), 0);
+    ASSERT_EQ(tomb_append(dir(), c, T0, content_hash("dead-c")), 0);
+    ASSERT_EQ(tomb_append(dir(), keep + 50, T0, ""), 0);  // someone else's tombstone
+    {
+      kiv_write_lock lock(&index);
+      ASSERT_TRUE(lock.ok());
+      ASSERT_EQ(post_append_locked(&index, "g", keep + 100), 0);  // stale: no record
+      for (long id : {a, e, keep}) {
+        ASSERT_EQ(mts_set(dir(), id, T), 0);
+        ASSERT_EQ(sts_set(dir(), id, T), 0);
+        ASSERT_EQ(katt_add(dir(), id, T, "", "g"), 0);
+      }
+    }
+    ASSERT_EQ(kiv_del_key(&index, "g"), 3);  // a, d, e
+    for (long id : {a, b, c, d, e}) EXPECT_EQ(tomb_contains(dir(), id), 1) << id;
+    EXPECT_EQ(tomb_contains(dir(), keep), 0);
+    EXPECT_EQ(tomb_contains(dir(), keep + 100), 0);  // no line, no tombstone
+    std::string tomb = read_file(dir_s + "/tomb");
+    EXPECT_EQ(std::count(tomb.begin(), tomb.end(), '\n'), 6);  // a b c d e, and keep+50
+    for (long id : {b, c}) {
+      std::string t;
+      ASSERT_EQ(tomb_lookup(dir(), id, &t), 1);
+      EXPECT_GT(t, EARLIER) << id;  // stamped anew, the old lines gone
+    }
+    std::string t;
+    ASSERT_EQ(tomb_lookup(dir(), keep + 50, &t), 1);
+    EXPECT_EQ(t, T0);
+    std::vector<std::string> got = seen.values;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"blobs/d1.txt", "blobs/d2.txt", "live-a", "live-e"}));
+    EXPECT_TRUE(seen.all_after_tomb);
+    for (long id : {a, e}) {
+      EXPECT_EQ(mts_get(dir(), id, &t), 0) << id;
+      EXPECT_EQ(sts_get(dir(), id, &t), 0) << id;
+      EXPECT_EQ(katt_lookup(dir(), id, "g", &t), 0) << id;
+    }
+    EXPECT_EQ(mts_get(dir(), keep, &t), 1);
+    EXPECT_EQ(sts_get(dir(), keep, &t), 1);
+    EXPECT_EQ(katt_lookup(dir(), keep, "g", &t), 1);
+    EXPECT_EQ(under("other"), (std::vector<long>{keep}));
+    // Again: nothing new to delete, every tombstone once.
+    seen.values.clear();
+    ASSERT_EQ(kiv_del_key(&index, "g"), 0);
+    tomb = read_file(dir_s + "/tomb");
+    EXPECT_EQ(std::count(tomb.begin(), tomb.end(), '\n'), 6);
+    EXPECT_TRUE(seen.values.empty());
+  }
 }
 
 // ---------------------------------------------------------------- untag and rename
