@@ -15,11 +15,12 @@
 // never leaves a live record whose document file is gone. This holds for
 // kiv_del_key too: callers must not discard documents before calling it.
 //
-// Crash argument: each record's deletion is one append of its tomb line
-// (re-stamping an already deleted record is one staging rewrite that
-// replaces its line); the clean-ups that follow (slots, attachments,
-// posting entries) are idempotent and harmless when left undone, and
-// running the operation again finishes them.
+// Crash argument: a record's deletion is one append of its tomb line; a
+// deletion under a key writes the tomb lines of the whole group in one
+// append, or, when some records were already deleted and get a new time,
+// in one staging rewrite of tomb. The clean-ups that follow (slots,
+// attachments, posting entries) are idempotent and harmless when left
+// undone, and running the operation again finishes them.
 //
 // Merge forms check every time, hash and key they are given before writing
 // anything (other front ends call them directly, not only the stream
@@ -39,7 +40,8 @@
 
 // Deletes every record in key's posting list. Records already deleted get
 // their tomb time re-stamped (not counted). Returns the number newly
-// deleted, or -1 (records deleted before the failure stay deleted).
+// deleted, or -1: all or nothing, since the group's tomb lines are written
+// in one step, and a failure before it changes nothing.
 [[nodiscard]] int kiv_del_key(kiv_index* index, std::string_view key);
 [[nodiscard]] int kiv_del_key_locked(kiv_index* index, std::string_view key);
 
