@@ -37,10 +37,10 @@ long tag_count_fd(int fd, const tomb_set& dead) {
   int digits = 0;
   bool bad = false;
   for (bool more = true; more;) {
-    int64_t got = fs_pread(fd, block, sizeof block, pos);
+    int64_t got = fs_pread_once(fd, block, sizeof block, pos);
     if (got < 0) return -1;
-    // fs_pread only returns short at the end of the file: a posting file
-    // smaller than the block is counted from this one read.
+    // A regular file reads short only at its end: a posting file smaller
+    // than the block is counted from this one read.
     more = got == static_cast<int64_t>(sizeof block);
     pos += got;
     for (int64_t i = 0; i < got; ++i) {

@@ -119,6 +119,9 @@ int64_t fs_size(int fd);
 // Reads up to n bytes at offset; returns bytes read (0 at end), -1 on error.
 // Retries EINTR and short reads until n bytes or end of file.
 int64_t fs_pread(int fd, void* buf, size_t n, int64_t off);
+// One read call of at most n bytes at offset (EINTR retried): bytes read, 0
+// at end, -1 on error. On a regular file a short count means the end.
+int64_t fs_pread_once(int fd, void* buf, size_t n, int64_t off);
 // Writes all n bytes at offset; 0 / -1.
 int fs_pwrite(int fd, const void* buf, size_t n, int64_t off);
 // Writes all n bytes at the current position (or the end for O_APPEND); 0 / -1.

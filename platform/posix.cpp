@@ -132,6 +132,14 @@ int64_t fs_pread(int fd, void* buf, size_t n, int64_t off) {
   return static_cast<int64_t>(got);
 }
 
+int64_t fs_pread_once(int fd, void* buf, size_t n, int64_t off) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(off));
+    if (r >= 0) return static_cast<int64_t>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
 int fs_pwrite(int fd, const void* buf, size_t n, int64_t off) {
   size_t done = 0;
   const auto* p = static_cast<const char*>(buf);
