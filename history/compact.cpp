@@ -145,9 +145,10 @@ int roll_forward(const compact_paths& p, const char* dir) {
 // store with a larger id (only a damaged or hand-made one) is compacted by
 // the in-memory method, which keeps sparse ids in sparse sets.
 constexpr long DENSE_IDS = 1L << 24;
-// The posting writer's bounds: files with a pending buffer (each also holds
-// its descriptor open), and the buffer size at which one is written out.
-constexpr size_t POST_OPEN_MAX = 256;
+// The posting writer's bounds: lists with a pending buffer, the bytes
+// buffered in all, and the size at which one buffer is written out.
+constexpr size_t POST_LISTS_MAX = 8192;
+constexpr size_t POST_BYTES_MAX = 2 << 20;
 constexpr size_t POST_BUF = 4096;
 
 // Asked of the streaming walk when the store's first lines are not in
@@ -172,30 +173,36 @@ class id_bits {
   std::vector<uint64_t> bits_;
 };
 
-// Appends ids to the posting files of the new tree through a bounded cache:
-// at most POST_OPEN_MAX files have a buffer and an open descriptor; the
-// least recently used one is written out and closed to make room. Files are
-// opened for appending, so a file evicted and met again simply grows.
+// Appends ids to the posting files of the new tree through a bounded
+// cache of buffers: at most POST_LISTS_MAX lists and POST_BYTES_MAX bytes
+// are held; a buffer that reaches POST_BUF is appended to its file, and the
+// least recently used list is written out and forgotten to make room. Each
+// write opens its file for appending and closes it again, so no descriptor
+// is held and a list evicted and met again simply grows.
 class post_writer {
  public:
   explicit post_writer(std::string root) : root_(std::move(root)) {}
   int append(const std::string& rel, long id) {
     auto it = at_.find(rel);
     if (it == at_.end()) {
-      if (lru_.size() >= POST_OPEN_MAX && evict() != 0) return -1;
-      lru_.push_front(entry{rel, {}, {}});
-      lru_.front().buf.reserve(POST_BUF);
+      if (lru_.size() >= POST_LISTS_MAX && evict() != 0) return -1;
+      lru_.push_front(entry{rel, {}});
       it = at_.emplace(rel, lru_.begin()).first;
     } else if (it->second != lru_.begin()) {
       lru_.splice(lru_.begin(), lru_, it->second);
     }
     entry& e = *it->second;
-    e.buf.append(std::to_string(id));
-    e.buf.push_back('\n');
-    return e.buf.size() >= POST_BUF ? flush(e) : 0;
+    std::string line = std::to_string(id);
+    line.push_back('\n');
+    e.buf.append(line);
+    bytes_ += line.size();
+    if (e.buf.size() >= POST_BUF && flush(e) != 0) return -1;
+    while (bytes_ > POST_BYTES_MAX)
+      if (evict() != 0) return -1;
+    return 0;
   }
-  // Writes out and closes every file: after this the tree is whole (not
-  // yet durable: the caller syncs the file system once).
+  // Writes out every list: after this the tree is whole (not yet durable:
+  // the caller syncs the file system once).
   int finish() {
     while (!lru_.empty())
       if (evict() != 0) return -1;
@@ -205,35 +212,31 @@ class post_writer {
  private:
   struct entry {
     std::string rel, buf;
-    unique_fd fd;
   };
   int flush(entry& e) {
     if (e.buf.empty()) return 0;
     // A crash while the staging tree is written leaves store.new too, so
     // recovery removes the whole tree.
     kiv_fault_point("compact-post");
-    if (!e.fd.valid() && open(e) != 0) return -1;
-    if (fs_write_all(e.fd.get(), e.buf.data(), e.buf.size()) != 0) return -1;
-    e.buf.clear();
-    return 0;
-  }
-  int open(entry& e) {
     std::string path = root_ + "/" + e.rel;
     if (path.size() >= KIV_PATH_MAX) return -1;
     constexpr unsigned flags = KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND | KIV_O_NOFOLLOW;
-    int r = fs_open(path, flags, e.fd);
+    unique_fd fd;
+    int r = fs_open(path, flags, fd);
     if (r == 0) {
       // The shard's first file: its directory comes first.
       std::string shard = root_ + "/" + e.rel.substr(0, e.rel.find('/'));
       if (fs_mkdir(shard) != 0 && !fs_is_dir(shard)) return -1;
-      r = fs_open(path, flags, e.fd);
+      r = fs_open(path, flags, fd);
     }
-    return r == 1 ? 0 : -1;
+    if (r != 1 || fs_write_all(fd.get(), e.buf.data(), e.buf.size()) != 0 || fd.close() != 0) return -1;
+    bytes_ -= e.buf.size();
+    std::string().swap(e.buf);  // an idle list holds no buffer
+    return 0;
   }
   int evict() {
     entry& e = lru_.back();
     if (flush(e) != 0) return -1;
-    if (e.fd.valid() && e.fd.close() != 0) return -1;
     at_.erase(e.rel);
     lru_.pop_back();
     return 0;
@@ -241,6 +244,7 @@ class post_writer {
   std::string root_;
   std::list<entry> lru_;  // most recently used first
   std::unordered_map<std::string, std::list<entry>::iterator> at_;
+  size_t bytes_ = 0;
 };
 
 // What both methods of the pass share: the inputs, the new store and what
