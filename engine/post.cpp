@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 
 #include "engine/key.h"
 #include "engine/store.h"
@@ -83,6 +84,38 @@ int post_insert_locked(kiv_index* index, std::string_view key, long id) {
     out.push_back(v);
   }
   if (!placed) out.push_back(id);
+  return rewrite_list(shard, path, out);
+}
+
+int post_insert_many_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
+  assert(kiv_lock_held(index));
+  if (ids.empty()) return 0;
+  std::string path, shard;
+  int p = key_post_path(index->dir, key, path, &shard);
+  if (p <= 0) return p;
+  std::string idx;
+  if (!kiv_path(index->dir, "idx", idx) || fs_mkdir(idx) != 0 || fs_mkdir(shard) != 0) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o < 0) return -1;
+  std::vector<long> have;
+  if (o == 1 && read_ids(fd.get(), have) != 0) return -1;
+  fd.reset();
+  std::vector<long> add(ids);
+  std::sort(add.begin(), add.end());
+  add.erase(std::unique(add.begin(), add.end()), add.end());
+  bool sorted = std::adjacent_find(have.begin(), have.end(), [](long a, long b) { return a >= b; }) == have.end();
+  if (sorted && (have.empty() || have.back() < add.front())) {
+    std::string lines;
+    for (long id : add) lines += std::to_string(id) + "\n";
+    return fs_append(path, lines);  // one write; a torn last id is closed first
+  }
+  std::vector<long> out;
+  out.reserve(have.size() + add.size());
+  std::sort(have.begin(), have.end());
+  std::set_union(have.begin(), have.end(), add.begin(), add.end(), std::back_inserter(out));
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() == have.size() && sorted) return 0;
   return rewrite_list(shard, path, out);
 }
 

@@ -134,28 +134,9 @@ int keyed_put_many(const char* dir, const char* name, const std::string& key, st
   });
 }
 
-// post_insert_locked of every id of ids (ascending) into key's list. The
-// common case - a list that is missing, empty or ends below the first new
-// id - appends them in order without reading the list again for each.
+// Every id of ids into key's list, in one write of the list.
 int post_insert_group_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
-  if (ids.empty()) return 0;
-  std::vector<long> have;
-  if (post_read_all(index->dir, key, have) != 0) return -1;
-  bool ordered = std::is_sorted(ids.begin(), ids.end()) &&
-                 std::adjacent_find(have.begin(), have.end(), [](long a, long b) { return a >= b; }) == have.end();
-  if (!ordered) {
-    for (long id : ids)
-      if (post_insert_locked(index, key, id) != 0) return -1;
-    return 0;
-  }
-  std::vector<long> missing;
-  for (long id : ids)
-    if (!std::binary_search(have.begin(), have.end(), id) && (missing.empty() || missing.back() != id))
-      missing.push_back(id);
-  bool tail = missing.empty() || have.empty() || have.back() < missing.front();
-  for (long id : missing)
-    if ((tail ? post_append_locked(index, key, id) : post_insert_locked(index, key, id)) != 0) return -1;
-  return 0;
+  return post_insert_many_locked(index, key, ids);
 }
 
 // mts_stamp of every id with one open of the slot file; when that fails,

@@ -283,3 +283,23 @@ TEST(Concurrency, EightWriters) {
 }
 
 }  // namespace
+
+namespace {
+
+class PostMany : public kivtest::index_test {};
+
+TEST_F(PostMany, InsertManyAppendsOrMergesOnce) {
+  kiv_write_lock lk(&ix);
+  ASSERT_TRUE(lk.ok());
+  ASSERT_EQ(post_insert_many_locked(&ix, "k", {5, 3, 3, 9}), 0);  // a new list, sorted, once each
+  EXPECT_EQ(read_file(dir + "/idx/k/k"), "3\n5\n9\n");
+  ASSERT_EQ(post_insert_many_locked(&ix, "k", {12, 10}), 0);  // all after the last: appended
+  EXPECT_EQ(read_file(dir + "/idx/k/k"), "3\n5\n9\n10\n12\n");
+  ASSERT_EQ(post_insert_many_locked(&ix, "k", {1, 5, 11}), 0);  // merged in one rewrite
+  EXPECT_EQ(read_file(dir + "/idx/k/k"), "1\n3\n5\n9\n10\n11\n12\n");
+  EXPECT_FALSE(kivtest::file_exists(dir + "/idx/k/.post.tmp"));
+  ASSERT_EQ(post_remove_many_locked(&ix, "k", {1, 12, 99}), 0);
+  EXPECT_EQ(read_file(dir + "/idx/k/k"), "3\n5\n9\n10\n11\n");
+}
+
+}  // namespace
