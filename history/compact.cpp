@@ -27,8 +27,8 @@ struct compact_paths {
   std::string store, store_new, off, off_new, multi, multi_new;
   std::string idx, idx_new, idx_bak, idx_gone, mark_new, mark_idx;
   bool form(const char* dir) {
-    return kiv_path(dir, "store", store) && kiv_path(dir, "store.new", store_new) && kiv_path(dir, "off", off) &&
-           kiv_path(dir, "off.new", off_new) && kiv_path(dir, "multi", multi) &&
+    return kiv_path(dir, "store", store) && kiv_path(dir, "store.new", store_new) &&
+           kiv_path(dir, "off", off) && kiv_path(dir, "off.new", off_new) && kiv_path(dir, "multi", multi) &&
            kiv_path(dir, "multi.new", multi_new) && kiv_path(dir, "idx", idx) &&
            kiv_path(dir, "idx.new", idx_new) && kiv_path(dir, "idx.bak", idx_bak) &&
            kiv_path(dir, "idx.gone", idx_gone) &&
@@ -42,8 +42,8 @@ struct compact_paths {
 // Found under the lock, each is what a writer killed before its rename left,
 // and the file it was to replace is whole. (Other *.tmp names, such as the
 // settings file's, may be written without the index lock and are left be.)
-constexpr const char* SIDE_COPIES[] = {"tomb.new",    "ktomb.new",   "katt.new",    "edits.new",
-                                       "tomb.tmp",    "ktomb.tmp",   "katt.tmp",    "edits.tmp",
+constexpr const char* SIDE_COPIES[] = {"tomb.new",    "ktomb.new",   "katt.new", "edits.new",
+                                       "tomb.tmp",    "ktomb.tmp",   "katt.tmp", "edits.tmp",
                                        "next_id.tmp", "version.tmp", "off.tmp"};
 
 // A staging file written through a buffer, but renamed
@@ -307,7 +307,8 @@ int file_keys(long id, std::string_view keys, F&& post) {
       return;
     }
     if (compact_key_rel(tok, rel) != 1) {
-      kiv_errf("kiv: warning: record %ld has a key whose file name is too long; it is not filed under it\n", id);
+      kiv_errf("kiv: warning: record %ld has a key whose file name is too long; it is not filed under it\n",
+               id);
       return;
     }
     if (rc == 0 && filed.insert(rel).second && post(rel) != 0) rc = -1;
@@ -334,7 +335,8 @@ bool drop_line(const store_line& l, bool first, pass_state& st) {
 // Writes a kept line to store.new: the keys without removed ones, a legacy
 // line given a time when needed. keys is left pointing at the keys written
 // (in line_keys or in l), at at the line's offset in store.new.
-int write_line(const store_line& l, pass_state& st, std::string& line_keys, std::string_view& keys, int64_t& at) {
+int write_line(const store_line& l, pass_state& st, std::string& line_keys, std::string_view& keys,
+               int64_t& at) {
   keys = l.keys;
   if (st.filter_keys) {
     if (filter_keys(st, l.id, l.keys, line_keys) != 0) return -1;
@@ -448,7 +450,8 @@ int memory_finish(memory_state& ms, const compact_paths& p, long next_id) {
   std::sort(multis.begin(), multis.end());
   for (long id : multis)
     if (st.multi_out->write(std::to_string(id) + "\n") != 0) return -1;
-  std::sort(ms.lists.begin(), ms.lists.end(), [](const post_list& a, const post_list& b) { return a.rel < b.rel; });
+  std::sort(ms.lists.begin(), ms.lists.end(),
+            [](const post_list& a, const post_list& b) { return a.rel < b.rel; });
   post_writer posts(p.idx_new);
   for (post_list& pl : ms.lists) {
     std::sort(pl.ids.begin(), pl.ids.end());
@@ -485,7 +488,8 @@ int build_staging(pass_state& st, const compact_paths& p, long next_id, bool str
     if (w != 0 || memory_finish(ms, p, next_id) != 0) return -1;
   }
   unique_fd mark;
-  if (fs_open(p.mark_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || mark.close() != 0) return -1;
+  if (fs_open(p.mark_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || mark.close() != 0)
+    return -1;
   return store_out.finish() != 0 || off_out.finish() != 0 || multi_out.finish() != 0 ? -1 : 0;
 }
 
@@ -622,8 +626,8 @@ int compact_recover_locked(kiv_index* index) {
   compact_paths p;
   if (!p.form(index->dir)) return -1;
   const char* dir = index->dir;
-  bool any = fs_exists(p.store_new) || fs_exists(p.off_new) || fs_exists(p.multi_new) || fs_exists(p.idx_new) ||
-             fs_exists(p.idx_bak) || fs_exists(p.idx_gone) || fs_exists(p.mark_idx);
+  bool any = fs_exists(p.store_new) || fs_exists(p.off_new) || fs_exists(p.multi_new) ||
+             fs_exists(p.idx_new) || fs_exists(p.idx_bak) || fs_exists(p.idx_gone) || fs_exists(p.mark_idx);
   for (const char* n : SIDE_COPIES) {
     std::string s;
     if (!kiv_path(dir, n, s)) return -1;

@@ -7,12 +7,26 @@
 // the side files (tomb and ktomb lines without a value hash, attachments of
 // deleted records or removed keys), empties the time slots of deleted ids,
 // deletes blobs/.incoming-* and hands the documents of dropped records to
-// the on-discard callback. With forget_deleted (kiv_compact_purge) the value
+// the on-discard callback (document values only, each once, and never one
+// a kept line also holds). With forget_deleted (kiv_compact_purge) the value
 // hashes in `tomb` and `ktomb` are forgotten as well and the edit log is
 // purged. Record ids and times never change. `next_id` ends as the largest of
 // its reloaded value, the highest id in the store plus one and the highest
 // id with an `off` entry plus one, so an id is never handed out twice: a new
 // record under the id of a dropped, tombstoned one would vanish at once.
+//
+// Memory. The pass streams: in a sound store first lines come in ascending
+// id order (a record's further lines later, under the same id), so each
+// kept record's `off` entry is written as its first line is met and its id
+// appended to its keys' posting files in store order, which keeps every
+// list sorted and free of repeats (keys that differ only in case are one
+// key). Posting files are written through a bounded cache of list buffers;
+// first lines and multi-line records are told apart by bit sets of ids.
+// What is held besides: the deleted ids, the (id, key) pairs of `ktomb` and
+// the document values of dropped records. A store whose first lines are
+// out of id order (damaged or hand-made), or with an id of 2^24 or more, is
+// detected during the walk; the staging files are then removed and the
+// pass starts again holding first lines and lists in memory.
 //
 // Staging names, all in the index directory:
 //   store.new  off.new  multi.new   the rebuilt store and its companions
@@ -23,7 +37,8 @@
 //   idx.bak/                        an old tree left by earlier versions,
 //                                   which moved idx/ aside while rebuilding
 //
-// The commit protocol. Everything new is written and fsynced first, with
+// The commit protocol. Everything new is written first and made durable by
+// one sync of the file system (not an fsync per file), with
 // store.new created before any other staging file and removed after all of
 // them, so its presence always means "not committed". Then: `off` is
 // removed (a stale `off` must never point into the new store); store.new is

@@ -116,9 +116,9 @@ fixture_ids build_fixture(kiv_index* index) {
   f.gone_multi = kiv_put(index, "g", "six");
   EXPECT_EQ(kiv_add(index, f.gone_multi, "six, second link"), 0);
   f.hashless = kiv_put(index, "x", "seven");
-  EXPECT_EQ(kiv_update(index, f.one, "h"), 0);          // a key attachment that stays
-  EXPECT_EQ(kiv_update(index, f.gone_multi, "i"), 0);   // one of a deleted record
-  EXPECT_EQ(kiv_update(index, f.untagged, "-f"), 0);    // a removed key
+  EXPECT_EQ(kiv_update(index, f.one, "h"), 0);         // a key attachment that stays
+  EXPECT_EQ(kiv_update(index, f.gone_multi, "i"), 0);  // one of a deleted record
+  EXPECT_EQ(kiv_update(index, f.untagged, "-f"), 0);   // a removed key
   EXPECT_EQ(kiv_set_value(index, f.two, "two", "two, edited"), 0);
   EXPECT_EQ(kiv_del(index, f.doc), 0);
   EXPECT_EQ(kiv_del(index, f.gone_multi), 0);
@@ -130,7 +130,8 @@ fixture_ids build_fixture(kiv_index* index) {
     EXPECT_EQ(tomb_append(dir, f.hashless, T, ""), 0);
     EXPECT_EQ(kfile_append(dir, "katt", f.untagged, T, content_hash("five"), "f"), 0);
   }
-  for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "x", "rome"}) EXPECT_GE(posting(dir, key).size(), 0u);
+  for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "x", "rome"})
+    EXPECT_GE(posting(dir, key).size(), 0u);
   return f;
 }
 
@@ -138,9 +139,7 @@ struct CompactTest : ::testing::Test {
   temp_dir tmp;
   kiv_index index{};
   discards seen;
-  void SetUp() override {
-    ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0);
-  }
+  void SetUp() override { ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0); }
   void TearDown() override { kiv_close(&index); }
   const char* dir() const { return index.dir; }
 };
@@ -155,12 +154,9 @@ TEST_F(CompactTest, KeepsAndDropsWhatItShould) {
   EXPECT_EQ(index.kept, 5);
   EXPECT_EQ(index.dropped, 3);
 
-  std::vector<stored> want = {{f.one, "a b h", "one"},
-                              {f.two, "b Rome rome", "two, edited"},
-                              {f.live_doc, "live", "blobs/live.txt"},
-                              {f.multi, "d", "four"},
-                              {f.multi, "d", "four, second link"},
-                              {f.untagged, "e", "five"}};
+  std::vector<stored> want = {
+      {f.one, "a b h", "one"}, {f.two, "b Rome rome", "two, edited"}, {f.live_doc, "live", "blobs/live.txt"},
+      {f.multi, "d", "four"},  {f.multi, "d", "four, second link"},   {f.untagged, "e", "five"}};
   EXPECT_EQ(store_lines(dir()), want);
   EXPECT_EQ(read_file(tmp / "multi"), std::to_string(f.multi) + "\n");
   EXPECT_EQ(posting(dir(), "b"), (std::vector<long>{f.one, f.two}));
@@ -293,7 +289,8 @@ TEST_F(CompactTest, ADroppedRecordNeverTakesALiveRecordsDocument) {
   // A damaged index where a deleted record names the file a live one holds.
   ASSERT_EQ(fs_mkdir(tmp / "blobs"), 0);
   write_file(tmp / "blobs/x.txt", "body\n");
-  write_file(tmp / "store", "1|" + std::string(T) + "|a|blobs/x.txt\n2|" + std::string(T) + "|b|blobs/x.txt\n");
+  write_file(tmp / "store",
+             "1|" + std::string(T) + "|a|blobs/x.txt\n2|" + std::string(T) + "|b|blobs/x.txt\n");
   write_file(tmp / "tomb", "2|" + std::string(T) + "|" + content_hash("blobs/x.txt") + "\n");
   write_file(tmp / "next_id", "3\n");
   kiv_close(&index);
@@ -328,10 +325,7 @@ TEST_F(CompactTest, PostingListsAreSortedWhateverTheStoreOrder) {
        "3" + t + "a Rome|z\n1" + t + "a rome ROME|x\n4" + t + "a|w\n2" + t + "b|y\n1" + t + "a|x2\n",
        {{"a", {1, 3, 4}}, {"rome", {1, 3}}, {"b", {2}}},
        "1\n"},
-      {"a deleted record out of order",
-       "2" + t + "a|y\n1" + t + "a|x\n3" + t + "a|z\n",
-       {{"a", {1, 3}}},
-       ""},
+      {"a deleted record out of order", "2" + t + "a|y\n1" + t + "a|x\n3" + t + "a|z\n", {{"a", {1, 3}}}, ""},
   };
   for (const store_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,8 +472,8 @@ struct expectation {
 
 expectation expected(const fixture_ids& f) {
   expectation e;
-  e.keys = {{"a", {f.one}},   {"b", {f.one, f.two}}, {"rome", {f.two}}, {"d", {f.multi}},
-            {"e", {f.untagged}}, {"h", {f.one}},     {"f", {}},         {"c", {}},
+  e.keys = {{"a", {f.one}},        {"b", {f.one, f.two}}, {"rome", {f.two}}, {"d", {f.multi}},
+            {"e", {f.untagged}},   {"h", {f.one}},        {"f", {}},         {"c", {}},
             {"live", {f.live_doc}}};
   return e;
 }
@@ -494,7 +488,8 @@ int recall_misses(kiv_index* reader, const expectation& e) {
   return bad;
 }
 
-kivtest::run_result run_helper(const std::string& dir, const char* op, long fault_at, const std::string& count_file) {
+kivtest::run_result run_helper(const std::string& dir, const char* op, long fault_at,
+                               const std::string& count_file) {
   kivtest::run_opts o;
   o.binary = KIV_COMPACT_HELPER;
   if (fault_at > 0) o.env["KIV_FAULT_AT"] = std::to_string(fault_at);
