@@ -477,8 +477,11 @@ int build_staging(pass_state& st, const compact_paths& p, long next_id, bool str
   if (streaming) {
     post_writer posts(p.idx_new);
     stream_state ss{&st, &posts};
-    ss.seen.reserve(next_id);
-    ss.multi.reserve(next_id);
+    // Sized for the ids handed out; a damaged next_id never sizes it past
+    // the dense range (larger ids go to the in-memory method).
+    long ids = std::min(next_id, DENSE_IDS);
+    ss.seen.reserve(ids);
+    ss.multi.reserve(ids);
     int w = store_each(st.index->dir, [&](const store_line& l, int64_t) { return stream_line(l, ss); });
     if (w != 0) return w == OUT_OF_ORDER ? OUT_OF_ORDER : -1;
     if (fill_off(st, std::max(st.last_offset_id, next_id - 1)) != 0 || posts.finish() != 0) return -1;
