@@ -241,6 +241,10 @@ int kiv_index_list(kiv_index_list_cb cb, void* user) {
     config_line cl = parse_config_line(line);
     if (cl.name.size() <= 6 || cl.name.substr(0, 6) != "index.") return 0;
     std::string name(cl.name.substr(6));
+    // A hand-edited line whose name could never be registered ("index.home",
+    // "index.../x") is not a named index: listing it would offer a name
+    // that resolves elsewhere, or nowhere.
+    if (!kiv_index_name_ok(name)) return 0;
     for (const auto& s : seen)
       if (s == name) return 0;  // a later duplicate never decides
     seen.push_back(name);

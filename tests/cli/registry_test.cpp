@@ -224,3 +224,19 @@ TEST(CliRegistry, Project) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hand-edited settings whose names could never be registered are not
+// listed as named indexes: "home" already means ~/.kiv.
+TEST(CliRegistry, UnregistrableNamesAreNotListed) {
+  kivtest::kiv_env env;
+  ASSERT_EQ(mkdir((env.home + "/.kiv").c_str(), 0700), 0);
+  kivtest::write_file(env.home + "/.kiv/config",
+                      "index.home = /tmp/elsewhere\nindex.../x = /y\nindex.work = " + env.root.path() + "/w\n");
+  auto r = env.run({"--indexes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "* home\t" + env.home + "/.kiv\n  work\t" + env.root.path() + "/w\n");
+}
+
+}  // namespace
