@@ -54,37 +54,9 @@ int post_append_locked(kiv_index* index, std::string_view key, long id) {
   return fs_append(path, std::to_string(id) + "\n");
 }
 
+// New records take the largest id so far, so filing them is one append.
 int post_insert_locked(kiv_index* index, std::string_view key, long id) {
-  assert(kiv_lock_held(index));
-  std::string path, shard;
-  int p = key_post_path(index->dir, key, path, &shard);
-  if (p <= 0) return p;
-  std::string idx;
-  if (!kiv_path(index->dir, "idx", idx) || fs_mkdir(idx) != 0 || fs_mkdir(shard) != 0) return -1;
-  unique_fd fd;
-  int o = fs_open(path, KIV_O_READ, fd);
-  if (o < 0) return -1;
-  std::vector<long> ids;
-  if (o == 1 && read_ids(fd.get(), ids) != 0) return -1;
-  fd.reset();
-  bool sorted = true;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] == id) return 0;
-    if (i > 0 && ids[i] <= ids[i - 1]) sorted = false;
-  }
-  if (ids.empty() || (sorted && ids.back() < id)) return fs_append(path, std::to_string(id) + "\n");
-  std::vector<long> out;
-  out.reserve(ids.size() + 1);
-  bool placed = false;
-  for (long v : ids) {
-    if (!placed && v > id) {
-      out.push_back(id);
-      placed = true;
-    }
-    out.push_back(v);
-  }
-  if (!placed) out.push_back(id);
-  return rewrite_list(shard, path, out);
+  return post_insert_many_locked(index, key, std::vector<long>{id});
 }
 
 int post_insert_many_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
