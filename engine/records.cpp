@@ -77,22 +77,15 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
       }
       if (start < 0 || at < start) start = at;
     }
-    line_reader rd(store.get(), start < 0 ? 0 : start);
-    std::string raw;
-    for (;;) {
-      int r = rd.read_line(raw, KIV_LINE_MAX);
-      if (r == 0) break;
-      if (r < 0) {
-        if (rd.error()) return -1;
-        continue;
-      }
+    int r = store_scan(store.get(), start < 0 ? 0 : start, false, [&](std::string_view raw, int64_t) {
       // Most lines of the pass belong to other records: their id decides
       // before anything else is parsed.
-      if (!is_wanted(store_parse_id(raw))) continue;
+      if (!is_wanted(store_parse_id(raw))) return 0;
       store_line l;
-      if (store_parse(raw, l) != 0 || !is_wanted(l.id)) continue;
-      held[l.id].emplace_back(l.value);
-    }
+      if (store_parse(raw, l) == 0 && is_wanted(l.id)) held[l.id].emplace_back(l.value);
+      return 0;
+    });
+    if (r != 0) return -1;
   }
 
   for (long id : ids) {

@@ -31,13 +31,12 @@ int64_t leading_number(std::string_view text, size_t* used = nullptr) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int line_limit_warning(int64_t offset) {
+}  // namespace
+
+void store_warn_overlong(int64_t offset) {
   kiv_errf("kiv: warning: the store line at byte %lld is longer than %d bytes; skipped as one corrupt line\n",
            static_cast<long long>(offset), static_cast<int>(KIV_LINE_MAX));
-  return 0;
 }
-
-}  // namespace
 
 bool kiv_path(const char* dir, std::string_view name, std::string& out) {
   size_t dl = std::strlen(dir);
@@ -544,21 +543,15 @@ int off_repair_locked(kiv_index* index) {
   unique_fd st;
   if (fs_open(sp, KIV_O_READ, st) < 0) return -1;
   if (st.valid()) {
-    line_reader rd(st.get(), start);
-    std::string raw;
-    for (;;) {
-      int r = rd.read_line(raw, KIV_LINE_MAX);
-      if (r == 0) break;
-      if (r < 0) {
-        if (rd.error()) return -1;
-        continue;
-      }
+    int r = store_scan(st.get(), start, false, [&](std::string_view raw, int64_t off) {
       store_line l;
-      if (store_parse(raw, l) != 0 || l.id <= have) continue;  // older records and their links
+      if (store_parse(raw, l) != 0 || l.id <= have) return 0;  // older records and their links
       if (l.id >= index->next_id) return -1;
       auto& slot = found[static_cast<size_t>(l.id - have - 1)];
-      if (slot < 0) slot = rd.offset();
-    }
+      if (slot < 0) slot = off;
+      return 0;
+    });
+    if (r != 0) return -1;
   }
   std::string add;
   for (int64_t o : found) add += off_format(o);
@@ -672,21 +665,11 @@ int store_each_record_off(const char* dir, store_walk_cb cb, void* user) {
   int o = fs_open(path, KIV_O_READ, fd);
   if (o == 0) return 0;
   if (o < 0) return -1;
-  line_reader rd(fd.get());
-  std::string raw;
-  for (;;) {
-    int r = rd.read_line(raw, KIV_LINE_MAX);
-    if (r == 0) return 0;
-    if (r < 0) {
-      if (rd.error()) return -1;
-      line_limit_warning(rd.offset());
-      continue;
-    }
+  return store_scan(fd.get(), 0, true, [&](std::string_view raw, int64_t off) {
     store_line l;
-    if (store_parse(raw, l) != 0) continue;
-    int c = cb(l, rd.offset(), user);
-    if (c != 0) return c;
-  }
+    if (store_parse(raw, l) != 0) return 0;
+    return cb(l, off, user);
+  });
 }
 
 int store_find_value(kiv_index* index, std::string_view value, long* id_out) {
@@ -748,7 +731,7 @@ int store_value_seq(kiv_index* index, long id, std::string& buf, store_line& lin
     if (r == 0) return 0;
     if (r < 0) {
       if (rd.error()) return -1;
-      line_limit_warning(rd.offset());
+      store_warn_overlong(rd.offset());
       skip_first = false;
       continue;
     }

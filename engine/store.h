@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/kiv.h"
+#include "platform/platform.h"
 
 inline constexpr int KIV_FORMAT_VERSION = 4;
 inline constexpr size_t KIV_READ_BUF = 65536;  // line buffer of every reader
@@ -121,6 +122,28 @@ struct store_rewrite {
 // exists but cannot be read. Over-long lines are skipped with a warning.
 using store_walk_cb = int (*)(const store_line& line, int64_t offset, void* user);
 [[nodiscard]] int store_each_record_off(const char* dir, store_walk_cb cb, void* user);
+// The warning for a store line longer than 65,535 bytes at offset.
+void store_warn_overlong(int64_t offset);
+// Reads the store's lines from byte `start` of an open descriptor and calls
+// f(raw line, its offset) for every whole one; over-long lines are skipped
+// (with the warning when `warn`). A non-zero f result stops and is
+// returned; 0 at the end; -1 on a read error.
+template <class F>
+int store_scan(int fd, int64_t start, bool warn, F&& f) {
+  line_reader rd(fd, start);
+  std::string raw;
+  for (;;) {
+    int r = rd.read_line(raw, KIV_LINE_MAX);
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (rd.error()) return -1;
+      if (warn) store_warn_overlong(rd.offset());
+      continue;
+    }
+    int c = f(std::string_view(raw), rd.offset());
+    if (c != 0) return c;
+  }
+}
 // The same with any callable.
 template <class F>
 int store_each(const char* dir, F&& f) {

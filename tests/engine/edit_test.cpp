@@ -27,31 +27,6 @@ class Edit : public kivtest::index_test {
     kiv_on_discard(
         &ix, [](const char* v, void* u) { static_cast<Edit*>(u)->discarded.emplace_back(v); }, this);
   }
-  std::string values(long id) {
-    std::string s;
-    EXPECT_EQ(kiv_record(
-                  &ix, id,
-                  [](long, std::string_view v, void* u) {
-                    *static_cast<std::string*>(u) += std::string(v) + ";";
-                    return 0;
-                  },
-                  &s),
-              0);
-    return s;
-  }
-  std::vector<long> get(const std::string& key) {
-    std::string_view k = key;
-    std::vector<long> out;
-    EXPECT_EQ(kiv_get(
-                  &ix, &k, 1, 0,
-                  [](long id, void* u) {
-                    static_cast<std::vector<long>*>(u)->push_back(id);
-                    return 0;
-                  },
-                  &out),
-              0);
-    return out;
-  }
   void remove_record(long id) {
     kiv_write_lock lk(&ix);
     ASSERT_TRUE(lk.ok());
@@ -92,7 +67,7 @@ TEST_F(Edit, ReplaceShiftsLaterOffsets) {
   EXPECT_EQ(values(3), "v3;");
   EXPECT_EQ(values(2), "a much longer value;");
   EXPECT_EQ(discarded, (std::vector<std::string>{"v2"}));
-  EXPECT_EQ(get("k"), (std::vector<long>{1, 2, 3, 4}));
+  EXPECT_EQ(get({"k"}), (std::vector<long>{1, 2, 3, 4}));
   EXPECT_NE(read_file(dir + "/edits").find("|" + content_hash("v2") + "|a much longer value\n"),
             std::string::npos);
   EXPECT_FALSE(kivtest::file_exists(dir + "/off.tmp"));
@@ -131,8 +106,8 @@ TEST_F(Edit, ReplacingFirstValueRekeysKeyHistory) {
 TEST_F(Edit, UpdateAttachesAndDetaches) {
   ASSERT_EQ(kiv_put(&ix, "rome", "v"), 1);
   ASSERT_EQ(kiv_update(&ix, 1, "venice -rome"), 0);
-  EXPECT_EQ(get("venice"), (std::vector<long>{1}));
-  EXPECT_TRUE(get("rome").empty());
+  EXPECT_EQ(get({"venice"}), (std::vector<long>{1}));
+  EXPECT_TRUE(get({"rome"}).empty());
   std::string line = read_file(dir + "/store");
   EXPECT_NE(line.find("|rome venice|v"), std::string::npos);  // detached keys stay, hidden
   EXPECT_EQ(kiv_update(&ix, 5, "x"), -1);
@@ -147,7 +122,7 @@ TEST_F(Edit, UpdateAttachesAndDetaches) {
             0);
   EXPECT_EQ(dump, "venice -v v\n");
   ASSERT_EQ(kiv_update(&ix, 1, "rome"), 0);
-  EXPECT_EQ(get("rome"), (std::vector<long>{1}));
+  EXPECT_EQ(get({"rome"}), (std::vector<long>{1}));
 }
 
 // Received attachments against local key removals: later time wins, a tie
@@ -173,7 +148,7 @@ TEST_F(Edit, ReceivedAttachTieRule) {
       ASSERT_EQ(ktomb_append(dir.c_str(), id, r.removed_at, content_hash(v), "tag"), 0);
     }
     ASSERT_EQ(kiv_merge_attach(&ix, content_hash(v), "tag", r.attached_at), 0);
-    std::vector<long> got = get("tag");
+    std::vector<long> got = get({"tag"});
     bool has = std::find(got.begin(), got.end(), id) != got.end();
     EXPECT_EQ(has, r.attached) << r.removed_at << " vs " << r.attached_at;
   }
@@ -190,8 +165,8 @@ TEST_F(Edit, ReceivedAttachBatchRewritesOnce) {
   es.push_back({content_hash("v0"), "k", "2025-01-01T00:00:00Z|x"});    // not a time: refused
   es.push_back({"nothex", "k", "2025-01-01T00:00:00Z"});
   EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), static_cast<int>(es.size())), -1);  // bad ones counted
-  EXPECT_EQ(get("shared").size(), 10u);
-  EXPECT_TRUE(get("evil").empty());
+  EXPECT_EQ(get({"shared"}).size(), 10u);
+  EXPECT_TRUE(get({"evil"}).empty());
   EXPECT_EQ(read_file(dir + "/katt").find("evil"), std::string::npos);
   EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), 33), -1);
 }

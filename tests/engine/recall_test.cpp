@@ -19,34 +19,7 @@ using kivtest::write_file;
 
 namespace {
 
-class Recall : public kivtest::index_test {
- protected:
-  std::vector<long> get(std::vector<std::string> keys, int any) {
-    std::vector<std::string_view> v(keys.begin(), keys.end());
-    std::vector<long> out;
-    int r = kiv_get(
-        &ix, v.data(), static_cast<int>(v.size()), any,
-        [](long id, void* u) {
-          static_cast<std::vector<long>*>(u)->push_back(id);
-          return 0;
-        },
-        &out);
-    EXPECT_EQ(r, 0);
-    return out;
-  }
-  std::string values(long id) {
-    std::string s;
-    EXPECT_EQ(kiv_record(
-                  &ix, id,
-                  [](long, std::string_view v, void* u) {
-                    *static_cast<std::string*>(u) += std::string(v) + ";";
-                    return 0;
-                  },
-                  &s),
-              0);
-    return s;
-  }
-};
+class Recall : public kivtest::index_test {};
 
 TEST_F(Recall, CaseFoldingAndStoredKeys) {
   ASSERT_EQ(kiv_put(&ix, "Rome", "x"), 1);
