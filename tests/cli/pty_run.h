@@ -49,6 +49,14 @@ inline kivtest::run_result run_on_pty(const kivtest::kiv_env& env, const std::ve
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : po.env) envs.push_back(k + "=" + v);
+  std::vector<std::string> a = args;
+  std::vector<char*> argv{bin.data()};
+  for (auto& x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The child makes only async-signal-safe calls before exec.
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -65,13 +73,6 @@ inline kivtest::run_result run_on_pty(const kivtest::kiv_env& env, const std::ve
     close(master);
     if (s > 2) close(s);
     if (chdir(env.work.c_str()) != 0) _exit(127);
-    std::vector<std::string> a = args;
-    std::vector<char*> argv{bin.data()};
-    for (auto& x : a) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -49,39 +49,43 @@ bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) ==
 
 run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts) {
   run_result res;
+  // Tests call this from several threads at once, so everything the child
+  // needs is built before fork and the child only makes async-signal-safe
+  // calls: another thread may hold the allocator's lock at the fork, and a
+  // child that allocates would hang on it for ever. The pipes are
+  // close-on-exec so that one child never holds another's pipe ends open.
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe");
   std::string bin = opts.binary.empty() ? KIV_BINARY : opts.binary;
   std::vector<std::string> envs;
   if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(bin.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int null_fd = opts.stdin_null ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    if (opts.stdin_null) {
-      int n = open("/dev/null", O_RDONLY);
-      dup2(n, 0);
-    } else {
-      dup2(in_pipe[0], 0);
-    }
+    // dup2 clears close-on-exec on the descriptors it makes.
+    dup2(opts.stdin_null ? null_fd : in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     // A new session: no controlling terminal, as in CI.
     setsid();
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(bin.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (cwd && chdir(cwd) != 0) _exit(127);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  if (null_fd >= 0) close(null_fd);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -50,6 +50,13 @@ pid_t spawn_server(const std::string& index_dir, int port, const server_opts& op
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::string cwd = opts.cwd.empty() ? parent : opts.cwd;
 
+  // Built before fork: the child makes only async-signal-safe calls, since
+  // another thread may hold the allocator's lock at the fork.
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -57,11 +64,6 @@ pid_t spawn_server(const std::string& index_dir, int port, const server_opts& op
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (devnull < 0 || log < 0 || dup2(devnull, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(126);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
