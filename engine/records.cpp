@@ -32,16 +32,32 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
   if (fs_open(sp, KIV_O_READ, store) < 0 || fs_open(op, KIV_O_READ, off) < 0) return -1;
   std::string buf;
 
-  // The first-line offset of id through `off`, checked: -1 when unknown.
-  auto first_offset = [&](long id) -> int64_t {
-    if (!off.valid() || !store.valid()) return -1;
-    char e[OFF_ENTRY];
-    int64_t v = 0;
-    if (fs_pread(off.get(), e, OFF_ENTRY, static_cast<int64_t>(id - 1) * OFF_ENTRY) != OFF_ENTRY ||
-        !off_parse_entry(e, v) || v == 0)
-      return -1;
-    return v - 1;
-  };
+  // First-line offsets of the whole batch from `off` (-1: unknown). Ids
+  // ascend, so each read covers a run of nearby entries: the entries between
+  // two wanted ids are read only when they are fewer than a block.
+  std::vector<int64_t> firsts(ids.size(), -1);
+  if (off.valid() && store.valid()) {
+    constexpr int64_t k_off_block = 65536 / OFF_ENTRY;  // entries per read at most
+    std::string blk;
+    int64_t blk_first = 0, blk_count = 0;  // entry indexes held in blk
+    for (size_t i = 0; i < ids.size(); ++i) {
+      int64_t entry = ids[i] - 1;
+      if (entry < 0) continue;
+      if (entry < blk_first || entry >= blk_first + blk_count) {
+        size_t j = i;
+        while (j + 1 < ids.size() && ids[j + 1] > ids[j] && ids[j + 1] - 1 - entry < k_off_block) ++j;
+        int64_t want = ids[j] - 1 - entry + 1;
+        blk.resize(static_cast<size_t>(want * OFF_ENTRY));
+        int64_t got = fs_pread(off.get(), blk.data(), blk.size(), entry * OFF_ENTRY);
+        blk_first = entry;
+        blk_count = got > 0 ? got / OFF_ENTRY : 0;
+        if (entry >= blk_first + blk_count) continue;  // past the end of `off`
+      }
+      int64_t v = 0;
+      if (off_parse_entry(blk.data() + (entry - blk_first) * OFF_ENTRY, v) && v != 0) firsts[i] = v - 1;
+    }
+  }
+
   // The line at an offset, trusted only when it starts a line and carries
   // the id; the byte before it comes with the same read.
   auto line_at = [&](long id, int64_t at, store_line& l) -> bool {
@@ -68,10 +84,11 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
   };
   if (!wanted.empty() && store.valid()) {
     int64_t start = -1;
-    for (long id : wanted) {
-      int64_t at = first_offset(id);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!is_wanted(ids[i])) continue;
+      int64_t at = firsts[i];
       store_line l;
-      if (at < 0 || !line_at(id, at, l)) {
+      if (at < 0 || !line_at(ids[i], at, l)) {
         start = 0;
         break;
       }
@@ -88,7 +105,49 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
     if (r != 0) return -1;
   }
 
-  for (long id : ids) {
+  // Single-value records are read through a window over the store: where
+  // the batch's lines lie close together (a common key), one read serves
+  // many of them; a lone line costs one small read, as it would alone.
+  constexpr int64_t k_tail = 4096;           // read past the last planned line start
+  constexpr int64_t k_per_line = 16384;      // bytes read per wanted line at most, on average
+  constexpr int64_t k_window_max = 1 << 20;  // bytes per read at most
+  std::string win;
+  int64_t win_at = 0;
+  size_t win_end = 0;  // ids[..win_end) are planned into the current window
+  auto plan = [&](size_t i) {
+    int64_t start = firsts[i] > 0 ? firsts[i] - 1 : 0;
+    int64_t last = firsts[i];
+    size_t n = 1, j = i + 1;
+    for (; j < ids.size(); ++j) {
+      if (is_wanted(ids[j]) || firsts[j] < 0) continue;
+      if (firsts[j] < last) break;
+      int64_t span = firsts[j] + k_tail - start;
+      if (span > k_window_max || span > static_cast<int64_t>(n + 1) * k_per_line) break;
+      last = firsts[j];
+      ++n;
+    }
+    win.resize(static_cast<size_t>(last + k_tail - start));
+    int64_t got = fs_pread(store.get(), win.data(), win.size(), start);
+    win.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    win_at = start;
+    win_end = j;
+  };
+  // The line at firsts[i] from the window, trusted on the same terms as
+  // line_at; false when the window cannot tell (the caller then reads the
+  // line alone).
+  auto window_line = [&](size_t i, store_line& l) -> bool {
+    if (i >= win_end || firsts[i] < win_at) plan(i);
+    int64_t at = firsts[i];
+    if (at - win_at >= static_cast<int64_t>(win.size())) return false;
+    auto from = static_cast<size_t>(at - win_at);
+    if (at > 0 && (from == 0 || win[from - 1] != '\n')) return false;
+    size_t nl = win.find('\n', from);
+    if (nl == std::string::npos || nl + 1 - from > KIV_LINE_MAX) return false;
+    return store_parse(std::string_view(win).substr(from, nl + 1 - from), l) == 0 && l.id == ids[i];
+  };
+
+  for (size_t i = 0; i < ids.size(); ++i) {
+    long id = ids[i];
     if (is_wanted(id)) {
       auto it = held.find(id);
       if (it != held.end())
@@ -98,8 +157,8 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
         }
     } else {
       store_line l;
-      int64_t at = first_offset(id);
-      if (at >= 0 && line_at(id, at, l)) {
+      int64_t at = firsts[i];
+      if (at >= 0 && (window_line(i, l) || line_at(id, at, l))) {
         int c = cb(id, l.value, user);
         if (c != 0) return c;
       } else {

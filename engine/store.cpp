@@ -851,10 +851,13 @@ int off_shift_locked(kiv_index* index, int64_t after, int64_t delta) {
 }
 
 long store_parse_id(std::string_view l) {
+  // Walks call this for every line, so the range is checked once per digit
+  // with a compare: KIV_ID_MAX has 10 digits, so v cannot overflow a long
+  // before a digit past the range is seen.
   long v = 0;
   for (size_t i = 0; i < l.size() && is_digit(l[i]); ++i) {
-    if (v > (KIV_ID_MAX - (l[i] - '0')) / 10) return 0;
     v = v * 10 + (l[i] - '0');
+    if (v > KIV_ID_MAX) return 0;
   }
   return v;
 }

@@ -314,10 +314,21 @@ test('long lists come in pages of 100; suggestions complete a tag and search it'
   assert.equal(await page.inputValue('#q'), 'pagedtag ');
   await waitCounter(page, /^100 results$/);
   assert.ok(apiCalls(seen).includes('GET /api/tags?prefix=pagedt&count=6'));
-  await page.locator('#list button', { hasText: 'Load more' }).click();
+  // Scrolling the button into view would itself load the next page (the list
+  // loads more near its end), and a click racing that load can find the
+  // button gone: the button is pressed where it stands.
+  await page.locator('#list button', { hasText: 'Load more' }).dispatchEvent('click');
   await waitCounter(page, /^105 results$/);
   const gets = apiCalls(seen).filter((c) => c.startsWith('GET /api/get'));
   assert.match(gets[gets.length - 1], /&after=\d+$/);
+  assert.equal(new Set((await rows(page)).map((r) => r.id)).size, 105);
+  // Scrolling to the end of the list loads the next page too (from the top,
+  // so that the search again stops at its first page).
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.press('#q', 'Enter');
+  await waitCounter(page, /^100 results$/);
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await waitCounter(page, /^105 results$/);
   assert.equal(new Set((await rows(page)).map((r) => r.id)).size, 105);
 
   // An emptied text is refused rather than silently left as it was.
