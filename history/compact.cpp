@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -247,6 +248,161 @@ class post_writer {
   size_t bytes_ = 0;
 };
 
+constexpr size_t SORT_BYTES_DEFAULT = 4 << 20;  // the gathering buffer, offsets included
+constexpr size_t SORT_FANIN_DEFAULT = 16;
+size_t g_sort_bytes = SORT_BYTES_DEFAULT;
+size_t g_sort_fanin = SORT_FANIN_DEFAULT;
+
+// Orders the streaming walk's postings by file before they are written, so
+// that each posting file is opened about once instead of once per eviction
+// (with tens of thousands of keys, the writer's bounded cache alone reopens
+// each file a dozen times). Postings are gathered in a bounded buffer; a full
+// buffer is sorted by file (stable, so each list keeps its ascending ids) and
+// written to a run file under the new tree's `.sort/` directory; finish()
+// merges the runs by (file, id) into a post_writer and removes them. The
+// walk appends ids in ascending order, so the runs hold disjoint id ranges
+// and the merge never sees one posting twice. The runs live inside the
+// unmarked new tree, which recovery removes whole.
+class post_sorter {
+ public:
+  explicit post_sorter(std::string root) : root_(std::move(root)), sort_dir_(root_ + "/.sort") {}
+  int append(const std::string& rel, long id) {
+    starts_.push_back({buf_.size(), rel.size()});
+    buf_.append(rel);
+    buf_.push_back('\t');
+    buf_.append(std::to_string(id));
+    buf_.push_back('\n');
+    return buf_.size() + starts_.size() * sizeof(posting) >= g_sort_bytes ? spill() : 0;
+  }
+  int finish() {
+    if (spill() != 0) return -1;
+    std::string().swap(buf_);
+    std::vector<posting>().swap(starts_);
+    // Few runs are merged at a time, so the readers' buffers stay bounded
+    // however large the store: merged groups become runs again, in order.
+    const auto fanin = static_cast<std::ptrdiff_t>(std::max<size_t>(g_sort_fanin, 2));
+    while (runs_.size() > static_cast<size_t>(fanin)) {
+      std::vector<std::string> group(runs_.begin(), runs_.begin() + fanin);
+      std::string merged = sort_dir_ + "/" + std::to_string(serial_++);
+      unique_fd out;
+      if (fs_open(merged, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, out) != 1) return -1;
+      std::string pending;
+      int r = merge(group, [&](std::string_view rel, std::string_view line) -> int {
+        (void)rel;
+        pending.append(line);
+        if (pending.size() < SORT_WRITE) return 0;
+        return write_run(out.get(), pending);
+      });
+      if (r != 0 || write_run(out.get(), pending) != 0 || out.close() != 0) return -1;
+      for (const auto& g : group)
+        if (fs_remove(g) != 0) return -1;
+      runs_.erase(runs_.begin(), runs_.begin() + fanin);
+      runs_.insert(runs_.begin(), merged);
+    }
+    post_writer posts(root_);
+    int r = merge(runs_, [&](std::string_view rel, std::string_view line) -> int {
+      return posts.append(std::string(rel), store_parse_id(line.substr(rel.size() + 1)));
+    });
+    if (r != 0 || posts.finish() != 0) return -1;
+    for (const auto& run : runs_)
+      if (fs_remove(run) != 0) return -1;
+    runs_.clear();
+    if (made_dir_ && fs_rmdir(sort_dir_) != 0) return -1;
+    return 0;
+  }
+
+ private:
+  static constexpr size_t SORT_WRITE = 64 << 10;  // bytes per write of a run
+
+  static int write_run(int fd, std::string& pending) {
+    if (pending.empty()) return 0;
+    kiv_fault_point("compact-post");
+    if (fs_write_all(fd, pending.data(), pending.size()) != 0) return -1;
+    pending.clear();
+    return 0;
+  }
+  static std::string_view rel_of(std::string_view line) { return line.substr(0, line.find('\t')); }
+
+  // Sorts the buffer into a new run file.
+  int spill() {
+    if (starts_.empty()) return 0;
+    std::string_view all(buf_);
+    std::stable_sort(starts_.begin(), starts_.end(), [&](const posting& a, const posting& b) {
+      return all.substr(a.at, a.rel_len) < all.substr(b.at, b.rel_len);
+    });
+    if (!made_dir_) {
+      if (fs_mkdir(sort_dir_) != 0) return -1;
+      made_dir_ = true;
+    }
+    std::string path = sort_dir_ + "/" + std::to_string(serial_++);
+    unique_fd out;
+    if (fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, out) != 1) return -1;
+    runs_.push_back(path);
+    std::string pending;
+    for (const posting& p : starts_) {
+      pending.append(all.substr(p.at, all.find('\n', p.at + p.rel_len) + 1 - p.at));
+      if (pending.size() >= SORT_WRITE && write_run(out.get(), pending) != 0) return -1;
+    }
+    if (write_run(out.get(), pending) != 0 || out.close() != 0) return -1;
+    buf_.clear();
+    starts_.clear();
+    return 0;
+  }
+
+  // Passes every line of `runs` in (file, id) order to emit(rel, line).
+  template <typename F>
+  int merge(const std::vector<std::string>& runs, F&& emit) {
+    struct head {
+      unique_fd fd;
+      std::unique_ptr<line_reader> rd;
+      std::string line;
+      long id = 0;
+    };
+    std::vector<head> heads(runs.size());
+    auto next = [&](head& h) -> int {  // 1 a line, 0 the run's end, -1 an error
+      int r = h.rd->read_line(h.line, KIV_PATH_MAX + 32);
+      if (r < 0 || (r == 1 && h.line.back() != '\n')) return -1;  // runs are whole lines
+      if (r == 1) h.id = store_parse_id(h.line.substr(rel_of(h.line).size() + 1));
+      return r;
+    };
+    auto later = [&](size_t a, size_t b) {  // a heap of run indexes, smallest (file, id) on top
+      std::string_view ra = rel_of(heads[a].line), rb = rel_of(heads[b].line);
+      return ra != rb ? ra > rb : heads[a].id > heads[b].id;
+    };
+    std::vector<size_t> heap;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (fs_open(runs[i], KIV_O_READ, heads[i].fd) != 1) return -1;
+      heads[i].rd = std::make_unique<line_reader>(heads[i].fd.get());
+      int r = next(heads[i]);
+      if (r < 0) return -1;
+      if (r == 1) heap.push_back(i);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      head& h = heads[heap.back()];
+      if (emit(rel_of(h.line), std::string_view(h.line)) != 0) return -1;
+      int r = next(h);
+      if (r < 0) return -1;
+      if (r == 1)
+        std::push_heap(heap.begin(), heap.end(), later);
+      else
+        heap.pop_back();
+    }
+    return 0;
+  }
+
+  std::string root_, sort_dir_;
+  struct posting {
+    size_t at, rel_len;  // where its line starts in buf_, and the file name's length
+  };
+  std::string buf_;              // lines "SHARD/NAME\tID\n", in arrival order
+  std::vector<posting> starts_;  // one per line of buf_
+  std::vector<std::string> runs_;
+  long serial_ = 0;
+  bool made_dir_ = false;
+};
+
 // What both methods of the pass share: the inputs, the new store and what
 // the walk learns.
 struct pass_state {
@@ -355,11 +511,11 @@ int write_line(const store_line& l, pass_state& st, std::string& line_keys, std:
 // The streaming method. First lines come in ascending id order in a sound
 // store (a record's further lines come later, under the same id), so the
 // offset of each kept record is written as its first line is met and its id
-// appended to its keys' posting files, which keeps every list sorted and
-// free of repeats without holding any in memory.
+// handed to the posting sort under each of its keys' files, which keeps
+// every list sorted and free of repeats in bounded memory.
 struct stream_state {
   pass_state* st;
-  post_writer* posts;
+  post_sorter* posts;
   id_bits seen{};   // ids whose first line was met
   id_bits multi{};  // kept ids already listed in multi.new
 };
@@ -475,7 +631,7 @@ int build_staging(pass_state& st, const compact_paths& p, long next_id, bool str
   st.multi_out = &multi_out;
   if (fs_mkdir(p.idx_new) != 0) return -1;
   if (streaming) {
-    post_writer posts(p.idx_new);
+    post_sorter posts(p.idx_new);
     stream_state ss{&st, &posts};
     // Sized for the ids handed out; a damaged next_id never sizes it past
     // the dense range (larger ids go to the in-memory method).
@@ -769,4 +925,9 @@ int kiv_compact_purge(kiv_index* index) {
   int r = compact_locked(index);
   index->forget_deleted = 0;
   return r;
+}
+
+void compact_sort_bounds(size_t buffer_bytes, size_t fanin) {
+  g_sort_bytes = buffer_bytes ? buffer_bytes : SORT_BYTES_DEFAULT;
+  g_sort_fanin = fanin ? fanin : SORT_FANIN_DEFAULT;
 }

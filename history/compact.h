@@ -32,6 +32,8 @@
 //   store.new  off.new  multi.new   the rebuilt store and its companions
 //   idx.new/                        the rebuilt posting tree; its file
 //                                   ".compact-new" marks it as the new tree
+//   idx.new/.sort/                  sorted runs of postings, merged into the
+//                                   tree and removed before it is marked
 //   idx.gone/                       a tree renamed away whole, being removed
 //   tomb.new  ktomb.new  katt.new  edits.new   side-file copies
 //   idx.bak/                        an old tree left by earlier versions,
@@ -101,6 +103,11 @@
 // 0 when the token is not filed (empty; 256 bytes or more; a file name past
 // the file system's limit). The rule shared by compaction and the checker.
 int compact_key_rel(std::string_view token, std::string& rel, std::string* canonical = nullptr);
+
+// The bounds of the posting sort: bytes gathered before a sorted run is
+// written, and runs merged at a time. For tests, so that a small index takes
+// every path of the sort; 0 restores a default (4 MiB, 16).
+void compact_sort_bounds(size_t buffer_bytes, size_t fanin);
 
 // The name of the marker file inside a newly built posting tree.
 inline constexpr std::string_view COMPACT_TREE_MARK = ".compact-new";

@@ -4,7 +4,10 @@
 // compacts. Run with KIV_FAULT_AT=N it stops dead (_exit 99) at the Nth
 // write point.
 //
-//   history_compact_helper DIR compact|purge
+//   history_compact_helper DIR compact|purge|compact-runs
+//
+// compact-runs compacts with a tiny posting sort, so that even a small index
+// writes several sorted runs and merges them in more than one round.
 #include <cstdio>
 #include <string>
 
@@ -29,6 +32,10 @@ int main(int argc, char** argv) {
   int r = -1;
   if (op == "compact") r = kiv_compact(&index);
   if (op == "purge") r = kiv_compact_purge(&index);
+  if (op == "compact-runs") {
+    compact_sort_bounds(48, 2);
+    r = kiv_compact(&index);
+  }
   kiv_close(&index);
   std::printf("%d\n", r);
   return r < 0 ? 1 : 0;

@@ -505,7 +505,7 @@ TEST(CompactCrash, EveryWritePointLeavesASoundIndex) {
   kiv_close(&index);
   expectation e = expected(f);
 
-  for (const char* op : {"compact", "purge"}) {
+  for (const char* op : {"compact", "purge", "compact-runs"}) {
     SCOPED_TRACE(op);
     temp_dir counting;
     copy_tree(fixture.path(), counting / "idx");
@@ -545,6 +545,59 @@ TEST(CompactCrash, EveryWritePointLeavesASoundIndex) {
       kiv_close(&index);
     }
   }
+}
+
+// Every posting file as name -> contents, the sort's directory included
+// should one be left behind.
+std::map<std::string, std::string> tree_of(const std::string& idx) {
+  std::map<std::string, std::string> t;
+  for (const auto& e : fsx::recursive_directory_iterator(idx))
+    t[fsx::relative(e.path(), idx).string()] = e.is_regular_file() ? read_file(e.path().string()) : "(dir)";
+  return t;
+}
+
+// However small the sort's buffer and fan-in, compaction writes the same
+// posting tree: each list sorted, without repeats, under the same names.
+TEST(CompactSort, RunsAndMergeRoundsGiveTheSameTree) {
+  const std::vector<std::string> pool = {"alpha", "Beta", "beta", "gamma", "due:2026-01-02", "x/y", "Rome", "rome",
+                                         "\xc3\xa9t\xc3\xa9", "k1", "k2", "k3", "k4", "k5", "k6", "k7"};
+  auto build = [&](const std::string& d) {
+    kiv_index ix{};
+    ASSERT_EQ(kiv_open(&ix, d.c_str()), 0);
+    uint32_t seed = 7;
+    for (int i = 0; i < 300; ++i) {
+      std::string keys;
+      for (int k = 0; k < 1 + i % 4; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        keys += pool[(seed >> 16) % pool.size()] + " ";
+      }
+      ASSERT_GT(kiv_put(&ix, keys, "value " + std::to_string(i)), 0);
+      if (i % 17 == 0) {
+        ASSERT_EQ(kiv_del(&ix, i / 2 + 1), 0);
+      }
+    }
+    kiv_close(&ix);
+  };
+  temp_dir tmp;
+  std::map<std::string, std::string> want;
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{200}, size_t{4096}})
+    for (size_t fanin : {size_t{0}, size_t{2}, size_t{3}}) {
+      SCOPED_TRACE(std::to_string(bytes) + " bytes, fan-in " + std::to_string(fanin));
+      std::string d = tmp / ("i" + std::to_string(bytes) + "-" + std::to_string(fanin));
+      build(d);
+      kiv_index ix{};
+      ASSERT_EQ(kiv_open(&ix, d.c_str()), 0);
+      compact_sort_bounds(bytes, fanin);
+      EXPECT_EQ(kiv_compact(&ix), 0);
+      compact_sort_bounds(0, 0);
+      EXPECT_EQ(joined(check_problems(&ix)), "");
+      kiv_close(&ix);
+      auto got = tree_of(d + "/idx");
+      if (want.empty()) want = got;
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(got.count(".sort"), 0u);
+    }
+  EXPECT_GT(want.size(), 10u);
 }
 
 TEST(CompactConcurrency, ReadersNeverMissARecord) {
