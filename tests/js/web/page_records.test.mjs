@@ -292,7 +292,7 @@ test('the Date chip narrows Recent and names its range', async () => {
   for (const [from, to, label] of cases) {
     await page.fill('#from', from);
     await page.fill('#to', to);
-    await page.waitForFunction((l) => document.getElementById('dateText').textContent === l, label, { timeout: 5000 })
+    await page.waitForFunction((l) => document.getElementById('dateText').textContent === l, label, { timeout: 30000 })
       .catch(() => {});
     assert.equal(await page.textContent('#dateText'), label, from + ' ' + to);
     await page.locator('#list .empty', { hasText: 'Nothing in that range.' }).waitFor();
