@@ -61,8 +61,29 @@ async function layoutProblems(page) {
         if (ox > 1 && oy > 1) out.push('overlap: ' + (a.id || a.textContent.trim().slice(0, 20)) + ' / ' + (b.id || b.textContent.trim().slice(0, 20)));
       }
     }
+    // Every control a finger can reach is at least 44 px high and wide,
+    // counting the invisible hit area that chips draw around themselves;
+    // a checkbox counts as its label.
+    const reach = [...document.querySelectorAll('button, input, textarea')].filter(vis);
+    for (const e of reach) {
+      const t = e.type === 'checkbox' && e.closest('label') ? e.closest('label') : e;
+      const r = t.getBoundingClientRect();
+      let h = r.height, w = r.width;
+      const b = getComputedStyle(t, '::before');
+      if (b.content !== 'none' && b.position === 'absolute') {
+        h -= (parseFloat(b.top) || 0) + (parseFloat(b.bottom) || 0);
+        w -= (parseFloat(b.left) || 0) + (parseFloat(b.right) || 0);
+      }
+      if (h < 43.5 || w < 43.5) out.push('small target: ' + (e.id || e.getAttribute('aria-label') || e.textContent.trim().slice(0, 20) || e.type) + ' ' + Math.round(w) + 'x' + Math.round(h));
+    }
     return out;
   });
+}
+
+// Waits until no animation runs (a sheet sliding up), so that a screenshot
+// and the layout checks see the resting state.
+async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
 }
 
 for (const [sizeName, viewport] of sizes) {
@@ -71,7 +92,7 @@ for (const [sizeName, viewport] of sizes) {
       const { context, page, seen } = await openPage(browser, kiv, { viewport, colorScheme: scheme });
       const name = (v) => v + '-' + sizeName + '-' + scheme;
       const problems = [];
-      const take = async (v) => { await page.waitForTimeout(250); await shot(page, name(v)); problems.push(...(await layoutProblems(page)).map((p) => v + ': ' + p)); };
+      const take = async (v) => { await settled(page); await shot(page, name(v)); problems.push(...(await layoutProblems(page)).map((p) => v + ': ' + p)); };
 
       await page.locator('#list .row').first().waitFor();
       await take('recent');
