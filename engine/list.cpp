@@ -104,10 +104,9 @@ int each_file_in_shard(const std::string& shard_path, F&& f) {
   });
 }
 
-// Gathers every key with its live count (count 0 left out).
-int gather_tags(const char* dir, std::vector<tag_entry>& out) {
-  tomb_set dead;
-  if (tomb_set_load(dir, dead) != 0) return -1;
+// Gathers every key with its live count (count 0 left out); dead is the
+// deleted-id set, read once by the caller.
+int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& out) {
   bool too_many = false;
   int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
     return each_file_in_shard(sp, [&](const std::string& name) {
@@ -333,8 +332,10 @@ int kiv_keys(const char* dir, kiv_key_cb cb, void* user) {
 
 int kiv_tags_page(const char* dir, long after_count, const std::string_view* after_key, long limit,
                   kiv_tag_cb cb, void* user) {
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
   std::vector<tag_entry> tags;
-  if (gather_tags(dir, tags) != 0) return -1;
+  if (gather_tags(dir, dead, tags) != 0) return -1;
   long passed = 0;
   for (const auto& t : tags) {
     if (after_key) {
@@ -422,10 +423,10 @@ int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_c
 
 int kiv_keys_of_ids(const char* dir, const long* ids, long count, kiv_key_of_id_cb cb, void* user) {
   if (!dir || !cb || count < 0 || (count > 0 && !ids)) return -1;
-  std::vector<tag_entry> tags;
-  if (gather_tags(dir, tags) != 0) return -1;
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
+  std::vector<tag_entry> tags;
+  if (gather_tags(dir, dead, tags) != 0) return -1;
   for (const auto& t : tags) {
     kiv_cursor c;
     if (post_open(dir, t.key, c) != 0) return -1;
@@ -593,6 +594,49 @@ int kiv_timeline_key(kiv_index* index, std::string_view key, long before, int co
     }
     if (static_cast<int>(gathered) < count) return 0;
   }
+}
+
+int kiv_timeline_ids(kiv_index* index, const std::vector<long>& ids, kiv_row_cb cb, void* user) {
+  if (ids.empty()) return 0;
+  if (store_load_next_id(index) != 0) return -1;
+  const char* dir = index->dir;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  removed_keys rk;
+  if (rk.load(dir) != 0) return -1;
+  int consistent = off_consistent(index);
+  by_id_reader rd{dir, consistent == 1, {}, {}, {}};
+  if (rd.open() != 0) return -1;
+  std::unordered_map<long, int64_t> offs;
+  if (!consistent) {
+    // One walk notes the first line of every wanted record.
+    std::unordered_set<long> want(ids.begin(), ids.end());
+    int w = store_each(dir, [&](const store_line& l, int64_t off) {
+      if (want.count(l.id) && !offs.count(l.id)) offs[l.id] = off;
+      return 0;
+    });
+    if (w < 0) return -1;
+  }
+  for (long id : ids) {
+    if (dead.contains(id)) continue;
+    int64_t off = -1;
+    if (consistent) {
+      int e = rd.entry(id, off);
+      if (e < 0) return -1;
+      if (e == 0) continue;  // no line was ever written for this id
+    } else {
+      auto it = offs.find(id);
+      if (it == offs.end()) continue;
+      off = it->second;
+    }
+    store_line l;
+    int g = rd.get(id, off, l);
+    if (g < 0) return -1;
+    if (g == 0) continue;
+    int c = cb(id, l.time, rk.visible(id, l.keys), l.value, user);
+    if (c != 0) return c;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------- dump

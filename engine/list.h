@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/kiv.h"
 
@@ -55,6 +56,12 @@ using kiv_text_cb = int (*)(std::string_view text, void* user);
                                std::string_view to, kiv_row_cb cb, void* user);
 [[nodiscard]] int kiv_timeline_key(kiv_index* index, std::string_view key, long before, int count,
                                    std::string_view from, std::string_view to, kiv_row_cb cb, void* user);
+// The timeline row of every record of ids (ascending, each once), in that
+// order; deleted records and records without a line are left out. The
+// tombstones and removed keys are read once for the whole call, first
+// lines through `off` when it is consistent, else from one store walk.
+[[nodiscard]] int kiv_timeline_ids(kiv_index* index, const std::vector<long>& ids, kiv_row_cb cb,
+                                   void* user);
 // Every live record line as a save command line: "KEYS -v VALUE\n" (or
 // "-v VALUE\n" without keys), passed line by line.
 [[nodiscard]] int kiv_dump(const char* dir, kiv_text_cb cb, void* user);

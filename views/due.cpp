@@ -46,22 +46,6 @@ int has_live_id(const char* dir, std::string_view key, const tomb_set& dead) {
   return 0;
 }
 
-struct due_walk {
-  kiv_index* reader;
-  kiv_row_cb cb;
-  void* user;
-  bool failed = false;
-  int result = 0;
-};
-
-struct one_row {
-  long want;
-  kiv_row_cb cb;
-  void* user;
-  bool seen = false;
-  int result = 0;
-};
-
 }  // namespace
 
 bool due_date_shape(std::string_view date) {
@@ -147,35 +131,16 @@ int kiv_due(const char* dir, const char* today, kiv_row_cb cb, void* user) {
   reader.next_id = 1;
   reader.cursor_offset = -1;
 
-  due_walk w{&reader, cb, user};
+  // The recall gives the due records in ascending id order, each once; their
+  // rows are then read with the tombstones and removed keys loaded once.
+  std::vector<long> ids;
   int r = kiv_get(
       &reader, views.data(), static_cast<int>(views.size()), 1,
       [](long id, void* u) -> int {
-        auto* w = static_cast<due_walk*>(u);
-        one_row row{id, w->cb, w->user};
-        // The timeline below id + 1, one row: the record itself when it is
-        // live and has a line, else a lower id that must not be reported.
-        int t = kiv_timeline(
-            w->reader, id + 1, 1, "", "",
-            [](long rid, std::string_view time, std::string_view keys, std::string_view value, void* u2) -> int {
-              auto* o = static_cast<one_row*>(u2);
-              if (rid != o->want) return 1;
-              o->seen = true;
-              o->result = o->cb(rid, time, keys, value, o->user);
-              return o->result != 0 ? o->result : 1;
-            },
-            &row);
-        if (row.seen && row.result != 0) {
-          w->result = row.result;
-          return 1;
-        }
-        if (t < 0) {
-          w->failed = true;
-          return 1;
-        }
+        static_cast<std::vector<long>*>(u)->push_back(id);
         return 0;
       },
-      &w);
-  if (w.failed || r < 0) return -1;
-  return w.result;
+      &ids);
+  if (r != 0) return -1;
+  return kiv_timeline_ids(&reader, ids, cb, user);
 }

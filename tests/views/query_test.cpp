@@ -127,6 +127,29 @@ TEST_F(QueryTest, DueRowsAreTimelineRowsOncePerRecord) {
   EXPECT_EQ(rows[1].id, b);
 }
 
+TEST_F(QueryTest, DueRowsCarryFirstValuesAndVisibleKeysWithOrWithoutOff) {
+  long a = put("due:2028 home work", "first value");
+  ASSERT_EQ(kiv_add(&index, a, "second value"), 0);
+  ASSERT_EQ(kiv_update(&index, a, "-work"), 0);
+  long b = put("due:2028-02", "other");
+  put("plain", "not a reminder");
+  ASSERT_EQ(kiv_del(&index, put("due:2028-03", "deleted")), 0);
+  // The rows are read by id through `off`, or from one store walk when
+  // `off` is gone; both give the same rows.
+  for (const char* how : {"with off", "without off"}) {
+    if (std::string(how) == "without off") {
+      ASSERT_EQ(fs_remove(tmp / "off"), 0);
+    }
+    auto rows = due_rows(dir(), "2028-12-31");
+    ASSERT_EQ(rows.size(), 2u) << how;
+    EXPECT_EQ(rows[0].id, a) << how;
+    EXPECT_EQ(rows[0].keys, "due:2028 home") << how;
+    EXPECT_EQ(rows[0].value, "first value") << how;
+    EXPECT_EQ(rows[1].id, b) << how;
+    EXPECT_EQ(rows[1].value, "other") << how;
+  }
+}
+
 TEST_F(QueryTest, DueSkipsDeletedAndFinishedReminders) {
   long a = put("due:2028-01", "deleted reminder");
   long b = put("due:2028-02", "finished reminder");
