@@ -212,8 +212,10 @@ http_read_result http_read_request(const http_source& src, http_request& req, in
 
   // Everything that can refuse the request is decided before any wait for
   // its body, so a refused client cannot hold the one-at-a-time server.
-  if (http_request_line(req.head, req) != 0) return HTTP_READ_SILENT;
+  // A foreign Host is refused even when the request line is unusable: the
+  // host check looks only at the header lines.
   if (!http_host_ok(req.head)) return HTTP_READ_HOST;
+  if (http_request_line(req.head, req) != 0) return HTTP_READ_SILENT;
   req.cross_origin = http_cross_origin(req.head, port);
   if (req.cross_origin && req.path.substr(0, 5) == "/api/") return HTTP_READ_CROSS_ORIGIN;
   std::string_view te;

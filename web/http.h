@@ -11,7 +11,7 @@
 //   1. the head, up to the blank line, within the request deadline (a head
 //      without one is taken as it stands when the client ended its side or
 //      the buffer is full, and dropped unanswered when the deadline cut it);
-//   2. the request line, the Host check and the cross-origin check;
+//   2. the Host check, the request line and the cross-origin check;
 //   3. framing: Transfer-Encoding is refused, Content-Length must be one
 //      clean decimal number (differing duplicates are refused), and a length
 //      that cannot fit the request buffer is refused before any body byte is

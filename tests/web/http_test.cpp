@@ -180,6 +180,9 @@ TEST(HttpRead, SilentCasesAndTheRequestLine) {
   auto req = std::make_unique<http_request>();
   EXPECT_EQ(read_all({}, *req), HTTP_READ_SILENT);
   EXPECT_EQ(read_all({"GARBAGE\r\n\r\n"}, *req), HTTP_READ_SILENT);
+  // The host check comes before the request line is looked at.
+  EXPECT_EQ(read_all({"GARBAGE\r\nHost: evil.example\r\n\r\n"}, *req), HTTP_READ_HOST);
+  EXPECT_EQ(read_all({"GARBAGE\r\nHost: localhost\r\n\r\n"}, *req), HTTP_READ_SILENT);
   EXPECT_EQ(read_all({"GET /a?b=c?d HTTP/1.0\r\n\r\n"}, *req), HTTP_READ_OK);
   EXPECT_EQ(req->method, "GET");
   EXPECT_EQ(req->path, "/a");

@@ -240,6 +240,8 @@ TEST_F(WebServer, KeepsServingAfterStalledBrokenAndGarbageClients) {
       exchange(port(), "POST /api/put?keys=z HTTP/1.0\r\nContent-Length: 50\r\n\r\nabc", 20000, true).status,
       413);
   EXPECT_EQ(exchange(port(), "\x01\x02\xffgarbage\r\n\r\n").status, 0);
+  EXPECT_EQ(exchange(port(), "garbage\r\nHost: evil.example\r\n\r\n").raw,
+            bare("403 Forbidden", "host not allowed\n"));
   EXPECT_EQ(exchange(port(), "\x01\x02\xff garbage\r\n\r\n").raw, kNotFound);
   EXPECT_EQ(exchange(port(), "", 20000, true).status, 0);
   EXPECT_EQ(request(port(), "GET", "/api/get?keys=z").body, "");
