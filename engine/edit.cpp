@@ -282,8 +282,9 @@ namespace {
 
 // Applies one received attachment to a known record; store KEYS changes are
 // collected in pending. 0 / -1.
-int att_apply(kiv_index* index, long id, std::string_view hash, std::string_view key, const char* time,
-              std::unordered_map<long, store_rewrite>* pending) {
+int att_apply_locked(kiv_index* index, long id, std::string_view hash, std::string_view key, const char* time,
+                     std::unordered_map<long, store_rewrite>* pending) {
+  assert(kiv_lock_held(index));
   const char* dir = index->dir;
   int dead = tomb_contains(dir, id);
   if (dead < 0) return -1;
@@ -328,7 +329,7 @@ int kiv_merge_put_key(kiv_index* index, std::string_view tag, std::string_view v
       int has = record_has_key(dir, rid, canon);
       if (has < 0) return -1;
       if (has == 1) return 0;
-      if (att_apply(index, rid, content_hash(value), tag, t.c_str(), nullptr) != 0) return -1;
+      if (att_apply_locked(index, rid, content_hash(value), tag, t.c_str(), nullptr) != 0) return -1;
       has = record_has_key(dir, rid, canon);
       return has < 0 ? -1 : has;
     }
@@ -432,7 +433,8 @@ int kiv_merge_attach_many(kiv_index* index, const kiv_attach_entry* entries, int
   for (int i = 0; i < count; ++i) {
     auto u = static_cast<size_t>(i);
     if (!ok[u] || !ids[u]) continue;
-    if (att_apply(index, ids[u], entries[i].hash, entries[i].key, entries[i].time.c_str(), &pending) != 0)
+    if (att_apply_locked(index, ids[u], entries[i].hash, entries[i].key, entries[i].time.c_str(), &pending) !=
+        0)
       rc = -1;
   }
   // One rewrite of the store for every record whose KEYS grew.

@@ -23,7 +23,8 @@ namespace {
 
 // Hands every value of a deleted record to the on-discard callback. Called
 // only after the record's tomb line is written.
-void discard_values(kiv_index* index, long id) {
+void discard_values_locked(kiv_index* index, long id) {
+  assert(kiv_lock_held(index));
   if (!index->on_discard) return;
   std::vector<std::string> values;
   if (kiv_record(
@@ -141,7 +142,8 @@ int post_insert_group_locked(kiv_index* index, std::string_view key, const std::
 
 // mts_stamp of every id with one open of the slot file; when that fails,
 // record by record, so each failure gets its warning.
-void mts_stamp_group(kiv_index* index, const std::vector<long>& ids) {
+void mts_stamp_group_locked(kiv_index* index, const std::vector<long>& ids) {
+  assert(kiv_lock_held(index));
   if (ids.empty()) return;
   std::string now;
   if (store_now(now) != 0) return;  // as mts_stamp: nothing without a clock
@@ -182,7 +184,7 @@ int kiv_del_locked(kiv_index* index, long id) {
   if (tomb_append(dir, id, now, hash) != 0) return -1;
   clear_slots(dir, id);
   (void)katt_forget(dir, id, nullptr);
-  discard_values(index, id);
+  discard_values_locked(index, id);
   debug("del: tombstoned id=%ld", id);
   return 0;
 }
@@ -211,7 +213,8 @@ int kiv_del_key_locked(kiv_index* index, std::string_view key) {
   // proof that records are absent: nothing is written.
   std::unordered_map<long, std::string> hashes;
   hashes.reserve(sorted.size());
-  if (group_values(index, sorted, true, [&](long id, std::string_view v) { hashes[id] = content_hash(v); }) != 0)
+  if (group_values(index, sorted, true, [&](long id, std::string_view v) { hashes[id] = content_hash(v); }) !=
+      0)
     return -1;
   std::string now;
   if (store_now(now) != 0) now.clear();
@@ -249,8 +252,10 @@ int kiv_del_key_locked(kiv_index* index, std::string_view key) {
           v.assign(value);
           index->on_discard(v.c_str(), index->on_discard_data);
         }) != 0)
-      kiv_errf("kiv: warning: the documents of %zu deleted records could not all be listed; compaction keeps them\n",
-               newly.size());
+      kiv_errf(
+          "kiv: warning: the documents of %zu deleted records could not all be listed; compaction keeps "
+          "them\n",
+          newly.size());
   }
   int count = static_cast<int>(fresh.size());
   debug("del_key: '%.*s' tombstoned %d records", static_cast<int>(key.size()), key.data(), count);
@@ -398,7 +403,7 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
     if (keyed_put_many(dir, "katt", new_c, now, attach, renew_ka) != 0) return -1;
   }
   if (keyed_put_many(dir, "ktomb", old_c, now, hide, {}) != 0) return -1;
-  mts_stamp_group(index, live);
+  mts_stamp_group_locked(index, live);
   int count = static_cast<int>(live.size());
   std::string_view ov(old_c);
   if (katt_forget_many(dir, forget_old, &ov) != 0) return -1;
@@ -518,7 +523,7 @@ int kiv_merge_del_many_locked(kiv_index* index, const kiv_del_entry* entries, in
     dead.add(x.id);
     clear_slots(dir, x.id);
     (void)katt_forget(dir, x.id, nullptr);
-    discard_values(index, x.id);
+    discard_values_locked(index, x.id);
   }
   return rc;
 }
