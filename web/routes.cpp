@@ -455,9 +455,13 @@ void route_del_ids(web_ctx& c) {
   for (;;) {
     while (i < body.size() && id_separator(body[i])) ++i;
     if (i == body.size()) break;
+    // A decimal number, optionally signed: one that is not above 0 is
+    // skipped, not the end of the list.
     size_t j = i;
+    if (j < body.size() && (body[j] == '-' || body[j] == '+')) ++j;
+    const size_t digits = j;
     while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j;
-    if (j == i || (j < body.size() && !id_separator(body[j]))) break;
+    if (j == digits || (j < body.size() && !id_separator(body[j]))) break;
     long id = http_parse_long(body.substr(i, j - i));
     if (id > 0 && record_exists(c.index, id) && web_eng_del(c.index, id) == 0) ++deleted;
     i = j;

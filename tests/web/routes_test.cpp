@@ -123,6 +123,9 @@ TEST_F(WebRoutes, DeleteRefusals) {
   EXPECT_EQ(post("/api/setvalue?id=0", "a\nb").raw, bare("400 Bad Request", "Couldn't update the text.\n"));
   // Never-used ids and a malformed list: nothing to delete, still a 200.
   EXPECT_EQ(post("/api/del-ids", "98\n99\nx\n5").raw, kHead200 + "deleted 0\n");
+  // Numbers not above 0 are skipped and the list goes on; a sign alone ends it.
+  EXPECT_EQ(post("/api/del-ids", "-1\n0\n+1\n-\n1").raw, kHead200 + "deleted 1\n");
+  EXPECT_EQ(get("/api/get?keys=a").body, "");
   EXPECT_EQ(get("/api/keys?id=0").raw, kHead200);
   EXPECT_EQ(get("/api/doc?v=notadoc").raw, bare("404 Not Found", "not editable here\n"));
   EXPECT_EQ(get("/api/doc?v=blobs%2F..%2F..%2Fetc%2Fpasswd").raw,
