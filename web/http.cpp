@@ -276,8 +276,10 @@ void url_decode(std::string& text) {
                hex_digit(text[i + 2]) >= 0) {
       c = static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
-      if (c == '\0') break;
     }
+    // A NUL, decoded or sent as it is, ends the value: no engine input
+    // carries one.
+    if (c == '\0') break;
     text[out++] = c;
   }
   text.resize(out);

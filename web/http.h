@@ -130,7 +130,7 @@ struct web_query {
 };
 
 // Decodes in place: '+' is a blank, '%' and two hexadecimal digits that
-// byte, any other '%' stays; a decoded NUL ends the text.
+// byte, any other '%' stays; a NUL (decoded or literal) ends the text.
 void url_decode(std::string& text);
 
 // Resets q, then reads every known parameter; the last of a repeated one

@@ -106,6 +106,10 @@ TEST(HttpQuery, DecodesFieldsAndKeepsTheLastOfARepeat) {
   EXPECT_EQ(q.keys, "a\tb");
   EXPECT_EQ(q.id, LONG_MAX);
   EXPECT_FALSE(q.any);
+  // A NUL sent as it is ends the value as a decoded one does.
+  http_parse_query(std::string_view("v=blobs/a\0/../x&q=b%2", 21), q);
+  EXPECT_EQ(q.v, "blobs/a");
+  EXPECT_EQ(q.q, "b%2");
 }
 
 TEST(HttpStatic, NamesAndTypes) {
