@@ -386,10 +386,13 @@ int kiv_merge_addval_key(kiv_index* index, std::string_view first_hash, std::str
 }
 
 int kiv_merge_attach(kiv_index* index, std::string_view hash, std::string_view key, const char* time) {
+  // The fields go over whole, never cut to their widths: a 17-character
+  // hash cut to 16 would name another record, so the checks of
+  // kiv_merge_attach_many must see exactly what was received.
   kiv_attach_entry e;
-  e.hash = std::string(hash.substr(0, 16));
-  e.key = std::string(key.substr(0, KIV_CANON_MAX));
-  e.time = time ? std::string(std::string_view(time).substr(0, 23)) : std::string();
+  e.hash = std::string(hash);
+  e.key = std::string(key);
+  e.time = time ? std::string(time) : std::string();
   return kiv_merge_attach_many(index, &e, 1);
 }
 

@@ -171,6 +171,33 @@ TEST_F(Edit, ReceivedAttachBatchRewritesOnce) {
   EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), 33), -1);
 }
 
+// A received attachment is checked as it came: a field too long for its
+// width is refused, never cut down to something that passes.
+TEST_F(Edit, ReceivedAttachIsCheckedWhole) {
+  ASSERT_EQ(kiv_put(&ix, "base", "v"), 1);
+  const std::string h = content_hash("v");
+  const char* t = "2025-01-01T00:00:00Z";
+  struct row {
+    const char* what;
+    std::string hash, key, time;
+  } rows[] = {
+      {"a 17-character hash", h + "0", "tag", t},
+      {"a 15-character hash", h.substr(0, 15), "tag", t},
+      {"a detach token", h, "-tag", t},
+      {"two tokens", h, "tag other", t},
+      {"a key of 256 bytes", h, std::string(256, 'k'), t},
+      {"a time with a tail", h, "tag", std::string(t) + "0000"},
+      {"no time", h, "tag", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(kiv_merge_attach(&ix, r.hash, r.key, r.time.c_str()), -1) << r.what;
+    EXPECT_FALSE(kivtest::file_exists(dir + "/katt")) << r.what;
+  }
+  EXPECT_TRUE(get({"tag"}).empty());
+  ASSERT_EQ(kiv_merge_attach(&ix, h, "tag", t), 0);
+  EXPECT_EQ(get({"tag"}), (std::vector<long>{1}));
+}
+
 TEST_F(Edit, ReceivedEdit) {
   ASSERT_EQ(kiv_put(&ix, "k", "old"), 1);
   std::string h = content_hash("old");
