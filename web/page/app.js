@@ -1016,7 +1016,9 @@ function renameSheet(tag, row, nameNode) {
   const body = el('div', null, el('label', { class: 'field' }, 'New name', input), hint,
     el('div', { class: 'buttons' }, el('button', { type: 'button', class: 'secondary', onclick: () => closeSheet(sheet, true) }, 'Cancel'), go));
   sheetBodyStyle(body);
-  const sheet = openSheet('Rename ' + old, body, { dirty: () => input.value !== old });
+  // Only the add and edit sheets guard what was typed: a new tag name is
+  // one word, quickly typed again.
+  const sheet = openSheet('Rename ' + old, body);
   const all = (st.tags && st.tags.all) || [];
   const check = () => {
     const v = input.value.trim();

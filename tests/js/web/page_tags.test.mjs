@@ -59,8 +59,15 @@ test('Rename tag: one tag only, not the same name in another case, merges shown,
   kiv.cli(['-v', 'n3', 'joinme']);
   const { context, page, seen } = await openPage(browser, kiv, { hash: '#tags' });
   await page.locator('#list .tagrow', { hasText: 'oldname' }).waitFor();
-  await tagMenu(page, 'oldname', 'Rename tag');
   const sheet = page.locator('.sheet');
+  // Escape and the backdrop close it even after typing.
+  for (const close of [() => page.keyboard.press('Escape'), () => page.mouse.click(3, 3)]) {
+    await tagMenu(page, 'oldname', 'Rename tag');
+    await sheet.locator('input[type=text]').fill('half typed');
+    await close();
+    await sheet.waitFor({ state: 'detached' });
+  }
+  await tagMenu(page, 'oldname', 'Rename tag');
   const input = sheet.locator('input[type=text]');
   const go = sheet.locator('button', { hasText: /^Rename$/ });
   const hint = sheet.locator('.hint');
