@@ -242,10 +242,26 @@ function commitPending() {
   clearTimeout(p.timer);
   hideToast();
   const prev = st.committing;
-  st.committing = prev.then(() => p.commit()).catch(() => {}).then(() => {
-    for (const r of p.rows) r.remove();
+  // A commit that answers false was not done: its rows come back.
+  st.committing = prev.then(() => p.commit()).catch(() => false).then((done) => {
+    for (const r of p.rows) { if (done === false) r.hidden = false; else r.remove(); }
   });
   return st.committing;
+}
+// Sends the request of an undoable action; true when the server did it.
+// A refusal or an unreachable server is said (in the toast, unless a newer
+// action's Undo stands there) and answers false, so that nothing vanishes
+// as if it had been done. ACCEPT(answer) allows a non-200 answer as done.
+async function sendAction(method, path, params, fallback, accept) {
+  let r;
+  let msg;
+  try {
+    r = await api(method, path, params);
+    if (r.ok || (accept && accept(r))) return true;
+    msg = r.text.trim() || fallback;
+  } catch (e) { msg = "Couldn't reach KIV."; }
+  if (st.pending) setCounter(msg); else toast(msg, false);
+  return false;
 }
 ui.toastUndo.addEventListener('click', () => {
   const p = st.pending;
@@ -499,17 +515,18 @@ function rowNode(rec, opts = {}) {
 
 function deleteOne(rec, row) {
   const rows = [...ui.list.querySelectorAll('.row[data-id="' + rec.id + '"]')];
-  undoable('Deleted', rows.length ? rows : [row], async () => {
-    await api('POST', 'del', { id: rec.id });
-  }, null);
+  // A record that is already gone (404) is as good as deleted.
+  undoable('Deleted', rows.length ? rows : [row],
+    () => sendAction('POST', 'del', { id: rec.id }, 'cannot delete', (r) => r.status === 404), null);
 }
 
 function dueDone(rec, row, due, opts) {
   const view = st.view;
   undoable('Done', [row], async () => {
-    await api('POST', 'update', { id: rec.id, keys: due.map((k) => '-' + k).join(' ') });
+    const ok = await sendAction('POST', 'update', { id: rec.id, keys: due.map((k) => '-' + k).join(' ') }, "Couldn't update the tags.");
     // Committed by a switch to another view: that view loads on its own.
-    if (opts.onchange && st.view === view) opts.onchange();
+    if (ok && opts.onchange && st.view === view) opts.onchange();
+    return ok;
   }, null);
 }
 function dueLater(rec, row, due, opts) {
@@ -1000,8 +1017,9 @@ ui.projName.addEventListener('click', (e) => {
 
 function removeTag(tag, row) {
   undoable("Removed tag '" + tag.key + "'", [row], async () => {
-    const r = await api('POST', 'untag', { keys: tag.key });
-    if (r.ok && st.project && sameKey(st.project, tag.key)) setProject('');
+    const ok = await sendAction('POST', 'untag', { keys: tag.key }, 'cannot untag');
+    if (ok && st.project && sameKey(st.project, tag.key)) setProject('');
+    return ok;
   }, null);
 }
 

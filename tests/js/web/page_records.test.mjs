@@ -387,3 +387,35 @@ test('#add opens the add sheet; Escape and the backdrop close a sheet only while
   await page.locator('.sheet').waitFor({ state: 'detached' });
   await context.close();
 });
+
+test('a delete or a tag removal the server refuses or never gets brings its row back and says so', async () => {
+  kiv.cli(['-v', 'stays put', 'refused1']);
+  const { context, page } = await openPage(browser, kiv, { hash: '#recall' });
+  const cases = [
+    { route: '**/api/del?*', answer: (r) => r.abort(), want: "Couldn't reach KIV." },
+    { route: '**/api/del?*', answer: (r) => r.fulfill({ status: 400, contentType: 'text/plain', body: 'cannot delete\n' }), want: 'cannot delete' },
+    { route: '**/api/untag?*', answer: (r) => r.fulfill({ status: 400, contentType: 'text/plain', body: 'cannot untag\n' }), want: 'cannot untag', tag: true },
+  ];
+  for (const c of cases) {
+    await page.route(c.route, c.answer);
+    let row;
+    if (c.tag) {
+      await goView(page, 'Tags');
+      row = page.locator('#list .tagrow', { has: page.locator('.k', { hasText: /^refused1$/ }) });
+      await row.locator('button.act').click();
+      await page.locator('#menu button', { hasText: 'Remove tag' }).click();
+    } else {
+      await search(page, 'refused1');
+      row = page.locator('#list .row', { hasText: 'stays put' });
+      await rowAction(page, 'stays put', 'delete');
+    }
+    await row.waitFor({ state: 'hidden' });
+    // The undo time runs out; the commit fails.
+    await page.locator('#toast:not([hidden])', { hasText: c.want }).waitFor({ timeout: 20000 });
+    assert.ok(await page.locator('#toastUndo').isHidden(), c.want);
+    await row.waitFor({ state: 'visible' });
+    await page.unroute(c.route);
+  }
+  assert.match(kiv.cli(['refused1']).out, /stays put/);
+  await context.close();
+});
