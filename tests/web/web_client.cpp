@@ -98,7 +98,13 @@ server::server(const std::string& index_dir, const server_opts& opts) {
         exited = true;
         break;
       }
-      if (port_answers(port)) {
+      // Another test may have taken the port between free_port() and our
+      // bind: only the start-up line, written once this process listens,
+      // proves that the port answering is ours.
+      if (kivtest::file_exists(log_path_) &&
+          kivtest::read_file(log_path_).find("kiv serve: http://127.0.0.1:" + std::to_string(port) + "/") !=
+              std::string::npos &&
+          port_answers(port)) {
         up = true;
         break;
       }
