@@ -317,6 +317,20 @@ TEST_F(WebRoutes, SwitchingTheLibrary) {
   EXPECT_EQ(get("/api/where").body, r.body);
   EXPECT_EQ(post("/api/store", open_now).body, open_now);
   EXPECT_EQ(get("/api/get?keys=a").body, "1|alpha\n");
+
+  // An index this program cannot open: the previous one is open again,
+  // with its document clean-up.
+  const std::string newer = root / "newer";
+  std::filesystem::create_directories(newer);
+  kivtest::write_file(newer + "/version", "99\n");
+  EXPECT_EQ(post("/api/store", newer).raw, bare("400 Bad Request", "cannot open that index\n"));
+  EXPECT_EQ(get("/api/where").body, open_now);
+  ASSERT_EQ(post("/api/put?keys=doc", "one\ntwo\n").body, "saved 1 record(s)\n");
+  std::vector<std::string> blobs;
+  for (const auto& e : std::filesystem::directory_iterator(index_dir + "/blobs")) blobs.push_back(e.path());
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(post("/api/del-under?keys=doc").body, "deleted 1\n");
+  EXPECT_FALSE(kivtest::file_exists(blobs[0]));
 }
 
 TEST_F(WebRoutes, TheChosenLibraryIsRemembered) {
