@@ -83,6 +83,9 @@ TEST_F(McpProtocol, InitializeEchoesKnownVersionsAndFallsBack) {
   std::string instr = s.replies[0]["result"]["instructions"];
   EXPECT_EQ(instr, std::string(INSTR_INDEX) + std::string(INSTR_NOSAVE) + std::string(INSTR_RECALL) +
                        "\n\nThis index is at " + real + ".");
+  // The whole line, byte for byte: the instructions escape only their line
+  // feeds (the texts and the temporary path are plain ASCII).
+  EXPECT_EQ(s.lines[0], expected_head + kiv_version() + "\"},\"instructions\":" + json(instr).dump() + "}}");
 }
 
 TEST_F(McpProtocol, InstructionsFollowSavingAndSharing) {
@@ -117,6 +120,9 @@ TEST_F(McpProtocol, ToolListHasFiveToolsOrSixWithSaving) {
   for (const auto& c : cases) {
     session s = run(request(2, "tools/list"), c.o);
     ASSERT_EQ(s.replies.size(), 1u);
+    std::string entries(TOOLS);
+    if (c.o.rw) entries += std::string(TOOL_SAVE) + std::string(c.save_end) + std::string(TOOL_SAVE_TAIL);
+    EXPECT_EQ(s.out, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[" + entries + "]}}\n");
     const json& tools = s.replies[0]["result"]["tools"];
     ASSERT_EQ(tools.size(), c.names.size());
     for (size_t i = 0; i < tools.size(); ++i) {
@@ -204,6 +210,29 @@ TEST_F(McpProtocol, NotificationsResponsesAndEmptyLinesGetNoOutput) {
   // The notification had no effect: nothing was saved.
   json r = call_once(dir, "recall", {{"keys", "n"}});
   EXPECT_EQ(text_of(r), "no match");
+}
+
+TEST_F(McpProtocol, DiagnosticsGoToStandardErrorOnly) {
+  // With the debug trace on, the engine talks while every tool runs; standard
+  // output must still hold nothing but the replies (run_mcp checks that each
+  // output line is one valid JSON reply).
+  std::string input = call(1, "save", {{"value", "traced"}, {"keys", "t"}}) + call(2, "recall", {{"keys", "t"}}) +
+                      call(3, "find", {{"text", "trace"}}) + call(4, "tags") + call(5, "timeline") + call(6, "due") +
+                      "not json\n" + request(7, "ping");
+  session s = run(input, {.rw = true, .debug = true});
+  EXPECT_EQ(s.status, 0);
+  ASSERT_EQ(s.replies.size(), 8u) << s.out;
+  EXPECT_EQ(text_of(s.replies[1]), "1|traced\n");
+  EXPECT_EQ(s.lines[6], error_line("null", -32700, "parse error"));
+  EXPECT_EQ(s.lines[7], "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}");
+  ASSERT_FALSE(s.err.empty());
+  size_t at = 0;
+  while (at < s.err.size()) {
+    EXPECT_EQ(s.err.compare(at, 5, "kiv: "), 0) << s.err.substr(at, 80);
+    size_t lf = s.err.find('\n', at);
+    ASSERT_NE(lf, std::string::npos);
+    at = lf + 1;
+  }
 }
 
 TEST_F(McpProtocol, LastLineWithoutLineFeedIsHandled) {

@@ -27,6 +27,7 @@ session run_mcp(const std::string& dir, const std::string& input, server_opts o)
   ro.input = input;
   ro.env["HOME"] = home;
   std::vector<std::string> args = {"-f", dir, "--mcp"};
+  if (o.debug) args.insert(args.begin(), "-d");
   if (o.rw) args.push_back("rw");
   kivtest::run_result r = kivtest::run_kiv(args, ro);
   session s;

@@ -22,6 +22,9 @@ struct server_opts {
   // Served with another HOME, so the index is a project or group index
   // rather than the home one.
   bool shared = false;
+  // Started with -d, so the engine writes its debug trace (to standard
+  // error) while the server answers.
+  bool debug = false;
 };
 
 // HOME/.kiv inside tmp: served as the personal index unless shared is set.

@@ -202,19 +202,25 @@ TEST_F(McpTools, DueStopsAfterTwentyRows) {
 }
 
 TEST_F(McpTools, LockedAndEscapingValuesAreNeverShown) {
-  put("s", "kivc:bQUJDREVGR0g=");
-  put("s", "blobs/../outside");
-  put("s", "blobs/note.txt");
-  put("s", "kivc:@blobs/x.kivc");
+  // Filed under a past due key too, so due lists them as well.
+  put("s due:2000", "kivc:bQUJDREVGR0g=");
+  put("s due:2000", "blobs/../outside");
+  put("s due:2000", "blobs/note.txt");
+  put("s due:2000", "kivc:@blobs/x.kivc");
   const std::string shown =
       "1|kivc: (encrypted, hidden)\n2|[document path withheld: escapes the index]\n3|blobs/note.txt\n"
       "4|kivc: (encrypted, hidden)\n";
   EXPECT_EQ(text("recall", {{"keys", "s"}}), shown);
   EXPECT_EQ(text("find", {{"text", "b"}}), shown);
-  std::string tl = text("timeline", nullptr);
-  EXPECT_EQ(tl.find("QUJD"), std::string::npos);
-  EXPECT_EQ(tl.find("outside"), std::string::npos);
-  EXPECT_NE(tl.find("|s|[document path withheld: escapes the index]\n"), std::string::npos);
+  for (const char* listing : {"timeline", "due"}) {
+    std::string rows = text(listing, nullptr);
+    EXPECT_EQ(rows.find("QUJD"), std::string::npos) << listing;
+    EXPECT_EQ(rows.find("outside"), std::string::npos) << listing;
+    EXPECT_EQ(rows.find("x.kivc"), std::string::npos) << listing;
+    EXPECT_NE(rows.find("|s due:2000|[document path withheld: escapes the index]\n"), std::string::npos) << listing;
+    EXPECT_NE(rows.find("|s due:2000|kivc: (encrypted, hidden)\n"), std::string::npos) << listing;
+    EXPECT_NE(rows.find("|s due:2000|blobs/note.txt\n"), std::string::npos) << listing;
+  }
 }
 
 TEST_F(McpTools, SaveIsRefusedWithoutRw) {

@@ -75,7 +75,8 @@ test('initialize: name, engine version, instructions ending with the index path;
   await withClient(dir, false, async (client) => {
     const info = client.getServerVersion();
     assert.equal(info.name, 'kiv');
-    assert.match(info.version, /^\d+\.\d+\.\d+$/);
+    const printed = spawnSync(KIV, ['--version'], { env: env(), encoding: 'utf8' }).stdout;
+    assert.equal(`kiv ${info.version}\n`, printed);
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
     const instr = client.getInstructions();
     assert.ok(instr.endsWith(`\n\nThis index is at ${realpathSync(dir)}.`), instr.slice(-200));
