@@ -1295,7 +1295,7 @@ async function editSheet(rec, onchange) {
       el('button', { type: 'button', class: 'chipx', 'aria-label': 'Remove ' + k, onclick: () => { keys.splice(i, 1); drawChips(); } }, '\u2715'))));
   };
   drawChips();
-  const add = el('input', { type: 'text', placeholder: 'Add a tag (space or comma to add)', 'aria-label': 'Add a tag', autocomplete: 'off', autocapitalize: 'off', spellcheck: 'false' });
+  const add = el('input', { type: 'text', class: 'addtag', placeholder: 'Add a tag (space or comma to add)', 'aria-label': 'Add a tag', autocomplete: 'off', autocapitalize: 'off', spellcheck: 'false' });
   const sugg = el('div', { class: 'chips', hidden: true });
   const take = () => {
     for (const k of splitKeys(normKeys(add.value))) if (!keys.some((x) => x === k)) keys.push(k);

@@ -61,6 +61,16 @@ async function layoutProblems(page) {
         if (ox > 1 && oy > 1) out.push('overlap: ' + (a.id || a.textContent.trim().slice(0, 20)) + ' / ' + (b.id || b.textContent.trim().slice(0, 20)));
       }
     }
+    // A hint inside an empty field shows whole.
+    const ctx = document.createElement('canvas').getContext('2d');
+    for (const e of [...document.querySelectorAll('input[placeholder], textarea[placeholder]')].filter(vis)) {
+      if (e.value || e.tagName === 'TEXTAREA') continue;
+      const ph = getComputedStyle(e, '::placeholder');
+      const cs = getComputedStyle(e);
+      ctx.font = ph.fontSize && ph.fontFamily ? ph.fontStyle + ' ' + ph.fontWeight + ' ' + ph.fontSize + ' ' + ph.fontFamily : cs.font;
+      const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      if (ctx.measureText(e.placeholder).width > room + 0.5) out.push('clipped hint: ' + e.placeholder);
+    }
     // Every control a finger can reach is at least 44 px high and wide,
     // counting the invisible hit area that chips draw around themselves;
     // a checkbox counts as its label.
