@@ -249,6 +249,31 @@ TEST_F(WebServer, KeepsServingAfterStalledBrokenAndGarbageClients) {
   EXPECT_TRUE(srv->alive());
 }
 
+TEST_F(WebServer, TheDrainAfterARefusalIsBounded) {
+  start();
+  // A client that declares a huge body and keeps sending it slowly, never
+  // reading: once refused, it must not keep the server draining it.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    unique_fd fd;
+    if (net_connect("127.0.0.1", port(), kiv_monotonic_ms() + 5000, fd) != 0) return;
+    std::string head = "POST /api/put?keys=x HTTP/1.0\r\nContent-Length: 1000000000\r\n\r\n";
+    if (net_send_all(fd.get(), head.data(), head.size()) != 0) return;
+    const std::string piece(4096, 'x');
+    int64_t until = kiv_monotonic_ms() + 120000;
+    while (!stop && kiv_monotonic_ms() < until) {
+      if (net_send_all(fd.get(), piece.data(), piece.size()) != 0) return;
+      kiv_sleep_ms(10);
+    }
+  });
+  kiv_sleep_ms(300);  // let the sender be accepted first
+  response r = request(port(), "GET", "/api/version");
+  stop = true;
+  sender.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(request(port(), "GET", "/api/get?keys=x").body, "");
+}
+
 TEST_F(WebServer, KeepsServingAfterRunningOutOfDescriptors) {
   start();
   ASSERT_EQ(request(port(), "GET", "/api/version").status, 200);
