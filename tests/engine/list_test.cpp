@@ -167,6 +167,34 @@ TEST_F(List, TimelineOfKeyPagesThroughRange) {
   EXPECT_EQ(ids, (std::vector<long>{19, 17, 15}));
 }
 
+// The dump writes every live line in store order in the save grammar: the
+// visible keys, then -v and the value; one line per link; deleted records
+// and removed keys left out.
+TEST_F(List, DumpHidesDeletedRecordsAndRemovedKeys) {
+  ASSERT_EQ(kiv_put(&ix, "a b c", "first"), 1);
+  ASSERT_EQ(kiv_put(&ix, "", "keyless"), 2);
+  ASSERT_EQ(kiv_put(&ix, "gone", "deleted"), 3);
+  ASSERT_EQ(kiv_put(&ix, "only", "lost its key"), 4);
+  ASSERT_EQ(kiv_add(&ix, 1, "second link"), 0);
+  ASSERT_EQ(kiv_update(&ix, 1, "-c"), 0);
+  ASSERT_EQ(kiv_update(&ix, 4, "-only"), 0);
+  ASSERT_EQ(kiv_del(&ix, 3), 0);
+  std::string dump;
+  ASSERT_EQ(kiv_dump(
+                dir.c_str(),
+                [](std::string_view t, void* u) {
+                  *static_cast<std::string*>(u) += std::string(t);
+                  return 0;
+                },
+                &dump),
+            0);
+  EXPECT_EQ(dump,
+            "a b -v first\n"
+            "-v keyless\n"
+            "-v lost its key\n"
+            "a b -v second link\n");
+}
+
 TEST_F(List, KeysOfIds) {
   ASSERT_EQ(kiv_put(&ix, "a b", "1"), 1);
   ASSERT_EQ(kiv_put(&ix, "b", "2"), 2);
