@@ -73,6 +73,21 @@ TEST_F(WebRoutes, SaveRecallAndMerge) {
   EXPECT_EQ(get("/api/get").raw, kHead200);
 }
 
+TEST_F(WebRoutes, AMultiLinkRecordGivesOneLinePerLink) {
+  ASSERT_EQ(save("z", "solo"), 1);
+  // Made by the command line while the server runs: one record, two links.
+  kivtest::run_opts o;
+  o.env["HOME"] = root.path();
+  o.stdin_null = true;
+  kivtest::run_result r = kivtest::run_kiv({"-f", index_dir, "-v", "http://a.example/", "-v",
+                                            "http://b.example/", "links", "z"},
+                                           o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(get("/api/get?keys=links").body, "2|http://a.example/\n2|http://b.example/\n");
+  EXPECT_EQ(get("/api/get?keys=z&meta=1").body,
+            "1|z|solo\n2|z links|http://a.example/\n2|z links|http://b.example/\n");
+}
+
 TEST_F(WebRoutes, ReservedDocumentValuesAreRefused) {
   // Such a record would share another record's document file, and deleting
   // it would remove (or shred) that file.
