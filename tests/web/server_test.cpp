@@ -398,11 +398,15 @@ TEST_F(WebServer, OpensTheBrowserWithoutAShellUnlessToldNot) {
   EXPECT_EQ(kivtest::read_file(record), "http://127.0.0.1:" + std::to_string(port()) + "/\n");
   srv.reset();
   std::filesystem::remove(record);
-  o.open_browser = false;
-  start(o);
-  ASSERT_EQ(request(port(), "GET", "/api/version").status, 200);
-  kiv_sleep_ms(300);
-  EXPECT_FALSE(kivtest::file_exists(record));
+  // KIV_NO_OPEN set to anything, even empty, keeps the browser closed.
+  for (const char* value : {"1", ""}) {
+    srv.reset();
+    o.env["KIV_NO_OPEN"] = value;
+    start(o);
+    ASSERT_EQ(request(port(), "GET", "/api/version").status, 200);
+    kiv_sleep_ms(300);
+    EXPECT_FALSE(kivtest::file_exists(record)) << "KIV_NO_OPEN=" << value;
+  }
 }
 
 }  // namespace
