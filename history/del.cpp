@@ -424,6 +424,7 @@ int kiv_untag_key(kiv_index* index, std::string_view key) {
 }
 
 int kiv_rename_key_locked(kiv_index* index, std::string_view old_key, std::string_view new_key) {
+  assert(kiv_lock_held(index));
   if (old_key.empty() || !rename_key_ok(new_key)) return -1;
   return untag_core_locked(index, old_key, new_key);
 }
