@@ -161,11 +161,15 @@ TEST_F(Edit, ReceivedAttachBatchRewritesOnce) {
     ASSERT_GT(kiv_put(&ix, "base", v), 0);
     es.push_back({content_hash(v), "shared", "2025-01-01T00:00:00Z"});
   }
+  es.push_back({content_hash("v0"), "second", "2025-01-01T00:00:00Z"});  // two keys for one record
   es.push_back({content_hash("v0"), "-evil", "2025-01-01T00:00:00Z"});  // a detach token: refused
   es.push_back({content_hash("v0"), "k", "2025-01-01T00:00:00Z|x"});    // not a time: refused
   es.push_back({"nothex", "k", "2025-01-01T00:00:00Z"});
   EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), static_cast<int>(es.size())), -1);  // bad ones counted
   EXPECT_EQ(get({"shared"}).size(), 10u);
+  EXPECT_EQ(get({"second"}), (std::vector<long>{1}));
+  std::string store = read_file(dir + "/store");
+  EXPECT_NE(store.find("|base shared second|v0\n"), std::string::npos) << store;
   EXPECT_TRUE(get({"evil"}).empty());
   EXPECT_EQ(read_file(dir + "/katt").find("evil"), std::string::npos);
   EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), 33), -1);
