@@ -530,8 +530,11 @@ function dueDone(rec, row, due, opts) {
   }, null);
 }
 function dueLater(rec, row, due, opts) {
+  // Asked again, the row keeps its one day input.
+  const shown = row.querySelector('.later input');
+  if (shown) { shown.focus(); return; }
   const day = el('input', { type: 'date', 'aria-label': 'Remind me on a day', min: localDay(new Date()) });
-  const line = el('div', { class: 'inline' }, 'Later: ', day);
+  const line = el('div', { class: 'inline later' }, 'Later: ', day);
   row.querySelector('.body').append(line);
   day.addEventListener('change', async () => {
     if (!day.value) return;
@@ -549,7 +552,10 @@ function dueLater(rec, row, due, opts) {
 // ---- views ---------------------------------------------------------------
 
 function markNav() {
-  for (const b of ui.nav.querySelectorAll('button')) b.classList.toggle('active', b.dataset.view === st.view);
+  for (const b of ui.nav.querySelectorAll('button')) {
+    b.classList.toggle('active', b.dataset.view === st.view);
+    if (b.dataset.view === st.view) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
+  }
   ui.anyChip.hidden = st.view !== 'recall';
   ui.dateWrap.hidden = st.view !== 'timeline';
   ui.range.hidden = st.view !== 'timeline' || ui.dateChip.getAttribute('aria-expanded') !== 'true';
@@ -1216,7 +1222,7 @@ function addSheet() {
   const projChip = project ? el('span', { class: 'chip tagchip projtag' }, project,
     el('button', { type: 'button', class: 'chipx', 'aria-label': 'Remove ' + project, onclick: () => { keepProject = false; projChip.remove(); } }, '\u2715')) : null;
   const cal = calendar((day) => { tags.value = withDue(tags.value, day); });
-  const lock = el('input', { type: 'checkbox' });
+  const lock = el('input', { type: 'checkbox', role: 'switch' });
   const pw1 = passwordField('Password');
   const pw2 = passwordField('Repeat password');
   const lockBox = el('div', { hidden: true, class: 'sheet-body' }, pw1.node, pw2.node,

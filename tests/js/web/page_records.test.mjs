@@ -29,6 +29,8 @@ test('add an item, then find it in Recent and by its tags', async () => {
 
   await page.locator('#list .row', { hasText: 'ring the plumber' }).waitFor();
   assert.equal(await page.locator('#nav button.active').textContent().then((t) => t.trim()), 'Recent');
+  assert.equal(await page.locator('#nav button[aria-current=page]').textContent().then((t) => t.trim()), 'Recent');
+  assert.equal(await page.locator('.sheet').count(), 0);
   const link = page.locator('#list .row a', { hasText: 'https://plumber.example/x' });
   assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
   assert.equal(await link.getAttribute('target'), '_blank');
@@ -263,6 +265,8 @@ test('due items come first; Done is undoable and detaches the due key', async ()
   await goView(page, 'Recent');
   await page.locator('#list .heading', { hasText: 'Due' }).waitFor();
   await rowAction(page, 'due item 1', 'Later');
+  await rowAction(page, 'due item 1', 'Later');
+  assert.equal(await page.locator('#list .row', { hasText: 'due item 1' }).locator('input[type=date]').count(), 1, 'one day input');
   const moved = page.waitForResponse((r) => r.url().includes('/api/update'));
   await page.locator('#list .row', { hasText: 'due item 1' }).locator('input[type=date]').fill('2999-05-06');
   await moved;
