@@ -141,5 +141,5 @@ int kiv_record_values(const char* dir, long id);
 [[nodiscard]] int compact_recover(kiv_index* index);
 
 // Records the current time as the record's last local change (warns when
-// it cannot).
+// it cannot). Expects the index lock held (asserted).
 void mts_stamp(kiv_index* index, long id);
