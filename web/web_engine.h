@@ -28,7 +28,8 @@
 [[nodiscard]] int web_eng_rename_key(kiv_index* index, std::string_view from, std::string_view to);
 // Deletes a record (its documents go through the discard hook). 0 / -1.
 [[nodiscard]] int web_eng_del(kiv_index* index, long id);
-// Deletes every record under key (no discard hook): the count, or -1.
+// Deletes every record under key (their documents go through the discard
+// hook once the deletions are written): the count, or -1.
 [[nodiscard]] int web_eng_del_key(kiv_index* index, std::string_view key);
 // 0 / non-zero.
 [[nodiscard]] int web_eng_compact(kiv_index* index, bool purge);
