@@ -209,6 +209,26 @@ test('a project: chosen from Tags, added to new items and searches, left with un
   await context.close();
 });
 
+test('Any tag inside a project keeps only the project lines, and a first page emptied by that fetches the next', async () => {
+  for (let i = 0; i < 100; i++) assert.equal(kiv.cli(['-v', 'outside ' + i, 'anyx']).status, 0);
+  kiv.cli(['-v', 'inside the project', 'anyx', 'projany']);
+  kiv.cli(['-v', 'project only', 'projany']);
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#recall' });
+  await page.evaluate((dir) => localStorage.setItem('kiv.project:' + dir, 'projany'), kiv.dir);
+  await page.reload();
+  await page.locator('#projName', { hasText: 'projany' }).waitFor();
+  await page.click('#anyChip');
+  await search(page, 'anyx');
+  assert.deepEqual((await rows(page)).map((r) => r.value), ['inside the project']);
+  assert.equal(await page.textContent('#counter'), '1 result');
+  const gets = apiCalls(seen).filter((c) => c.startsWith('GET /api/get'));
+  assert.equal(gets.length, 2, gets.join('\n'));
+  assert.match(gets[0], /^GET \/api\/get\?keys=anyx&meta=1&count=100&or=1$/);
+  assert.match(gets[1], /&after=\d+&or=1$/);
+  await page.locator('#list .empty', { hasText: 'Only items tagged projany.' }).waitFor();
+  await context.close();
+});
+
 test('Free up space asks twice and reports what it did', async () => {
   const id = kiv.cli(['-v', 'to be freed', 'freeme']).out.trim();
   kiv.cli(['--del', id, '-y']);
