@@ -229,6 +229,51 @@ test('Any tag inside a project keeps only the project lines, and a first page em
   await context.close();
 });
 
+test('project texts: the empty search, its chip menu, saving outside it, searching all, and its end', async () => {
+  kiv.cli(['-v', 'only in pj', 'pjend', 'pjshared']);
+  kiv.cli(['-v', 'outside pj', 'pjshared']);
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#tags' });
+  await page.locator('#list .tagrow', { hasText: 'pjend' }).waitFor();
+  await tagMenu(page, 'pjend', 'Make it the project');
+  await page.locator('#projName', { hasText: 'pjend' }).waitFor();
+
+  await goView(page, 'Search');
+  await page.locator('#list .empty', { hasText: 'Type tags to search inside pjend.' }).waitFor();
+  await page.click('#projName');
+  assert.deepEqual(await page.$$eval('#menu button, #menu .caption', (es) => es.map((e) => e.textContent)),
+    ['Switch project', 'Leave project', 'Kept on this device']);
+  await page.locator('#menu button', { hasText: 'Switch project' }).click();
+  await page.locator('#nav button.active', { hasText: 'Tags' }).waitFor();
+
+  // A search inside the project, then the same search over everything.
+  await search(page, 'pjshared');
+  assert.deepEqual((await rows(page)).map((r) => r.value), ['only in pj']);
+  await page.locator('#list button', { hasText: 'Search all items' }).click();
+  await waitCounter(page, /^2 results$/);
+  assert.deepEqual((await rows(page)).map((r) => r.value).sort(), ['only in pj', 'outside pj']);
+  assert.equal(await page.locator('#list', { hasText: 'Only items tagged' }).count(), 0);
+
+  // The project's chip removed from the add sheet: saved without the project.
+  await openAdd(page);
+  await page.fill('.sheet textarea', 'saved beside the project');
+  await page.locator('.sheet .projtag button').click();
+  await page.locator('.sheet button', { hasText: 'Save' }).click();
+  await page.locator('#note', { hasText: /^Saved outside pjend$/ }).waitFor();
+  const put = seen.requests.filter((r) => r.url.includes('/api/put')).pop();
+  assert.equal(new URL(put.url).searchParams.get('keys'), null);
+
+  // Its last item deleted elsewhere, the project ends when Recent opens.
+  const id = kiv.cli(['pjend']).out.split('|')[0];
+  assert.equal(kiv.cli(['--del', id, '-y']).status, 0);
+  await goView(page, 'Tags');
+  await goView(page, 'Recent');
+  await page.locator('#note', { hasText: /^Nothing left in pjend\. The project ended\.$/ }).waitFor();
+  assert.ok(await page.locator('#projChip').isHidden());
+  await page.locator('#list .row', { hasText: 'outside pj' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('kiv.project:'))), []);
+  await context.close();
+});
+
 test('Free up space asks twice and reports what it did', async () => {
   const id = kiv.cli(['-v', 'to be freed', 'freeme']).out.trim();
   kiv.cli(['--del', id, '-y']);
@@ -265,5 +310,10 @@ test('Switch library refuses a folder it cannot use and opens a new one', async 
   assert.equal(req.body, other);
   await page.locator('#list .empty', { hasText: 'Nothing saved yet' }).waitFor();
   assert.equal(await page.locator('#nav button.active span').textContent(), 'Recent');
+  // A new library has nothing to free, and nothing is asked.
+  await page.click('#moreBtn');
+  await page.locator('#menu button', { hasText: 'Free up space' }).click();
+  await waitCounter(page, /^Nothing to free up$/);
+  assert.deepEqual(seen.dialogs, []);
   await context.close();
 });
