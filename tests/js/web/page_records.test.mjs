@@ -423,3 +423,43 @@ test('a delete or a tag removal the server refuses or never gets brings its row 
   assert.match(kiv.cli(['refused1']).out, /stays put/);
   await context.close();
 });
+
+test('a save the server refuses or never gets keeps the text and says why', async () => {
+  const { context, page } = await openPage(browser, kiv);
+  await openAdd(page);
+  await page.fill('.sheet textarea', 'not lost');
+  const cases = [
+    [(r) => r.fulfill({ status: 500, contentType: 'text/plain', body: 'nothing was saved\n' }),
+      'KIV did not save it (error 500). Your text is still here: copy it somewhere safe, then restart KIV.'],
+    [(r) => r.fulfill({ status: 413, contentType: 'text/plain', body: 'too big for here\n' }), 'too big for here'],
+    [(r) => r.abort(), "Couldn't reach KIV. Check it is still running, then try again."],
+  ];
+  for (const [answer, want] of cases) {
+    await page.route('**/api/put*', answer);
+    await page.locator('.sheet button', { hasText: 'Save' }).click();
+    await page.locator('.sheet .err', { hasText: want }).waitFor();
+    assert.equal(await page.locator('.sheet .err').textContent(), want);
+    assert.equal(await page.inputValue('.sheet textarea'), 'not lost');
+    await page.unroute('**/api/put*');
+  }
+  await context.close();
+});
+
+test('a rename the server refuses is undone and said', async () => {
+  kiv.cli(['-v', 'kept name', 'keepname']);
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#tags' });
+  const row = page.locator('#list .tagrow', { has: page.locator('.k', { hasText: /^keepname$/ }) });
+  await row.locator('button.act').click();
+  await page.locator('#menu button', { hasText: 'Rename tag' }).click();
+  await page.locator('.sheet input[type=text]').fill('othername');
+  await page.locator('.sheet button', { hasText: /^Rename$/ }).click();
+  await page.route('**/api/rename-tag*', (r) => r.fulfill({ status: 400, contentType: 'text/plain', body: 'cannot rename\n' }));
+  const said = page.waitForEvent('dialog');
+  await goView(page, 'Recent');
+  assert.equal((await said).message(), "Couldn't rename that tag.");
+  await goView(page, 'Tags');
+  await row.waitFor();
+  assert.deepEqual(seen.dialogs.map((d) => d.message), ["Couldn't rename that tag."]);
+  assert.match(kiv.cli(['keepname']).out, /kept name/);
+  await context.close();
+});
