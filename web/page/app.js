@@ -1274,6 +1274,8 @@ ui.fab.addEventListener('click', () => addSheet());
 
 async function editSheet(rec, onchange) {
   commitPending();
+  // The sheet opens only over the view it was asked from.
+  const g = st.gen;
   const v = rec.value;
   let oldValue = v;
   let editable = !isLocked(v) && !v.startsWith('blobs/');
@@ -1294,6 +1296,7 @@ async function editSheet(rec, onchange) {
     const r = await api('GET', 'keys', { id: rec.id });
     current = splitKeys(r.ok ? r.text.trim() : '');
   } catch (e) { alert(NO_REACH); return; }
+  if (g !== st.gen) return;
   const chips = el('div', { class: 'chips' });
   let keys = current.slice();
   const drawChips = () => {

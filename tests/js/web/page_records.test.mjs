@@ -243,6 +243,24 @@ test('an answer for a view that was left is dropped', async () => {
   await context.close();
 });
 
+test('an edit sheet whose tags arrive after the view was left does not open', async () => {
+  kiv.cli(['-v', 'late edit', 'lateedit']);
+  const { context, page } = await openPage(browser, kiv, { hash: '#recall' });
+  await search(page, 'lateedit');
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/keys?*', async (route) => { await held; await route.continue(); });
+  await rowAction(page, 'late edit', 'edit');
+  await goView(page, 'Tags');
+  await page.locator('#list .tagrow').first().waitFor();
+  const answered = page.waitForResponse((r) => r.url().includes('/api/keys'));
+  release();
+  await answered;
+  await page.waitForTimeout(500);   // a sheet would have opened by now
+  assert.equal(await page.locator('.sheet').count(), 0);
+  await context.close();
+});
+
 test('due items come first; Done is undoable and detaches the due key', async () => {
   const ids = [];
   for (let i = 0; i < 7; i++) ids.push(kiv.cli(['-v', 'due item ' + i, 'due:2020-01-0' + (i + 1), 'chores']).out.trim());
