@@ -353,6 +353,21 @@ test('long lists come in pages of 100; suggestions complete a tag and search it'
   await waitCounter(page, /^105 results$/);
   assert.equal(new Set((await rows(page)).map((r) => r.id)).size, 105);
 
+  // Recent pages the same way, each page before the last id shown.
+  await page.locator('#nav button', { hasText: 'Recent' }).click();
+  await waitCounter(page, /^100 items$/);
+  await page.locator('#list button', { hasText: 'Load more' }).dispatchEvent('click');
+  await waitCounter(page, /^1\d\d items$/);
+  const tls = apiCalls(seen).filter((c) => c.startsWith('GET /api/timeline'));
+  assert.match(tls[tls.length - 1], /^GET \/api\/timeline\?count=100&before=\d+$/);
+  const shown = (await page.textContent('#counter')).split(' ')[0];
+  const ids = (await rows(page)).map((r) => r.id);
+  assert.equal(new Set(ids).size, +shown, 'every item once');
+  await page.locator('#nav button', { hasText: 'Search' }).click();
+  await page.fill('#q', 'pagedtag');
+  await page.press('#q', 'Enter');
+  await waitCounter(page, /^100 results$/);
+
   // An emptied text is refused rather than silently left as it was.
   await rowAction(page, 'paged value 000', 'edit');
   await page.locator('.sheet textarea').fill('   ');
