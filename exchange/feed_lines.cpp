@@ -45,16 +45,6 @@ class stdin_lines {
   bool eof_ = false;
 };
 
-// Opens the answer source to see that there is one. A KIV_TTY file stays
-// open in HELD until the loop ends: when it is a FIFO, closing our only
-// reader after its writer has finished would throw away the answers still
-// in it, and every prompt would then wait for a writer that never comes.
-bool terminal_for_answers(unique_fd& held) {
-  const char* t = kiv_getenv("KIV_TTY");
-  if (t && *t) return fs_open(t, KIV_O_READ, held) == 1;
-  return kiv_tty_available() == 1;
-}
-
 }  // namespace
 
 void feed_stdin(kiv_index* index, std::string_view keys) {
@@ -70,8 +60,7 @@ void feed_stdin(kiv_index* index, std::string_view keys) {
 }
 
 void feed_interactive(kiv_index* index, std::string_view keys) {
-  unique_fd held;
-  if (!terminal_for_answers(held)) die("put -i: no terminal for keys (pipe values in, or set KIV_TTY=FILE)");
+  if (!kiv_answers_available()) die("put -i: no terminal for keys (pipe values in, or set KIV_TTY=FILE)");
   stdin_lines in;
   std::string value;
   std::string k(keys);

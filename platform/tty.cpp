@@ -96,8 +96,17 @@ int answer_source(unique_fd& owned) {
     }
     if (g_kivtty_fd < 0) {
       g_kivtty_path = env;
-      int fd = ::open(env, O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) fd = ::open(env, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      // Read-only first: a pipe or FIFO opened for writing as well would
+      // hold a write end of its own, and the end of its answers would never
+      // come. Only a terminal is reopened for writing, as the label goes there.
+      int fd = ::open(env, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0 && isatty(fd)) {
+        int rw = ::open(env, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (rw >= 0) {
+          ::close(fd);
+          fd = rw;
+        }
+      }
       g_kivtty_fd = fd;
     }
     return g_kivtty_fd;
@@ -197,6 +206,11 @@ int kiv_tty_available() {
   if (fd < 0) return 0;
   ::close(fd);
   return 1;
+}
+
+int kiv_answers_available() {
+  unique_fd owned;
+  return answer_source(owned) >= 0 ? 1 : 0;
 }
 
 int kiv_tty_open_write(unique_fd& fd) {

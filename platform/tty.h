@@ -45,6 +45,12 @@ inline constexpr const char* KIV_TTY_DEVICE = "/dev/tty";
 // (it is closed again at once), else 0.
 int kiv_tty_available();
 
+// 1 when prompts have a source of answers, else 0: the KIV_TTY file opens
+// (it then stays open for the prompts that follow, so that what a FIFO's
+// writer left in it, even after closing its end, is what they read), or,
+// without KIV_TTY, /dev/tty opens.
+int kiv_answers_available();
+
 // Opens /dev/tty for writing into FD. 0 / -1.
 [[nodiscard]] int kiv_tty_open_write(unique_fd& fd);
 

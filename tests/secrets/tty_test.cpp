@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -49,6 +51,32 @@ TEST(Tty, ScriptedAnswersComeLineByLine) {
   char buf[16];
   EXPECT_EQ(kivc_prompt_passphrase("passphrase: ", 1, buf, sizeof buf), 2);
   unsetenv("KIV_TTY");
+}
+
+// Answers from a FIFO: once its writer has closed, the next prompt sees the
+// end of input instead of waiting for ever on a write end of its own.
+TEST(Tty, AnswersFromAFifoEndWhenItsWriterCloses) {
+  kivtest::temp_dir tmp;
+  std::string fifo = tmp / "answers";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a hang fails the test instead of stalling the suite
+    setenv("KIV_TTY", fifo.c_str(), 1);
+    char buf[16];
+    int first = kiv_tty_prompt("passphrase: ", 1, buf, sizeof buf);
+    int second = kiv_tty_prompt("passphrase: ", 1, buf, sizeof buf);
+    _exit(first == 2 && second == -1 ? 0 : 1);
+  }
+  int w = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "pw\n", 3), 3);
+  close(w);
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
 // A pseudo-terminal pair; the slave's name goes into KIV_TTY.
