@@ -664,6 +664,13 @@ int kiv_spawn_detached(const std::string& program, const std::string& arg) {
   argv.push_back(p.data());
   argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Children are reaped by the system, so none stays a zombie for the
+  // server's life; set before the spawn, as a child that ends first would
+  // stay one.
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sa.sa_flags = SA_NOCLDWAIT;
+  ::sigaction(SIGCHLD, &sa, nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -672,13 +679,7 @@ int kiv_spawn_detached(const std::string& program, const std::string& arg) {
   pid_t pid;
   int r = ::posix_spawnp(&pid, p.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  // Reap it in the background so no zombie stays for the server's life.
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sa.sa_flags = SA_NOCLDWAIT;
-  ::sigaction(SIGCHLD, &sa, nullptr);
-  return 0;
+  return r != 0 ? -1 : 0;
 }
 
 // ---------------------------------------------------------------- fault injection
