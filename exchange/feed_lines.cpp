@@ -74,7 +74,11 @@ void feed_interactive(kiv_index* index, std::string_view keys) {
     else
       kiv_errf("%s\n  keys (added to: %s) > ", value.c_str(), k.c_str());
     char answer[KIV_KEYS_TEXT_MAX + 1];
-    int n = kiv_tty_prompt(nullptr, false, answer, sizeof answer);
+    bool too_long = false;
+    int n = kiv_tty_prompt(nullptr, false, answer, sizeof answer, &too_long);
+    // An answer too long to be a key list is an error, never the end of
+    // the answers: the values after it would be dropped unsaved.
+    if (n < 0 && too_long) die("put -i: key list too long");
     if (n < 0) return;  // the end of the answers ends the whole loop
     std::string list = k;
     std::string_view a(answer, static_cast<size_t>(n));

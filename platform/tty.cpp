@@ -164,7 +164,8 @@ int read_byte(int fd, char* c) {
 
 }  // namespace
 
-int kiv_tty_prompt(const char* label, bool echo_off, char* buf, size_t size) {
+int kiv_tty_prompt(const char* label, bool echo_off, char* buf, size_t size, bool* too_long_out) {
+  if (too_long_out) *too_long_out = false;
   if (!buf || size < 2) return -1;
   std::lock_guard<std::mutex> hold(g_prompt_mutex);
   unique_fd owned;
@@ -195,6 +196,7 @@ int kiv_tty_prompt(const char* label, bool echo_off, char* buf, size_t size) {
   }
   if (r < 0 || !got_any || too_long) {
     std::memset(buf, 0, len);
+    if (too_long_out) *too_long_out = too_long && r >= 0;
     return -1;
   }
   if (len > 0 && buf[len - 1] == '\r') buf[--len] = 0;

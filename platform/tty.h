@@ -38,8 +38,10 @@ inline constexpr const char* KIV_TTY_DEVICE = "/dev/tty";
 // length, or -1: no terminal (KIV_TTY unset and /dev/tty does not open, or
 // the KIV_TTY file does not open), end of input before any byte, a read
 // error, or a line longer than SIZE - 1 bytes (its rest is read and thrown
-// away, so it never becomes the next answer).
-[[nodiscard]] int kiv_tty_prompt(const char* label, bool echo_off, char* buf, size_t size);
+// away, so it never becomes the next answer; *too_long, when given, tells
+// this case from the others).
+[[nodiscard]] int kiv_tty_prompt(const char* label, bool echo_off, char* buf, size_t size,
+                                 bool* too_long = nullptr);
 
 // 1 when the controlling terminal /dev/tty opens for reading and writing
 // (it is closed again at once), else 0.

@@ -48,6 +48,18 @@ TEST(CliFeeds, InteractiveKeysComeFromTheTerminal) {
   EXPECT_EQ(env.run({"--find", "epsilon"}).status, 1);
 }
 
+// An answer longer than any key list is an error, not the end of the
+// answers: the loop must not end with success and the later values unsaved.
+TEST(CliFeeds, InteractiveAnswerTooLongIsAnError) {
+  kiv_env env;
+  std::string huge(70000, 'k');
+  auto r = kivtest::run_kiv({"-i"}, with_answers(env, "alpha\nbeta\ngamma\n", "a\n" + huge + "\nc\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kiv: put -i: key list too long\n"), std::string::npos) << r.err;
+  EXPECT_EQ(env.run({"a"}).out, "1|alpha\n");
+  EXPECT_EQ(env.run({"--find", "beta"}).status, 1);
+}
+
 TEST(CliFeeds, InteractiveWithoutATerminalSavesNothing) {
   kiv_env env;
   auto r = env.run({"-i", "base"}, "alpha\n");
