@@ -26,6 +26,38 @@ bool stamp_ok(std::string_view t) {
 
 int64_t slot_offset(long id) { return static_cast<int64_t>(id - 1) * SLOT_WIDTH; }
 
+// Writes slots from an offset onwards through a bounded buffer, so a far
+// id (a damaged or hand-made index) never asks for its whole gap of empty
+// slots in memory at once. Any prefix of what it writes is sound: empty
+// slots read as empty, and each slot is written whole within one write.
+class slot_writer {
+ public:
+  slot_writer(int fd, int64_t at) : fd_(fd), at_(at) {}
+  [[nodiscard]] int empties(int64_t n) {
+    for (; n > 0; --n)
+      if (add(std::string_view(EMPTY_SLOT, SLOT_WIDTH)) != 0) return -1;
+    return 0;
+  }
+  [[nodiscard]] int add(std::string_view slot) {
+    data_.append(slot);
+    return data_.size() >= LIMIT ? flush() : 0;
+  }
+  [[nodiscard]] int flush() {
+    if (data_.empty()) return 0;
+    kiv_fault_point("slot-write");
+    if (fs_pwrite(fd_, data_.data(), data_.size(), at_) != 0) return -1;
+    at_ += static_cast<int64_t>(data_.size());
+    data_.clear();
+    return 0;
+  }
+
+ private:
+  static constexpr size_t LIMIT = static_cast<size_t>(SLOT_WIDTH) * 65536;  // about 1.3 MiB
+  int fd_;
+  int64_t at_;
+  std::string data_;
+};
+
 // The time a 21-byte slot holds, if it holds a valid one.
 bool slot_decode(const char* s, std::string* out) {
   if (s[0] == ' ' || s[0] == '\0' || s[SLOT_WIDTH - 1] != '\n') return false;
@@ -51,19 +83,14 @@ int slot_set(const char* dir, const char* name, long id, std::string_view time) 
   // every whole slot, and a crash after the cut only loses the fragment.
   if (whole != size && fs_truncate(fd.get(), whole) != 0) return -1;
   int64_t at = slot_offset(id);
-  std::string data;
-  int64_t write_at = at;
-  if (whole < at) {
-    // Fill the gap with empty slots in the same write as the slot itself: a
-    // crash leaves a shorter file whose tail reads as empty.
-    data.reserve(static_cast<size_t>(at - whole) + SLOT_WIDTH);
-    for (int64_t n = (at - whole) / SLOT_WIDTH; n > 0; --n) data.append(EMPTY_SLOT, SLOT_WIDTH);
-    write_at = whole;
-  }
-  data.append(time);
-  data.push_back('\n');
-  kiv_fault_point("slot-write");
-  if (fs_pwrite(fd.get(), data.data(), data.size(), write_at) != 0) return -1;
+  // A gap past the end is filled with empty slots, written with the slot
+  // itself when it is short: a crash leaves a shorter file whose tail reads
+  // as empty.
+  slot_writer out(fd.get(), std::min(whole, at));
+  std::string slot(time);
+  slot.push_back('\n');
+  if ((whole < at && out.empties((at - whole) / SLOT_WIDTH) != 0) || out.add(slot) != 0 || out.flush() != 0)
+    return -1;
   return fd.close();
 }
 
@@ -202,18 +229,16 @@ int slot_set_many(const char* dir, const char* name, const std::vector<long>& id
     i = e;
   }
   if (i < ids.size()) {
-    // Past the end: the gaps as empty slots and the set ones, in one write;
-    // a crash leaves a shorter file whose tail reads as empty.
-    std::string data;
-    data.reserve(static_cast<size_t>(ids.back() - whole_slots) * SLOT_WIDTH);
+    // Past the end: the gaps as empty slots and the set ones, in one write
+    // unless that is large; a crash leaves a shorter file whose tail reads
+    // as empty.
+    slot_writer out(fd.get(), whole);
     long next = whole_slots + 1;
     for (; i < ids.size(); ++i) {
-      for (; next < ids[i]; ++next) data.append(EMPTY_SLOT, SLOT_WIDTH);
-      data += slot;
+      if (out.empties(ids[i] - next) != 0 || out.add(slot) != 0) return -1;
       next = ids[i] + 1;
     }
-    kiv_fault_point("slot-write");
-    if (fs_pwrite(fd.get(), data.data(), data.size(), whole) != 0) return -1;
+    if (out.flush() != 0) return -1;
   }
   return fd.close();
 }

@@ -62,6 +62,32 @@ TEST_F(SlotTest, LayoutAndReading) {
   EXPECT_EQ(read_file(mts()), before);  // a refused set never touches the file
 }
 
+// Far ids: a gap of empty slots larger than one write, alone and in a batch,
+// leaves every slot where it belongs and the others empty.
+TEST_F(SlotTest, FarIdsFillTheirGapsWithEmptySlots) {
+  const long far = 200000, farther = 400001;
+  ASSERT_EQ(mts_set(dir(), 2, T1), 0);
+  ASSERT_EQ(mts_set(dir(), far, T2), 0);
+  ASSERT_EQ(slot_set_many(dir(), "mts", {3, far + 1, farther}, T3), 0);
+  std::string f = read_file(mts());
+  ASSERT_EQ(f.size(), static_cast<size_t>(farther) * SLOT_WIDTH);
+  std::string t;
+  const struct {
+    long id;
+    const char* want;  // nullptr: empty
+  } cases[] = {{1, nullptr}, {2, T1}, {3, T3}, {4, nullptr}, {far - 1, nullptr}, {far, T2},
+               {far + 1, T3}, {far + 2, nullptr}, {farther - 1, nullptr}, {farther, T3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(mts_get(dir(), c.id, &t), c.want ? 1 : 0) << c.id;
+    if (c.want) {
+      EXPECT_EQ(t, c.want) << c.id;
+    }
+  }
+  size_t set = 0;
+  for (size_t at = 0; at < f.size(); at += SLOT_WIDTH) set += f.compare(at, SLOT_WIDTH, EMPTY) != 0;
+  EXPECT_EQ(set, 5u);
+}
+
 // A slot file that exists but is not a file (a directory in its place) is
 // an error for every slot, never "empty": a merged deletion must not take
 // an unreadable slot for "no local change".
