@@ -357,7 +357,8 @@ test('long lists come in pages of 100; suggestions complete a tag and search it'
   await page.locator('#nav button', { hasText: 'Recent' }).click();
   await waitCounter(page, /^100 items$/);
   await page.locator('#list button', { hasText: 'Load more' }).dispatchEvent('click');
-  await waitCounter(page, /^1\d\d items$/);
+  // The second page is in once the counter has moved past the first page's 100.
+  await waitCounter(page, /^1(0[1-9]|[1-9]\d) items$/);
   const tls = apiCalls(seen).filter((c) => c.startsWith('GET /api/timeline'));
   assert.match(tls[tls.length - 1], /^GET \/api\/timeline\?count=100&before=\d+$/);
   const shown = (await page.textContent('#counter')).split(' ')[0];
