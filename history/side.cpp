@@ -1,6 +1,7 @@
 // side.cpp - reading, appending and rewriting the side files.
 #include "history/side.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "engine/store.h"
@@ -72,9 +73,26 @@ int rewrite_fn(const std::string& file, const char* suffix, bool remove_empty, s
   unique_fd src;
   int o = fs_open(file, KIV_O_READ, src);
   if (o < 0) return -1;
+  // The staging copy is begun at the first change, with the lines before it
+  // copied over then, so that a rewrite which changes nothing (the common
+  // case of a removal that finds no line) writes nothing at all.
   staging_file stage;
-  if (stage.open(tmp, file) != 0) return -1;
+  bool staged = false;
+  auto begin_stage = [&](int64_t upto) -> int {
+    if (staged) return 0;
+    if (stage.open(tmp, file) != 0) return -1;
+    staged = true;
+    std::string buf;
+    for (int64_t at = 0; at < upto;) {
+      buf.resize(static_cast<size_t>(std::min<int64_t>(upto - at, 65536)));
+      int64_t got = fs_pread(src.get(), buf.data(), buf.size(), at);
+      if (got <= 0 || stage.write(std::string_view(buf.data(), static_cast<size_t>(got))) != 0) return -1;
+      at += got;
+    }
+    return 0;
+  };
   bool changed = !tail.empty();
+  if (changed && begin_stage(0) != 0) return -1;
   long written = 0;
   if (o == 1) {
     line_reader reader(src.get());
@@ -85,20 +103,23 @@ int rewrite_fn(const std::string& file, const char* suffix, bool remove_empty, s
       if (n < 0) {
         if (reader.error()) return -1;  // stage discards itself
         changed = true;                 // an over-long line cannot be copied
+        if (begin_stage(reader.offset()) != 0) return -1;
         continue;
       }
       if (line.back() != '\n') {
         changed = true;  // a torn last line is not carried over
+        if (begin_stage(reader.offset()) != 0) return -1;
         break;
       }
       std::string_view v(line);
       while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
       out.clear();
       if (cb(v, out, user) == keep::copy) {
-        if (stage.write(line) != 0) return -1;
+        if (staged && stage.write(line) != 0) return -1;
         ++written;
       } else {
         changed = true;
+        if (begin_stage(reader.offset()) != 0) return -1;
         if (!out.empty()) {
           if (stage.write(out) != 0) return -1;
           ++written;
@@ -110,7 +131,7 @@ int rewrite_fn(const std::string& file, const char* suffix, bool remove_empty, s
     if (stage.write(tail) != 0) return -1;
     ++written;
   }
-  if (!changed) return 0;  // stage discards itself; the file stays byte for byte
+  if (!changed) return 0;  // nothing staged; the file stays byte for byte
   if (written == 0 && remove_empty) {
     stage.discard();
     return fs_remove(file);

@@ -286,6 +286,34 @@ TEST_F(KfileTest, TornTailsAreIgnoredAndCutByTheNextAppend) {
   }
 }
 
+// A rewrite copies everything before its first change as it stood, however
+// long; one that changes nothing leaves the very same file (no copy renamed
+// over it) and no staging file behind.
+TEST_F(KfileTest, RewritesCopyTheLinesBeforeTheFirstChangeAndOnlyWhenSomethingChanges) {
+  std::string lines;
+  for (long id = 1; id <= 3000; ++id)
+    lines += std::to_string(id) + "|" + T1 + "|" + H1 + "|k" + std::to_string(id % 7) + "\n";
+  ASSERT_GT(lines.size(), 2u * 65536);
+  write_file(file("ktomb"), lines);
+  struct stat before {};
+  ASSERT_EQ(stat(file("ktomb").c_str(), &before), 0);
+  ASSERT_EQ(ktomb_remove(dir(), 2500, "nothere"), 0);
+  ASSERT_EQ(ktomb_remove(dir(), 4000, "k1"), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(file("ktomb").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(file("ktomb")), lines);
+  EXPECT_FALSE(file_exists(file("ktomb.tmp")));
+
+  std::string gone = std::string("2500|") + T1 + "|" + H1 + "|k1\n";
+  ASSERT_NE(lines.find(gone), std::string::npos);
+  ASSERT_EQ(ktomb_remove(dir(), 2500, "K1"), 0);
+  std::string want = lines;
+  want.erase(want.find(gone), gone.size());
+  EXPECT_EQ(read_file(file("ktomb")), want);
+  EXPECT_FALSE(file_exists(file("ktomb.tmp")));
+}
+
 TEST_F(KfileTest, RewritesDropATornTail) {
   write_file(file("katt"), std::string("1|") + T1 + "|" + H1 + "|a\n2|" + T1 + "|" + H1 + "|b\n3|" + T1);
   ASSERT_EQ(katt_forget(dir(), 1, nullptr), 0);
