@@ -454,6 +454,21 @@ int kiv_visible_keys(const char* dir, long id, std::string_view stored, std::str
   return 0;
 }
 
+
+namespace {
+
+// Without a usable `off`: one walk notes the first line of every record in
+// ids (records without a line are left out). 0 / -1.
+int first_line_offsets(const char* dir, const std::vector<long>& ids, std::unordered_map<long, int64_t>& offs) {
+  std::unordered_set<long> want(ids.begin(), ids.end());
+  int w = store_each(dir, [&](const store_line& l, int64_t off) {
+    if (want.count(l.id) && !offs.count(l.id)) offs[l.id] = off;
+    return 0;
+  });
+  return w < 0 ? -1 : 0;
+}
+
+}  // namespace
 int kiv_timeline(kiv_index* index, long before, int count, std::string_view from, std::string_view to,
                  kiv_row_cb cb, void* user) {
   if (store_load_next_id(index) != 0) return -1;
@@ -569,14 +584,7 @@ int kiv_timeline_key(kiv_index* index, std::string_view key, long before, int co
     size_t gathered = ids.size();
     before = ids.back();
     std::unordered_map<long, int64_t> offs;
-    if (!consistent) {
-      std::unordered_set<long> want(ids.begin(), ids.end());
-      int w = store_each(dir, [&](const store_line& l, int64_t off) {
-        if (want.count(l.id) && !offs.count(l.id)) offs[l.id] = off;
-        return 0;
-      });
-      if (w < 0) return -1;
-    }
+    if (!consistent && first_line_offsets(dir, ids, offs) != 0) return -1;
     for (long id : ids) {
       int64_t off = -1;
       if (!consistent) {
@@ -608,15 +616,7 @@ int kiv_timeline_ids(kiv_index* index, const std::vector<long>& ids, kiv_row_cb 
   by_id_reader rd{dir, consistent == 1, {}, {}, {}};
   if (rd.open() != 0) return -1;
   std::unordered_map<long, int64_t> offs;
-  if (!consistent) {
-    // One walk notes the first line of every wanted record.
-    std::unordered_set<long> want(ids.begin(), ids.end());
-    int w = store_each(dir, [&](const store_line& l, int64_t off) {
-      if (want.count(l.id) && !offs.count(l.id)) offs[l.id] = off;
-      return 0;
-    });
-    if (w < 0) return -1;
-  }
+  if (!consistent && first_line_offsets(dir, ids, offs) != 0) return -1;
   for (long id : ids) {
     if (dead.contains(id)) continue;
     int64_t off = -1;
