@@ -67,21 +67,28 @@ bool slot_decode(const char* s, std::string* out) {
   return true;
 }
 
+// Opens a slot file for setting slots, creating it when missing but never
+// truncating it: the other slots must survive whatever happens here. A
+// partial tail is the remains of a cut-short write; it is cut, which keeps
+// every whole slot (a crash after the cut only loses the fragment). whole:
+// the size after the cut. 0 / -1.
+int open_for_setting(const char* dir, const char* name, unique_fd& fd, int64_t& whole) {
+  std::string p;
+  if (!slot_path(dir, name, p)) return -1;
+  if (fs_open(p, KIV_O_WRITE | KIV_O_CREATE, fd) != 1) return -1;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  whole = size - size % SLOT_WIDTH;
+  return whole != size && fs_truncate(fd.get(), whole) != 0 ? -1 : 0;
+}
+
 }  // namespace
 
 int slot_set(const char* dir, const char* name, long id, std::string_view time) {
   if (id < 1 || id > KIV_ID_MAX || !stamp_ok(time)) return -1;
-  std::string p;
-  if (!slot_path(dir, name, p)) return -1;
   unique_fd fd;
-  // Never KIV_O_TRUNC: the other slots must survive whatever happens here.
-  if (fs_open(p, KIV_O_WRITE | KIV_O_CREATE, fd) != 1) return -1;
-  int64_t size = fs_size(fd.get());
-  if (size < 0) return -1;
-  int64_t whole = size - size % SLOT_WIDTH;
-  // A partial tail is the remains of a cut-short write; cutting it keeps
-  // every whole slot, and a crash after the cut only loses the fragment.
-  if (whole != size && fs_truncate(fd.get(), whole) != 0) return -1;
+  int64_t whole = 0;
+  if (open_for_setting(dir, name, fd, whole) != 0) return -1;
   int64_t at = slot_offset(id);
   // A gap past the end is filled with empty slots, written with the slot
   // itself when it is short: a crash leaves a shorter file whose tail reads
@@ -204,15 +211,9 @@ int slot_set_many(const char* dir, const char* name, const std::vector<long>& id
       if (id < 1 || id > KIV_ID_MAX) return -1;
   }
   if (ids.empty()) return 0;
-  std::string p;
-  if (!slot_path(dir, name, p)) return -1;
   unique_fd fd;
-  // Never KIV_O_TRUNC: the other slots must survive whatever happens here.
-  if (fs_open(p, KIV_O_WRITE | KIV_O_CREATE, fd) != 1) return -1;
-  int64_t size = fs_size(fd.get());
-  if (size < 0) return -1;
-  int64_t whole = size - size % SLOT_WIDTH;
-  if (whole != size && fs_truncate(fd.get(), whole) != 0) return -1;
+  int64_t whole = 0;
+  if (open_for_setting(dir, name, fd, whole) != 0) return -1;
   const long whole_slots = static_cast<long>(whole / SLOT_WIDTH);
   std::string slot(time);
   slot.push_back('\n');
