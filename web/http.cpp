@@ -261,7 +261,7 @@ void http_drain(const http_source& src, uint64_t remaining, int64_t deadline_ms)
 int64_t http_upload_deadline(int64_t start_ms, uint64_t length) {
   uint64_t extra = length / static_cast<uint64_t>(HTTP_UPLOAD_MIN_RATE) * 1000;
   if (extra > static_cast<uint64_t>(INT64_MAX / 2)) extra = static_cast<uint64_t>(INT64_MAX / 2);
-  return start_ms + HTTP_REQUEST_DEADLINE_MS + static_cast<int64_t>(extra);
+  return start_ms + HTTP_UPLOAD_GRACE_MS + static_cast<int64_t>(extra);
 }
 
 // ---------------------------------------------------------------- query

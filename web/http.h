@@ -32,7 +32,10 @@
 #include <string_view>
 
 inline constexpr size_t HTTP_REQUEST_MAX = 65535;           // request line + headers + body held
-inline constexpr int64_t HTTP_REQUEST_DEADLINE_MS = 10000;  // head and ordinary body
+// A connection that sends nothing holds the one-at-a-time server no longer
+// than this: a browser's idle preconnected sockets must not delay the page.
+inline constexpr int64_t HTTP_REQUEST_DEADLINE_MS = 5000;   // head and ordinary body
+inline constexpr int64_t HTTP_UPLOAD_GRACE_MS = 10000;      // an upload's base, before its rate
 inline constexpr int64_t HTTP_DRAIN_DEADLINE_MS = 1000;     // discarding after a refusal
 inline constexpr uint64_t HTTP_DRAIN_MAX = 1u << 20;        // bytes discarded at most
 inline constexpr int64_t HTTP_UPLOAD_MIN_RATE = 32 * 1024;  // bytes per second an upload keeps up
@@ -84,8 +87,8 @@ enum http_read_result {
 // deadline_ms; lets a refusal reach a client that is still sending.
 void http_drain(const http_source& src, uint64_t remaining, int64_t deadline_ms);
 
-// Deadline for an upload of `length` bytes begun at start_ms: the request
-// deadline plus the time the slowest acceptable transfer takes.
+// Deadline for an upload of `length` bytes begun at start_ms:
+// HTTP_UPLOAD_GRACE_MS plus the time the slowest acceptable transfer takes.
 int64_t http_upload_deadline(int64_t start_ms, uint64_t length);
 
 // 1 and the value when a header line (not the request line) of that name,

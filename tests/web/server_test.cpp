@@ -249,6 +249,27 @@ TEST_F(WebServer, KeepsServingAfterStalledBrokenAndGarbageClients) {
   EXPECT_TRUE(srv->alive());
 }
 
+// Browsers open sockets ahead of need and may never send on them. Each one
+// is served in turn, so each may hold the server only for the receive
+// time-out: two idle sockets ahead of a real request delay it by two
+// time-outs, well inside the bound given to the request here, and the
+// server closes both idle sockets itself.
+TEST_F(WebServer, IdleSocketsAheadOfARequestDelayItOnlyBriefly) {
+  start();
+  unique_fd idle[2];
+  for (auto& fd : idle) {
+    ASSERT_EQ(net_connect("127.0.0.1", port(), kiv_monotonic_ms() + 5000, fd), 0);
+    kiv_sleep_ms(100);  // accepted in this order, ahead of the request
+  }
+  response r = exchange(port(), "GET /api/version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 17000);
+  EXPECT_EQ(r.status, 200) << "a request behind two idle sockets was not answered in 17 s";
+  for (auto& fd : idle) {
+    char b[16];
+    // Closed by the server without an answer: end of stream, not silence.
+    EXPECT_EQ(net_recv(fd.get(), b, sizeof b, kiv_monotonic_ms() + 20000), 0);
+  }
+}
+
 TEST_F(WebServer, TheDrainAfterARefusalIsBounded) {
   start();
   // A client that declares a huge body and keeps sending it slowly, never
