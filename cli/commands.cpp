@@ -12,10 +12,11 @@
 #include "cli/help.h"
 #include "cli/locate.h"
 #include "engine/edit.h"
-#include "exchange/feed.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/records.h"
+#include "engine/store.h"
+#include "exchange/feed.h"
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/stdio_lines.h"
@@ -88,6 +89,21 @@ int run_save(kiv_call& c) {
     return 0;
   }
 
+  // For the note to a person at a terminal: which of the keys the record
+  // that already holds this value is not yet filed under. Only those are
+  // reported as added; none of them means the save changed nothing.
+  const bool tell = kiv_isatty(2);
+  long holder = 0;
+  std::string added;
+  if (tell && store_find_value(&c.index, c.values[0], &holder) == 1) {
+    key_tokens(keys, [&](std::string_view t) {
+      if (cli_filed_under(&c.index, holder, t) == 0) {
+        if (!added.empty()) added.push_back(' ');
+        added.append(t);
+      }
+    });
+  }
+
   long id = kiv_put(&c.index, keys, c.values[0]);
   if (id == -4)
     die("the record is saved, but the index could not be written, so no key finds it yet.\n"
@@ -97,11 +113,12 @@ int run_save(kiv_call& c) {
   for (size_t i = 1; i < c.values.size(); ++i)
     if (kiv_add(&c.index, id, c.values[i]) != 0) die("add failed");
   std::printf("%ld\n", id);
-  if (!c.index.created && kiv_isatty(2)) {
-    if (keys.empty())
+  if (!c.index.created && tell) {
+    if (id != holder) added = keys;  // another writer came between: say what was asked
+    if (added.empty())
       kiv_errf("already saved as record %ld\n", id);
     else
-      kiv_errf("added %s to record %ld\n", keys.c_str(), id);
+      kiv_errf("added %s to record %ld\n", added.c_str(), id);
   }
   return 0;
 }
@@ -114,7 +131,7 @@ struct get_state {
   bool reveal = false;  // a terminal exists to ask for passphrases
   bool reveal_failed = false;
   bool write_failed = false;
-  long lines = 0;          // values printed for the current record
+  long lines = 0;           // values printed for the current record
   std::vector<long> batch;  // ids found, printed a batch at a time
 };
 

@@ -116,6 +116,9 @@ std::string cli_join_keys(const std::vector<std::string>& words, size_t from,
                           const std::vector<std::string>& keys);
 // Dies with the key-too-long message when a key of the text breaks the limit.
 void cli_check_key_lengths(std::string_view keys);
+// 1 when the live record id is recalled by key (as typed; folded as every
+// key is), 0 when not, -1 when the index cannot be read.
+[[nodiscard]] int cli_filed_under(kiv_index* index, long id, std::string_view key);
 // Warns about the first due: key that is not a date.
 void cli_due_warning(std::string_view keys);
 // Writes "N due: kiv --due" when standard error is a terminal and reminders

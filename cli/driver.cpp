@@ -377,6 +377,97 @@ void check_combinations(kiv_call& c) {
   }
 }
 
+// ---------------------------------------------------------------- nothing half done
+
+// What each command reads of the call. A call that carries more than its
+// command reads (a second ID, a -v beside --find) is refused before the
+// index is opened: doing part of what was typed and dropping the rest in
+// silence would report success for something that was not done.
+struct operand_rule {
+  int cmd;
+  int words;          // bare words it reads; -1 any number
+  const char* takes;  // what those are, for the message
+  bool keys;          // reads -k keys (with the words, as one list)
+  bool values;        // reads -v values
+  bool encrypt;       // reads -e
+};
+
+constexpr operand_rule k_operand_rules[] = {
+    {CMD_FIND, -1, "TEXT", false, false, false},
+    {CMD_ADD, 1, "one ID", false, true, false},
+    {CMD_UPDATE, -1, "ID KEY...", true, false, false},
+    {CMD_SET, 1, "one ID", false, true, false},
+    {CMD_DEL, 1, "one ID", false, false, false},
+    {CMD_DEL_UNDER, 1, "one KEY", true, false, false},
+    {CMD_DEL_KEY, 1, "one KEY", true, false, false},
+    {CMD_UNTAG, 1, "one KEY", true, false, false},
+    {CMD_DEDUPE_DOCS, 0, "no operand", false, false, false},
+    {CMD_DUMP, 0, "no operand", false, false, false},
+    {CMD_KEYS, 0, "no operand", false, false, false},
+    {CMD_TAGS, 1, "at most one PREFIX", false, false, false},
+    {CMD_TIMELINE, 1, "at most one N", false, false, false},
+    {CMD_DUE, 0, "no operand", false, false, false},
+    {CMD_STATS, 0, "no operand", false, false, false},
+    {CMD_COMPACT, 0, "no operand", false, false, false},
+    {CMD_CHECK, 0, "no operand", false, false, false},
+    {CMD_INIT, 0, "no operand (the directory is -f DIR)", false, false, false},
+    {CMD_DOC, -1, "KEY...", true, false, true},
+    {CMD_PROJECT, 1, "at most one KEY", false, false, false},
+    {CMD_DEFAULT, 1, "at most one PATH", false, false, false},
+    {CMD_SWITCH, 1, "at most one NAME", false, false, false},
+    {CMD_INDEXES, 0, "no operand", false, false, false},
+    {CMD_FORGET, 1, "one NAME", false, false, false},
+    {CMD_WHERE, 0, "no operand", false, false, false},
+    {CMD_SERVE, 1, "at most one PORT", false, false, false},
+};
+
+[[noreturn]] void refuse_ignored(const std::string& what) {
+  kiv_errf("kiv: %s, so nothing was done\n", what.c_str());
+  std::exit(2);
+}
+
+void check_nothing_ignored(const kiv_call& c) {
+  const std::string cmd = "--" + c.cmd_name;
+  if (c.cmd == CMD_NONE) {
+    // A save: -e and -i each read the value themselves.
+    if (c.encrypt && c.interactive) refuse_ignored("-e saves one locked value: -i would be ignored");
+    if (c.interactive && !c.values.empty())
+      refuse_ignored("-i reads its values from standard input: -v '" + c.values[0] + "' would be ignored");
+    return;
+  }
+  // Every command but the save ignores what only a save reads: two
+  // commands in one call.
+  const operand_rule* rule = nullptr;
+  for (const auto& r : k_operand_rules)
+    if (r.cmd == c.cmd) rule = &r;
+  bool values = rule && rule->values, encrypt = rule && rule->encrypt;
+  if (!values && !c.values.empty())
+    refuse_ignored("only one command at a time: " + cmd + " would ignore the save of -v '" + c.values[0] +
+                   "'");
+  if (!encrypt && c.encrypt)
+    refuse_ignored("only one command at a time: " + cmd + " would ignore -e (a locked save)");
+  if (c.interactive)
+    refuse_ignored("only one command at a time: " + cmd + " would ignore -i (an interactive save)");
+  if (!rule) return;  // the exchange and sync commands check their own operands
+  if (c.cmd == CMD_SWITCH && c.create) {
+    if (c.words.size() > 2)
+      refuse_ignored("--switch -c takes NAME [DIR]: '" + c.words[2] + "' would be ignored");
+  } else if (rule->words >= 0 && c.words.size() > static_cast<size_t>(rule->words)) {
+    refuse_ignored(cmd + " takes " + rule->takes + ": '" + c.words[static_cast<size_t>(rule->words)] +
+                   "' would be ignored");
+  }
+  if (!c.keys.empty()) {
+    if (!rule->keys) refuse_ignored(cmd + " takes no -k KEY: -k '" + c.keys[0] + "' would be ignored");
+    // One KEY, from a bare word or else from -k.
+    if (rule->words == 1) {
+      if (!c.words.empty())
+        refuse_ignored(cmd + " takes " + rule->takes + ": -k '" + c.keys[0] + "' would be ignored");
+      if (c.keys.size() > 1)
+        refuse_ignored(cmd + " takes " + rule->takes + ": -k '" + c.keys[1] + "' would be ignored");
+    }
+  }
+}
+
 // ---------------------------------------------------------------- finding and opening
 
 [[noreturn]] void die_open(const std::string& dir) {
@@ -426,6 +517,7 @@ int kiv_main(int argc, char** argv) {
   static kiv_call c;  // holds the 4 KiB handle; one call per process
   parser(c).run(argc, argv);
   check_combinations(c);
+  check_nothing_ignored(c);
 
   if (c.cmd == CMD_INIT) exit_with(run_init(c));
 

@@ -88,6 +88,15 @@ int count_values_cb(long, std::string_view, void* user) {
   return 0;
 }
 
+// 1 when the record is live and has a value line, 0 when not, -1 error.
+int record_live(kiv_index* index, long id) {
+  int dead = tomb_contains(index->dir, id);
+  if (dead != 0) return dead < 0 ? -1 : 0;
+  long values = 0;
+  if (kiv_record(index, id, count_values_cb, &values) != 0) return -1;
+  return values > 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------- records under one key
 
 struct under_state {
@@ -175,6 +184,23 @@ int print_due_cb(long id, std::string_view time, std::string_view keys, std::str
 
 }  // namespace
 
+// ---------------------------------------------------------------- keys of a record
+
+int cli_filed_under(kiv_index* index, long id, std::string_view key) {
+  // The first live id under key from id on: the record is filed there when
+  // that is id itself.
+  long first = 0;
+  int r = kiv_get_page(
+      index, &key, 1, 0, id - 1, 1,
+      [](long got, void* user) {
+        *static_cast<long*>(user) = got;
+        return 1;
+      },
+      &first);
+  if (r < 0) return -1;
+  return first == id ? 1 : 0;
+}
+
 // ---------------------------------------------------------------- reminders
 
 void cli_due_warning(std::string_view keys) {
@@ -200,7 +226,14 @@ void cli_due_hint(kiv_call& c) {
 
 int cmd_find(kiv_call& c) {
   if (c.words.empty()) die("--find needs TEXT");
-  long n = kiv_find(c.index.dir, c.words[0], stdout);
+  // The words as typed, joined by blanks: --find bastion example looks for
+  // "bastion example", not for bastion alone.
+  std::string text;
+  for (const auto& w : c.words) {
+    if (!text.empty()) text.push_back(' ');
+    text += w;
+  }
+  long n = kiv_find(c.index.dir, text, stdout);
   if (n < 0) die("find failed");
   return n == 0 ? 1 : 0;
 }
@@ -227,7 +260,8 @@ int cmd_check(kiv_call& c) {
   long n = kiv_check(
       &c.index,
       [](const kiv_check_problem& p, void*) {
-        std::printf("%s: %.*s\n", kiv_check_kind_name(p.kind), static_cast<int>(p.text.size()), p.text.data());
+        std::printf("%s: %.*s\n", kiv_check_kind_name(p.kind), static_cast<int>(p.text.size()),
+                    p.text.data());
         return 0;
       },
       nullptr);
@@ -278,6 +312,20 @@ int cmd_update(kiv_call& c) {
   if (keys.empty()) die("--update needs at least one key (KEY to add, -KEY to remove)");
   cli_check_key_lengths(keys);
   cli_due_warning(keys);
+  // Removing a key the record is not filed under would change nothing while
+  // saying nothing: refuse the whole update before any part of it is filed.
+  // (A record that is gone is left to the update's own failure below.)
+  std::string missing;
+  key_tokens(keys, [&](std::string_view t) {
+    if (!missing.empty() || t.size() < 2 || t[0] != '-') return;
+    int has = cli_filed_under(&c.index, id, t.substr(1));
+    if (has < 0) die("--update: cannot read record %ld", id);
+    if (has == 0) missing = std::string(t.substr(1));
+  });
+  if (!missing.empty() && record_live(&c.index, id) == 1) {
+    kiv_errf("kiv: --update: record %ld has no key '%s' to remove; nothing changed\n", id, missing.c_str());
+    return 1;
+  }
   if (kiv_update(&c.index, id, keys) != 0)
     die("--update: record %ld unchanged (no such live id, or the keys would not fit on one line)", id);
   return 0;

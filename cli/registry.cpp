@@ -161,6 +161,14 @@ int cmd_forget(kiv_call& c) {
   int r = kiv_current_get(cur);
   if (r < 0) die("--forget: cannot read ~/.kiv/config");
   if (r == 1 && cur == name) die("--forget: '%s' is the current index; switch away first", name.c_str());
+  // Reporting "forgot" for a name that was never registered (a typo) would
+  // leave the user believing the one they meant is gone.
+  if (name != "home") {
+    std::string dir;
+    int p = config_get("index." + name, dir);  // also a hand-made line outside the name set
+    if (p < 0) die("--forget: cannot read ~/.kiv/config");
+    if (p == 0) die("--forget: no index named '%s' (list: kiv --indexes)", name.c_str());
+  }
   if (kiv_index_remove(name) != 0) die("--forget: cannot remove '%s' ('home' is reserved)", name.c_str());
   std::printf("forgot '%s' (its data dir was left untouched)\n", name.c_str());
   return 0;

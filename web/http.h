@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr size_t HTTP_REQUEST_MAX = 65535;           // request line + headers + body held
+inline constexpr size_t HTTP_REQUEST_MAX = 65535;  // request line + headers + body held
 // A connection that sends nothing holds the one-at-a-time server no longer
 // than this: a browser's idle preconnected sockets must not delay the page.
 inline constexpr int64_t HTTP_REQUEST_DEADLINE_MS = 5000;   // head and ordinary body
