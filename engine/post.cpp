@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <iterator>
 
 #include "engine/key.h"
@@ -157,8 +158,201 @@ void post_close(kiv_cursor& c) {
   c.valid = false;
 }
 
+namespace {
+
+// Answers "is this id in the list?" for ascending ids by binary search over
+// the bytes of one sorted posting file, so an all-keys recall reads a common
+// key's list at a few places per id of the rare list instead of stepping
+// through it whole. Lines are read the way post_next reads them: the leading
+// digits are the id, a line of more than 63 bytes or one without an id is
+// skipped. One block of the file is kept, so ids that lie close together
+// (two lists of like size) cost a scan of memory, not a read each.
+class post_probe {
+ public:
+  post_probe(int fd, int64_t size) : fd_(fd), size_(size) {}
+
+  // 1 the id is in the list, 0 it is not, -1 a read error. Every line
+  // before base_ holds an id below the last one asked.
+  int has(long id) {
+    int64_t lo = base_, hi = size_;
+    // The answer's line starts in [lo, hi]. Halve while the range is wider
+    // than one block and the cached block does not already reach the id.
+    while (hi - lo > kBlock && !block_reaches(lo, id)) {
+      int64_t mid = lo + (hi - lo) / 2;
+      char b[kProbe];
+      int64_t n = fs_pread(fd_, b, sizeof b, mid - 1);
+      if (n < 0) return -1;
+      const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(n)));
+      if (!nl) break;  // a long (damaged) line: scan instead
+      int64_t s = mid + (nl - b);  // the first line start at or after mid
+      if (s >= hi) break;
+      size_t k = static_cast<size_t>(nl - b) + 1;
+      const char* end = static_cast<const char*>(std::memchr(b + k, '\n', static_cast<size_t>(n) - k));
+      if (!end && s + (n - static_cast<int64_t>(k)) < size_) break;  // line longer than the probe
+      size_t len = end ? static_cast<size_t>(end - (b + k)) : static_cast<size_t>(n) - k;
+      long v = len < kLineMax ? store_parse_id(std::string_view(b + k, len)) : 0;
+      if (v <= 0) break;  // not an id line: let the scan skip it the usual way
+      if (v < id)
+        lo = s + static_cast<int64_t>(len) + 1;
+      else
+        hi = s;
+    }
+    return scan(lo, id);
+  }
+
+ private:
+  static constexpr int64_t kBlock = 4096;
+  static constexpr size_t kProbe = 48;
+  static constexpr size_t kLineMax = 64;  // post_next reads lines of up to 63 bytes
+
+  // Whether the cached block holds the line at lo and a line with an id of
+  // at least `id` after it, so the scan needs no read.
+  bool block_reaches(int64_t lo, long id) const {
+    return lo >= blk_at_ && lo < blk_at_ + static_cast<int64_t>(blk_.size()) && blk_last_ >= id;
+  }
+
+  // Steps through whole lines from lo (a line start) to the first id of at
+  // least `id`; base_ becomes that line's start (or the end).
+  int scan(int64_t lo, long id) {
+    int64_t pos = lo;
+    bool skipping = false;  // inside a line too long to be an id line
+    for (;;) {
+      if (pos >= size_) {
+        base_ = size_;
+        return 0;
+      }
+      if (!(pos >= blk_at_ && pos < blk_at_ + static_cast<int64_t>(blk_.size())) || !has_line(pos)) {
+        if (load(pos) != 0) return -1;
+        if (blk_.empty()) {
+          base_ = size_;
+          return 0;
+        }
+      }
+      size_t i = static_cast<size_t>(pos - blk_at_);
+      const char* b = blk_.data();
+      const char* nl = static_cast<const char*>(std::memchr(b + i, '\n', blk_.size() - i));
+      bool last = blk_at_ + static_cast<int64_t>(blk_.size()) >= size_;
+      if (!nl && !last) {
+        // No line end in a whole block: a damaged, overlong line.
+        if (i == 0) {
+          skipping = true;
+          pos = blk_at_ + static_cast<int64_t>(blk_.size());
+          continue;
+        }
+        if (load(pos) != 0) return -1;
+        continue;
+      }
+      size_t len = nl ? static_cast<size_t>(nl - (b + i)) : blk_.size() - i;
+      int64_t next = pos + static_cast<int64_t>(len) + 1;
+      if (skipping) {
+        skipping = false;
+        pos = next;
+        continue;
+      }
+      long v = len < kLineMax ? store_parse_id(std::string_view(b + i, len)) : 0;
+      if (v > 0 && v >= id) {
+        base_ = pos;
+        return v == id ? 1 : 0;
+      }
+      pos = next;
+    }
+  }
+
+  bool has_line(int64_t pos) const {
+    size_t i = static_cast<size_t>(pos - blk_at_);
+    return std::memchr(blk_.data() + i, '\n', blk_.size() - i) != nullptr ||
+           blk_at_ + static_cast<int64_t>(blk_.size()) >= size_;
+  }
+
+  // Reads the block at pos and notes the last whole id line in it.
+  int load(int64_t pos) {
+    blk_.resize(static_cast<size_t>(kBlock));
+    int64_t n = fs_pread(fd_, blk_.data(), blk_.size(), pos);
+    if (n < 0) {
+      blk_.clear();
+      return -1;
+    }
+    blk_.resize(static_cast<size_t>(n));
+    blk_at_ = pos;
+    blk_last_ = 0;
+    // The last complete line's id bounds what this block can answer.
+    size_t end = blk_.size();
+    bool at_eof = pos + n >= size_;
+    const char* b = blk_.data();
+    size_t stop = end;
+    while (stop > 0 && b[stop - 1] != '\n') --stop;
+    bool nl = stop > 0;
+    if (nl) --stop;  // the last line feed
+    if (at_eof && end && b[end - 1] != '\n') stop = end;  // a last line without a line feed
+    if (nl || at_eof) {
+      size_t start = stop;
+      while (start > 0 && b[start - 1] != '\n') --start;
+      if (stop - start < kLineMax) blk_last_ = store_parse_id(std::string_view(b + start, stop - start));
+    }
+    return 0;
+  }
+
+  int fd_;
+  int64_t size_;
+  int64_t base_ = 0;
+  std::string blk_;
+  int64_t blk_at_ = -1;
+  long blk_last_ = 0;
+};
+
+// The all-keys merge by probing: the list with the fewest bytes is streamed
+// and each of its ids looked up in the others. Same results as stepping all
+// lists side by side.
+int merge_probe(kiv_cursor* cursors, int count, const tomb_set* dead, long after, long limit, kiv_id_cb cb,
+                void* user) {
+  int lead = 0;
+  std::vector<int64_t> sizes(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    sizes[static_cast<size_t>(i)] = fs_size(cursors[i].fd.get());
+    if (sizes[static_cast<size_t>(i)] < 0) return -1;
+    if (sizes[static_cast<size_t>(i)] < sizes[static_cast<size_t>(lead)]) lead = i;
+  }
+  std::vector<post_probe> probes;
+  probes.reserve(static_cast<size_t>(count - 1));
+  for (int i = 0; i < count; ++i)
+    if (i != lead) probes.emplace_back(cursors[i].fd.get(), sizes[static_cast<size_t>(i)]);
+  kiv_cursor& c = cursors[lead];
+  long last = 0, passed = 0;
+  while (c.valid) {
+    long m = c.id;
+    if (m != last && m > after) {
+      bool all = true;
+      for (post_probe& p : probes) {
+        int h = p.has(m);
+        if (h < 0) return -1;
+        if (h == 0) {
+          all = false;
+          break;
+        }
+      }
+      if (all && !(dead && dead->contains(m))) {
+        last = m;
+        int r = cb(m, user);
+        if (r != 0) return r;
+        if (limit > 0 && ++passed >= limit) return 0;
+      }
+    }
+    if (post_next(c) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int merge_run(kiv_cursor* cursors, int count, int any, const tomb_set* dead, long after, long limit,
               kiv_id_cb cb, void* user) {
+  if (!any && count >= 2) {
+    bool open = true;
+    for (int i = 0; i < count; ++i)
+      if (!cursors[i].valid) open = false;  // a list with no id: nothing is under all keys
+    if (!open) return 0;
+    return merge_probe(cursors, count, dead, after, limit, cb, user);
+  }
   long last = 0;
   long passed = 0;
   for (;;) {

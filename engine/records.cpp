@@ -16,9 +16,29 @@ int multi_load(const char* dir, std::vector<long>& ids) {
   int o = fs_open(path, KIV_O_READ, fd);
   if (o == 0) return 0;
   if (o < 0) return -1;
+  // A long-lived server reads the list for every request: the last one
+  // read is kept per thread with the identity of the file it came from
+  // (device, inode, size, modification time, taken from the open file
+  // before reading it), and used again only while that identity holds.
+  // The list changes by appending or by a rename of a new copy, both of
+  // which change the identity.
+  struct cached {
+    std::string path;
+    fs_info info;
+    std::vector<long> ids;
+  };
+  thread_local cached last;
+  fs_info now;
+  bool known = fs_fstat(fd.get(), now) == 1;
+  if (known && last.path == path && last.info.dev == now.dev && last.info.ino == now.ino &&
+      last.info.size == now.size && last.info.mtime_ns == now.mtime_ns) {
+    ids = last.ids;
+    return 0;
+  }
   if (read_id_lines(fd.get(), ids) != 0) return -1;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (known) last = cached{path, now, ids};
   return 0;
 }
 

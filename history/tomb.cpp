@@ -215,6 +215,29 @@ int tomb_set_load(const char* dir, tomb_set& set) {
   set = tomb_set{};
   std::string p;
   if (!tomb_path(dir, p)) return -1;
+  // Every recall loads the set; a long-lived server would parse the whole
+  // file for each request. The last set loaded is kept per thread with the
+  // identity of the file (device, inode, size, modification time) taken
+  // before it was read, and used again only while the file still has that
+  // identity: `tomb` changes by appends and by renames of a new copy, and
+  // either changes it. What was read is never older than the identity, so
+  // a change while reading only makes the next call read again.
+  struct cached {
+    std::string path;
+    fs_info info;
+    tomb_set set;
+  };
+  thread_local cached last;
+  fs_info now;
+  int st = fs_stat(p, now);
+  if (st < 0) return -1;
+  if (st == 0) return 0;  // no tombstones
+  if (now.is_regular && last.path == p && last.info.dev == now.dev && last.info.ino == now.ino &&
+      last.info.size == now.size && last.info.mtime_ns == now.mtime_ns) {
+    set = last.set;
+    return 0;
+  }
+  last.path.clear();
   int r = side::read(p, [&](std::string_view line) {
     set.add(side::lead_id(line));
     return 0;
@@ -224,6 +247,7 @@ int tomb_set_load(const char* dir, tomb_set& set) {
     return -1;
   }
   std::sort(set.sparse.begin(), set.sparse.end());
+  if (now.is_regular) last = cached{p, now, set};
   return 0;
 }
 

@@ -3,13 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/post.h"
 #include "engine/store.h"
+#include "platform/platform.h"
 #include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
@@ -276,3 +280,103 @@ TEST_F(PostMany, InsertManyAppendsOrMergesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ids a posting file yields when read line by line: the leading digits
+// of each line of at most 63 bytes, lines without an id skipped.
+std::set<long> list_ids(const std::string& text) {
+  std::set<long> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.size() >= 64) continue;
+    long v = 0;
+    for (char ch : line) {
+      if (ch < '0' || ch > '9') break;
+      v = v * 10 + (ch - '0');
+    }
+    if (v > 0) out.insert(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+// An all-keys recall reads the smallest list and looks its ids up in the
+// others; whatever the sizes and whatever odd lines a list holds, it finds
+// exactly the ids every list has, in order, once each.
+TEST_F(Recall, AllKeysOverListsOfEverySize) {
+  std::mt19937 rng(7);
+  auto list = [&](int n, int every) {
+    std::string s;
+    long id = 0;
+    for (int i = 0; i < n; ++i) {
+      id += 1 + static_cast<long>(rng() % static_cast<unsigned>(every));
+      s += std::to_string(id) + "\n";
+    }
+    return s;
+  };
+  std::string big = list(40000, 3), mid = list(3000, 40), rare = list(25, 4000);
+  // Lines a damaged or hand-edited list may hold: no id, text after the
+  // id, a line too long to be an id line, a last line without its line feed.
+  std::string odd;
+  {
+    std::istringstream in(big);
+    std::string line;
+    for (int i = 0; std::getline(in, line); ++i) {
+      if (i == 6000) odd += "junk\n";
+      if (i == 7000) odd += std::string(5000, '7') + "\n";
+      odd += line + (i == 5000 ? " tail\n" : "\n");
+    }
+    odd.pop_back();
+  }
+  for (const char* d : {"/idx", "/idx/bi", "/idx/mi", "/idx/ra", "/idx/od", "/idx/su"})
+    ASSERT_EQ(fs_mkdir(dir + d), 0);
+  write_file(dir + "/idx/bi/big", big);
+  write_file(dir + "/idx/mi/mid", mid);
+  write_file(dir + "/idx/ra/rare", rare);
+  write_file(dir + "/idx/od/odd", odd);
+  // A rare list whose ids all lie in the big one, and one with the last id.
+  std::string sub;
+  std::set<long> b = list_ids(big);
+  for (auto it = b.begin(); it != b.end(); std::advance(it, std::min<long>(997, std::distance(it, b.end()))))
+    sub += std::to_string(*it) + "\n";
+  sub += std::to_string(*b.rbegin()) + "\n";
+  write_file(dir + "/idx/su/sub", sub);
+  std::map<std::string, std::set<long>> ids = {{"big", b},
+                                               {"mid", list_ids(mid)},
+                                               {"rare", list_ids(rare)},
+                                               {"odd", list_ids(odd)},
+                                               {"sub", list_ids(sub)},
+                                               {"none", {}}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"big", "rare"}, {"rare", "big"}, {"big", "mid"},        {"mid", "big", "rare"}, {"odd", "sub"},
+      {"sub", "big"},  {"big", "odd"},  {"big", "big"},        {"big", "none"},        {"sub", "odd", "big"},
+  };
+  for (const auto& keys : cases) {
+    std::vector<long> want;
+    for (long id : ids[keys[0]]) {
+      bool all = true;
+      for (const auto& k : keys) all = all && ids[k].count(id);
+      if (all) want.push_back(id);
+    }
+    EXPECT_EQ(get(keys, 0), want) << keys[0] << " " << keys[1];
+  }
+  // The page form over the probing merge: ids after a position, a limit.
+  std::vector<long> all = get({"big", "sub"}, 0);
+  ASSERT_GE(all.size(), 10u);
+  std::vector<std::string_view> k = {"big", "sub"};
+  std::vector<long> out;
+  ASSERT_EQ(kiv_get_page(
+                &ix, k.data(), 2, 0, all[3], 4,
+                [](long id, void* u) {
+                  static_cast<std::vector<long>*>(u)->push_back(id);
+                  return 0;
+                },
+                &out),
+            0);
+  EXPECT_EQ(out, std::vector<long>(all.begin() + 4, all.begin() + 8));
+}
