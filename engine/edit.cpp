@@ -69,6 +69,16 @@ int off_shift_copy(const char* dir, int64_t after, int64_t delta, staging_file& 
   return 1;
 }
 
+// The record's line with its value replaced; refuses (with the message) a
+// line above the limit. 0 / -1.
+int replaced_line(long id, const store_line& l, std::string_view new_value, std::string& line) {
+  line = store_format(id, l.time, l.keys, new_value);
+  if (line.size() <= KIV_LINE_MAX) return 0;
+  kiv_errf("kiv: record too long (%d bytes; max %d) -- use --doc for large values\n",
+           static_cast<int>(line.size()), static_cast<int>(KIV_LINE_MAX));
+  return -1;
+}
+
 // The KEYS of the record's first line and the id holding value (0: none),
 // in one walk. `have` tells whether the record has a line.
 int find_keys_and_holder(const char* dir, long id, std::string_view value, std::string& keys, bool& have,
@@ -136,63 +146,90 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
   if ((old_value == nullptr) == (old_hash == nullptr)) return -1;
   const char* dir = index->dir;
   if (store_line_ok(id, "", "", new_value) != 0) return -1;
-  std::string spath, tmp, offp;
-  if (!kiv_path(dir, "store", spath) || !kiv_path(dir, "store.new", tmp) || !kiv_path(dir, "off", offp))
-    return -1;
-  unique_fd in;
-  if (fs_open(spath, KIV_O_READ, in) != 1) return -1;
-  staging_file out;
-  if (out.open(tmp, spath) != 0) return -1;
   uint64_t want = 0;
   bool by_hash = old_hash != nullptr;
   if (by_hash) {
     if (!is_hex16(*old_hash)) return -1;
     want = std::stoull(std::string(*old_hash), nullptr, 16);
   }
-  line_reader rd(in.get());
-  std::string raw, discarded;
-  bool replaced = false, seen = false, first_line = false;
-  int64_t offset = -1, delta = 0;
-  for (;;) {
-    int r = rd.read_line(raw, SIZE_MAX);
-    if (r == 0) break;
-    if (r < 0) return -1;
+  bool first_line = false;
+  std::string discarded;
+  bool matches_old = false;
+  {
+    // A record with one line, placed through `off`: only that line is new
+    // and the rest of the store is copied as it stands.
+    std::string raw;
+    int64_t start = -1;
+    int f = store_only_line_locked(index, id, raw, start);
+    if (f < 0) return -1;
     store_line l;
-    bool mine = !replaced && store_parse(raw, l) == 0 && l.id == id;
-    if (mine) {
-      bool match = by_hash ? content_hash64(l.value) == want : l.value == *old_value;
-      if (match) {
-        std::string line = store_format(id, l.time, l.keys, new_value);
-        if (line.size() > KIV_LINE_MAX) {
-          kiv_errf("kiv: record too long (%d bytes; max %d) -- use --doc for large values\n",
-                   static_cast<int>(line.size()), static_cast<int>(KIV_LINE_MAX));
-          return -1;
-        }
-        size_t old_len = raw.size() + (raw.back() == '\n' ? 0 : 1);
-        offset = rd.offset();
-        delta = static_cast<int64_t>(line.size()) - static_cast<int64_t>(old_len);
-        first_line = !seen;
-        if (l.value.size() < DISCARD_COPY_MAX) discarded = std::string(l.value);
-        replaced = true;
-        if (out.write(line) != 0) return -1;
-        continue;
-      }
-      seen = true;
+    if (f == 1 && store_parse(raw, l) == 0)
+      matches_old = by_hash ? content_hash64(l.value) == want : l.value == *old_value;
+    if (matches_old) {
+      store_splice sp;
+      sp.start = start;
+      sp.old_len = static_cast<int64_t>(raw.size());
+      if (replaced_line(id, l, new_value, sp.line) != 0) return -1;
+      first_line = true;
+      if (l.value.size() < DISCARD_COPY_MAX) discarded = std::string(l.value);
+      uint64_t nh = content_hash64(new_value);
+      std::vector<store_splice> one;
+      one.push_back(std::move(sp));
+      if (store_splice_locked(index, std::move(one), &nh, id) != 0) return -1;
     }
-    if (out.write(raw) != 0) return -1;
-    if (raw.back() != '\n' && out.write("\n") != 0) return -1;
   }
-  if (!replaced) return -1;
-  // `off` keeps working through the edit: its shifted copy is staged first,
-  // the old one goes before the new store is in, the copy follows it.
-  staging_file offcopy;
-  int oc = off_shift_copy(dir, offset, delta, offcopy);
-  bool hinted = vhint_valid_locked(index);
-  vhint_add_locked(index, content_hash64(new_value), id);
-  if (fs_remove(offp) != 0) return -1;
-  if (out.commit() != 0) return -1;
-  if (hinted) vhint_seal_locked(index);
-  if (oc == 1 && offcopy.commit() != 0) (void)fs_remove(offp);
+  // Otherwise the store is walked line by line for the matching line.
+  auto walk = [&]() -> int {
+    std::string spath, tmp, offp;
+    if (!kiv_path(dir, "store", spath) || !kiv_path(dir, "store.new", tmp) || !kiv_path(dir, "off", offp))
+      return -1;
+    unique_fd in;
+    if (fs_open(spath, KIV_O_READ, in) != 1) return -1;
+    staging_file out;
+    if (out.open(tmp, spath) != 0) return -1;
+    line_reader rd(in.get());
+    std::string raw;
+    bool replaced = false, seen = false;
+    int64_t offset = -1, delta = 0;
+    for (;;) {
+      int r = rd.read_line(raw, SIZE_MAX);
+      if (r == 0) break;
+      if (r < 0) return -1;
+      store_line l;
+      bool mine = !replaced && store_parse(raw, l) == 0 && l.id == id;
+      if (mine) {
+        bool match = by_hash ? content_hash64(l.value) == want : l.value == *old_value;
+        if (match) {
+          std::string line;
+          if (replaced_line(id, l, new_value, line) != 0) return -1;
+          size_t old_len = raw.size() + (raw.back() == '\n' ? 0 : 1);
+          offset = rd.offset();
+          delta = static_cast<int64_t>(line.size()) - static_cast<int64_t>(old_len);
+          first_line = !seen;
+          if (l.value.size() < DISCARD_COPY_MAX) discarded = std::string(l.value);
+          replaced = true;
+          if (out.write(line) != 0) return -1;
+          continue;
+        }
+        seen = true;
+      }
+      if (out.write(raw) != 0) return -1;
+      if (raw.back() != '\n' && out.write("\n") != 0) return -1;
+    }
+    if (!replaced) return -1;
+    // `off` keeps working through the edit: its shifted copy is staged first,
+    // the old one goes before the new store is in, the copy follows it.
+    staging_file offcopy;
+    int oc = off_shift_copy(dir, offset, delta, offcopy);
+    bool hinted = vhint_valid_locked(index);
+    vhint_add_locked(index, content_hash64(new_value), id);
+    if (fs_remove(offp) != 0) return -1;
+    if (out.commit() != 0) return -1;
+    if (hinted) vhint_seal_locked(index);
+    if (oc == 1 && offcopy.commit() != 0) (void)fs_remove(offp);
+    return 0;
+  };
+  if (!matches_old && walk() != 0) return -1;
   if (stamp) mts_stamp(index, id);
   std::string ohash = by_hash ? std::string(*old_hash) : content_hash(*old_value);
   std::string nhash = content_hash(new_value);

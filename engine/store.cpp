@@ -5,6 +5,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "engine/vhint.h"
 #include "history/history.h"
@@ -574,9 +575,165 @@ int store_rewrite_line_locked(kiv_index* index, long id, const std::string* new_
   return store_rewrite_many_locked(index, one);
 }
 
+namespace {
+
+// The new form of a changed record's line. 0 / -1 (the clock failed, or the
+// line grew past the limit).
+int rewritten_line(const store_line& l, const store_rewrite& c, std::string& stamp, std::string& line) {
+  std::string_view time = c.set_time ? std::string_view(c.time) : l.time;
+  std::string_view keys = c.set_keys ? std::string_view(c.keys) : l.keys;
+  if (time.empty() && c.set_keys && store_looks_like_ts(keys)) {
+    // A legacy line whose keys read as a time would come back as a timed
+    // line; give it a real time instead.
+    if (stamp.empty() && store_now(stamp) != 0) return -1;
+    time = stamp;
+  }
+  line = store_format(l.id, time, keys, l.value);
+  return line.size() > KIV_LINE_MAX ? -1 : 0;
+}
+
+}  // namespace
+
+int store_only_line_locked(kiv_index* index, long id, std::string& raw, int64_t& start) {
+  assert(kiv_lock_held(index));
+  start = -1;
+  // Without a whole `off` the entry cannot be trusted to be the first line,
+  // and a multi-link record has further lines elsewhere in the store.
+  if (!off_consistent(index)) return 0;
+  int m = multi_contains(index->dir, id);
+  if (m != 0) return m < 0 ? -1 : 0;
+  int64_t off = -1;
+  int g = off_get(index->dir, id, &off);
+  if (g != 1) return g;
+  store_line l;
+  int r = store_line_at(index->dir, id, off, raw, l);
+  if (r != 1) return r;
+  // The reader caps a line at the limit; a longer one is not this line.
+  if (raw.size() > KIV_LINE_MAX) return 0;
+  start = off;
+  return 1;
+}
+
+int off_shift_stage(const char* dir, const std::vector<store_splice>& splices, staging_file& out) {
+  std::string path, tmp;
+  if (!kiv_path(dir, "off", path) || !kiv_path(dir, "off.tmp", tmp)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o <= 0) return o;
+  if (out.open(tmp, path) != 0) return -1;
+  // shift[i]: how far an offset moves that lies after splice i's start and
+  // not after splice i+1's (an entry at a splice's own start keeps the
+  // shifts before it only: its line begins where it did, moved by those).
+  std::vector<int64_t> shift(splices.size());
+  int64_t acc = 0;
+  for (size_t i = 0; i < splices.size(); ++i) {
+    acc += static_cast<int64_t>(splices[i].line.size()) - splices[i].old_len;
+    shift[i] = acc;
+  }
+  static constexpr size_t kBlock = OFF_ENTRY * 4096;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  int64_t pos = 0;
+  for (;;) {
+    int64_t got = fs_pread(fd.get(), block.get(), kBlock, pos);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    if (got % OFF_ENTRY != 0) return -1;  // not a whole table: let it go
+    for (int64_t i = 0; i < got; i += OFF_ENTRY) {
+      char* e = block.get() + i;
+      int64_t v = 0;
+      if (!off_parse_entry(e, v) || v == 0) continue;
+      int64_t at = v - 1;
+      // The last splice that starts before this offset decides its shift.
+      auto it = std::lower_bound(splices.begin(), splices.end(), at,
+                                 [](const store_splice& sp, int64_t a) { return sp.start < a; });
+      if (it == splices.begin()) continue;
+      int64_t nv = at + shift[static_cast<size_t>(it - splices.begin()) - 1];
+      off_format_to(e, nv < 0 ? -1 : nv);
+    }
+    if (out.write(std::string_view(block.get(), static_cast<size_t>(got))) != 0) return -1;
+    pos += got;
+  }
+  return 1;
+}
+
+int store_splice_locked(kiv_index* index, std::vector<store_splice> splices, const uint64_t* new_hash,
+                        long new_id) {
+  assert(kiv_lock_held(index));
+  if (splices.empty()) return 0;
+  std::sort(splices.begin(), splices.end(),
+            [](const store_splice& a, const store_splice& b) { return a.start < b.start; });
+  for (size_t i = 1; i < splices.size(); ++i)
+    if (splices[i].start < splices[i - 1].start + splices[i - 1].old_len) return -1;
+  std::string path, tmp, offp;
+  if (!kiv_path(index->dir, "store", path) || !kiv_path(index->dir, "store.new", tmp) ||
+      !kiv_path(index->dir, "off", offp))
+    return -1;
+  unique_fd in;
+  if (fs_open(path, KIV_O_READ, in) != 1) return -1;
+  int64_t size = fs_size(in.get());
+  if (size < 0) return -1;
+  const store_splice& last = splices.back();
+  if (last.start + last.old_len > size) return -1;
+  staging_file out;
+  if (out.open(tmp, path) != 0) return -1;
+  // Unchanged bytes are copied as they stand (in the kernel where it can),
+  // never read and parsed here: only the changed lines are new.
+  int64_t at = 0;
+  for (const store_splice& sp : splices) {
+    if (out.copy_from(in.get(), at, sp.start - at) != 0 || out.write(sp.line) != 0) return -1;
+    at = sp.start + sp.old_len;
+  }
+  if (at < size) {
+    if (out.copy_from(in.get(), at, size - at) != 0) return -1;
+    char tail = 0;
+    // A torn last line is closed, as a line-by-line copy would.
+    if (fs_pread(in.get(), &tail, 1, size - 1) != 1) return -1;
+    if (tail != '\n' && out.write("\n") != 0) return -1;
+  }
+  // `off` keeps working through the edit: its shifted copy is staged first,
+  // the old one goes before the new store is in, the copy follows it.
+  staging_file offcopy;
+  int oc = off_shift_stage(index->dir, splices, offcopy);
+  bool hinted = vhint_valid_locked(index);
+  // A new value is in the hint before its line is: a crash leaves an extra
+  // entry, never a missing one.
+  if (new_hash) vhint_add_locked(index, *new_hash, new_id);
+  if (fs_remove(offp) != 0) return -1;
+  if (out.commit() != 0) return -1;
+  if (hinted) vhint_seal_locked(index);
+  // A crash before this leaves no `off`, which readers accept.
+  if (oc == 1 && offcopy.commit() != 0) (void)fs_remove(offp);
+  return 0;
+}
+
 int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, store_rewrite>& changes) {
   assert(kiv_lock_held(index));
   if (changes.empty()) return 0;
+  {
+    // Each changed record's one line found through `off`: the store is
+    // spliced instead of read whole. Any record that cannot be placed so
+    // (a multi-link one, no whole `off`) sends the rewrite the long way.
+    std::vector<store_splice> splices;
+    std::string stamp, raw;
+    bool all = true;
+    for (const auto& [id, c] : changes) {
+      int64_t start = -1;
+      int f = store_only_line_locked(index, id, raw, start);
+      if (f < 0) return -1;
+      if (f == 0) {
+        all = false;
+        break;
+      }
+      store_line l;
+      if (store_parse(raw, l) != 0) return -1;
+      store_splice sp;
+      sp.start = start;
+      sp.old_len = static_cast<int64_t>(raw.size());
+      if (rewritten_line(l, c, stamp, sp.line) != 0) return -1;
+      splices.push_back(std::move(sp));
+    }
+    if (all) return store_splice_locked(index, std::move(splices), nullptr, 0);
+  }
   std::string path, tmp, offp;
   if (!kiv_path(index->dir, "store", path) || !kiv_path(index->dir, "store.new", tmp) ||
       !kiv_path(index->dir, "off", offp))
@@ -622,17 +779,8 @@ int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, s
       seen[l.id] = true;
       ++found;
     }
-    const store_rewrite& c = it->second;
-    std::string time(c.set_time ? std::string_view(c.time) : l.time);
-    std::string keys(c.set_keys ? std::string_view(c.keys) : l.keys);
-    if (time.empty() && c.set_keys && store_looks_like_ts(keys)) {
-      // A legacy line whose keys read as a time would come back as a timed
-      // line; give it a real time instead.
-      if (stamp.empty() && store_now(stamp) != 0) return -1;
-      time = stamp;
-    }
-    std::string line = store_format(l.id, time, keys, l.value);
-    if (line.size() > KIV_LINE_MAX) return -1;
+    std::string line;
+    if (rewritten_line(l, it->second, stamp, line) != 0) return -1;
     if (out.write(line) != 0) return -1;
     written += static_cast<int64_t>(line.size());
   }
@@ -771,14 +919,22 @@ int store_first_line(const char* dir, long id, std::string& buf, store_line& lin
 
 // ---------------------------------------------------------------- off and multi
 
-std::string off_format(int64_t offset) {
-  char buf[32];
+void off_format_to(char* e, int64_t offset) {
   // An offset that needs more than the entry's 11 digits is written as "no
   // line": readers then walk the store, which is slow but right, whereas a
   // wider entry would shift every entry after it.
-  long long v = (offset < 0 || offset >= OFF_VALUE_MAX) ? 0 : offset + 1;
-  std::snprintf(buf, sizeof buf, "%011lld\n", v);
-  return std::string(buf);
+  uint64_t v = (offset < 0 || offset >= OFF_VALUE_MAX) ? 0 : static_cast<uint64_t>(offset) + 1;
+  e[OFF_ENTRY - 1] = '\n';
+  for (int i = OFF_ENTRY - 2; i >= 0; --i) {
+    e[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+std::string off_format(int64_t offset) {
+  std::string e(OFF_ENTRY, '0');
+  off_format_to(e.data(), offset);
+  return e;
 }
 
 bool off_parse_entry(const char* e, int64_t& v) {

@@ -113,6 +113,22 @@ struct store_rewrite {
 };
 [[nodiscard]] int store_rewrite_many_locked(kiv_index* index,
                                             const std::unordered_map<long, store_rewrite>& changes);
+// One changed line of a store splice: the bytes [start, start + old_len)
+// of the store are replaced by `line` (a whole line with its line feed).
+struct store_splice {
+  int64_t start = 0, old_len = 0;
+  std::string line;
+};
+// The record's one line, when `off` is whole, the record is not multi-link
+// and its entry verifies: 1 (raw holds the line as stored, start where it
+// begins), 0 not placeable so (callers walk), -1 error.
+[[nodiscard]] int store_only_line_locked(kiv_index* index, long id, std::string& raw, int64_t& start);
+// Writes the store anew through store.new with the splices applied (they
+// must not overlap): unchanged bytes are copied, never parsed; `off` is
+// shifted by the length changes instead of rebuilt. new_hash (with new_id)
+// names a value that the splices bring in, for the value hint. 0 / -1.
+[[nodiscard]] int store_splice_locked(kiv_index* index, std::vector<store_splice> splices,
+                                      const uint64_t* new_hash, long new_id);
 [[nodiscard]] int multi_append_locked(kiv_index* index, long id);
 
 // ---------------------------------------------------------------- reading
@@ -172,6 +188,7 @@ int off_consistent(kiv_index* index);
 // -1 not (missing, damaged, or the tail out of order).
 [[nodiscard]] int off_repair_locked(kiv_index* index);
 std::string off_format(int64_t offset);  // the 12-byte entry (-1: zero)
+void off_format_to(char* entry, int64_t offset);  // the same into 12 bytes
 // Reads one 12-byte entry: true when it is 11 digits and a line feed; the
 // stored number (offset + 1, or 0 for no line) goes to value.
 bool off_parse_entry(const char* entry, int64_t& value);

@@ -131,6 +131,10 @@ int fs_read_all(int fd, std::string& out, size_t max = SIZE_MAX);
 // Reads a whole file: 1 read, 0 missing, -1 error (or larger than max).
 int fs_read_file(const std::string& path, std::string& out, size_t max = SIZE_MAX);
 int fs_truncate(int fd, int64_t len);
+// Copies n bytes from in_fd at in_off to out_fd at its current position
+// (advancing it), in the kernel where the file system allows, else through
+// a buffer. 0 / -1 (also when in_fd ends before n bytes).
+int fs_copy_range(int in_fd, int64_t in_off, int out_fd, int64_t n);
 int fs_fsync(int fd);
 // fsync of a directory, so a rename or a new entry in it is durable.
 int fs_fsync_dir(const std::string& dir);
@@ -185,6 +189,10 @@ class staging_file {
   int open(const std::string& tmp_path, const std::string& target, int mode = 0666);
   // Buffered writes; any failure is remembered and makes commit() fail.
   int write(std::string_view data);
+  // Appends n bytes of another file, from byte `from` of in_fd, after what
+  // was written so far (in the kernel where the file system allows). 0 / -1;
+  // a failure is remembered like a failed write.
+  int copy_from(int in_fd, int64_t from, int64_t n);
   int fd() const { return fd_.get(); }
   // Flush, fsync, close, rename over the target, fsync the directory. 0 / -1.
   // On failure the staging file is removed and the target is untouched.

@@ -230,6 +230,35 @@ int fs_sync_filesystem(const std::string& path) {
   return r == 0 ? 0 : -1;
 }
 
+int fs_copy_range(int in_fd, int64_t in_off, int out_fd, int64_t n) {
+  if (n < 0 || in_off < 0) return -1;
+  off_t pos = static_cast<off_t>(in_off);
+  bool kernel = true;
+  while (n > 0) {
+    if (kernel) {
+      ssize_t r = ::copy_file_range(in_fd, &pos, out_fd, nullptr, static_cast<size_t>(n), 0);
+      if (r > 0) {
+        n -= r;
+        continue;
+      }
+      if (r == 0) return -1;  // the source ended early
+      if (errno == EINTR) continue;
+      // Kernels or file systems without it (or across file systems): copy
+      // through user space from where it stopped.
+      if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) return -1;
+      kernel = false;
+    }
+    char buf[65536];
+    size_t want = n < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf;
+    int64_t got = fs_pread(in_fd, buf, want, pos);
+    if (got <= 0) return -1;
+    if (fs_write_all(out_fd, buf, static_cast<size_t>(got)) != 0) return -1;
+    pos += got;
+    n -= got;
+  }
+  return 0;
+}
+
 static std::string dir_of(const std::string& path) {
   size_t s = path.rfind('/');
   if (s == std::string::npos) return ".";
@@ -393,6 +422,14 @@ int staging_file::write(std::string_view data) {
   buf_.append(data);
   if (buf_.size() >= 65536) return flush();
   return 0;
+}
+
+int staging_file::copy_from(int in_fd, int64_t from, int64_t n) {
+  if (failed_ || !fd_.valid()) return -1;
+  if (flush() != 0) return -1;
+  kiv_fault_point("stage-write");
+  if (fs_copy_range(in_fd, from, fd_.get(), n) != 0) failed_ = true;
+  return failed_ ? -1 : 0;
 }
 
 int staging_file::commit() {
