@@ -2,6 +2,7 @@
 #include "engine/vhint.h"
 
 #include <cassert>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,25 +29,107 @@ std::string shard_name(uint64_t h) {
   return std::string{hex[top >> 4], hex[top & 15]};
 }
 
-// The store's identity now; empty when it cannot be read.
-std::string identity(const char* dir) {
+constexpr int64_t TAIL_BYTES = 4096;
+
+// FNV-1a of the last TAIL_BYTES bytes before `end` of the store: what lets
+// a store that only grew be told from one rewritten in place.
+bool tail_hash(int fd, int64_t end, uint64_t& out) {
+  int64_t from = end > TAIL_BYTES ? end - TAIL_BYTES : 0;
+  char buf[TAIL_BYTES];
+  auto n = static_cast<size_t>(end - from);
+  if (n > 0 && fs_pread(fd, buf, n, from) != static_cast<int64_t>(n)) return false;
+  uint64_t h = 0x14650fb0739d0383ULL;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(buf[i]);
+    h *= 0x100000001b3ULL;
+  }
+  out = h;
+  return true;
+}
+
+// What a stamp says of the store: "BOOT DEV INO SIZE MTIME TAIL\n", or
+// "BOOT none\n" for no store.
+struct store_ident {
+  std::string boot;
+  bool none = false;
+  unsigned long long dev = 0, ino = 0, tail = 0;
+  long long size = 0, mtime = 0;
+};
+
+std::string ident_text(const store_ident& i) {
+  if (i.none) return i.boot + " none\n";
+  char b[200];
+  std::snprintf(b, sizeof b, " %llu %llu %lld %lld %016llx\n", i.dev, i.ino, i.size, i.mtime, i.tail);
+  return i.boot + b;
+}
+
+bool ident_parse(std::string_view text, store_ident& i) {
+  size_t sp = text.find(' ');
+  if (sp == std::string_view::npos || text.empty() || text.back() != '\n') return false;
+  i.boot = std::string(text.substr(0, sp));
+  std::string rest(text.substr(sp + 1));
+  if (rest == "none\n") {
+    i.none = true;
+    return true;
+  }
+  char nl = 0;
+  return std::sscanf(rest.c_str(), "%llu %llu %lld %lld %16llx%c", &i.dev, &i.ino, &i.size, &i.mtime, &i.tail,
+                     &nl) == 6 &&
+         nl == '\n';
+}
+
+// The store's identity now; false when it cannot be read.
+bool identity_of(const char* dir, store_ident& out) {
+  out = store_ident{};
+  out.boot = boot_id();
   std::string sp;
-  if (!kiv_path(dir, "store", sp)) return {};
+  if (out.boot.empty() || !kiv_path(dir, "store", sp)) return false;
+  unique_fd fd;
+  int o = fs_open(sp, KIV_O_READ, fd);
+  if (o < 0) return false;
+  if (o == 0) {
+    out.none = true;
+    return true;
+  }
   fs_info st;
-  int s = fs_stat(sp, st);
-  if (s < 0 || boot_id().empty()) return {};
-  if (s == 0) return boot_id() + " none\n";
-  char b[160];
-  std::snprintf(b, sizeof b, " %llu %llu %lld %lld\n", static_cast<unsigned long long>(st.dev),
-                static_cast<unsigned long long>(st.ino), static_cast<long long>(st.size),
-                static_cast<long long>(st.mtime_ns));
-  return boot_id() + b;
+  if (fs_fstat(fd.get(), st) != 1) return false;
+  out.dev = st.dev;
+  out.ino = st.ino;
+  out.size = st.size;
+  out.mtime = st.mtime_ns;
+  uint64_t t = 0;
+  if (!tail_hash(fd.get(), st.size, t)) return false;
+  out.tail = t;
+  return true;
+}
+
+std::string identity(const char* dir) {
+  store_ident i;
+  return identity_of(dir, i) ? ident_text(i) : std::string();
+}
+
+void hex16_to(char* out, uint64_t h) {
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) {
+    out[i] = hex[h & 15];
+    h >>= 4;
+  }
 }
 
 std::string hex16(uint64_t h) {
-  char b[17];
-  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
-  return std::string(b, 16);
+  std::string s(16, '0');
+  hex16_to(s.data(), h);
+  return s;
+}
+
+// Appends one entry "HASH ID\n" to buf.
+void entry_to(std::string& buf, uint64_t h, long id) {
+  char e[40];
+  hex16_to(e, h);
+  e[16] = ' ';
+  auto r = std::to_chars(e + 17, e + sizeof e - 1, id);
+  *r.ptr = '\n';
+  buf.append(e, static_cast<size_t>(r.ptr + 1 - e));
 }
 
 // 1 when record id has a line whose value equals value.
@@ -70,6 +153,49 @@ int record_holds(kiv_index* index, long id, std::string_view value) {
   return w == 1 ? 1 : 0;
 }
 
+// The store only grew since the stamp (same file, same boot, the bytes
+// before the stamped size as they were): lines appended without the hint
+// seeing them whole (a crash between a line and its stamp, a writer that
+// does not keep the hint) are hashed from the stamped size on, instead of
+// the whole store. True when the hint is complete and stamped again.
+bool catch_up(kiv_index* index) {
+  const char* dir = index->dir;
+  std::string sp, text, stp;
+  if (!hint_path(dir, "stamp", sp) || fs_read_file(sp, text, 512) != 1) return false;
+  store_ident was, now;
+  if (!ident_parse(text, was) || was.none || !identity_of(dir, now) || now.none) return false;
+  if (was.boot != now.boot || was.dev != now.dev || was.ino != now.ino || now.size <= was.size) return false;
+  unique_fd fd;
+  if (!kiv_path(dir, "store", stp) || fs_open(stp, KIV_O_READ, fd) != 1) return false;
+  uint64_t t = 0;
+  if (!tail_hash(fd.get(), was.size, t) || t != was.tail) return false;
+  std::vector<std::string> bufs(SHARDS);
+  int r = store_scan(fd.get(), was.size, false, [&](std::string_view raw, int64_t) {
+    store_line l;
+    if (store_parse(raw, l) == 0) {
+      uint64_t h = content_hash64(l.value);
+      entry_to(bufs[static_cast<size_t>(h >> 56)], h, l.id);
+    }
+    return 0;
+  });
+  if (r != 0) return false;
+  for (int i = 0; i < SHARDS; ++i) {
+    const std::string& b = bufs[static_cast<size_t>(i)];
+    if (b.empty()) continue;
+    std::string shp;
+    unique_fd sfd;
+    // A missing shard lost its entries: only a rebuild can vouch for it.
+    if (!hint_path(dir, shard_name(static_cast<uint64_t>(i) << 56), shp) ||
+        fs_open(shp, KIV_O_WRITE | KIV_O_APPEND, sfd) != 1 || fs_append_fd(sfd.get(), b) != 0 ||
+        sfd.close() != 0) {
+      vhint_drop_locked(index);
+      return false;
+    }
+  }
+  vhint_seal_locked(index);
+  return vhint_valid_locked(index);
+}
+
 }  // namespace
 
 bool vhint_valid_locked(kiv_index* index) {
@@ -84,7 +210,7 @@ bool vhint_valid_locked(kiv_index* index) {
 int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   assert(kiv_lock_held(index));
   *id_out = 0;
-  if (!vhint_valid_locked(index)) return -2;
+  if (!vhint_valid_locked(index) && !catch_up(index)) return -2;
   uint64_t h = content_hash64(value);
   std::string sp, text;
   if (!hint_path(index->dir, shard_name(h), sp)) return -2;
@@ -124,7 +250,12 @@ void vhint_add_locked(kiv_index* index, uint64_t hash, long id) {
   // Never creates a shard: a missing one lost its entries, and a shard made
   // anew with this entry alone would vouch for absences it never saw.
   if (!hint_path(index->dir, shard_name(hash), sp) || fs_open(sp, KIV_O_WRITE | KIV_O_APPEND, fd) != 1 ||
-      fs_append_fd(fd.get(), hex16(hash) + " " + std::to_string(id) + "\n") != 0 || fd.close() != 0)
+      fs_append_fd(fd.get(), [&] {
+        std::string e;
+        entry_to(e, hash, id);
+        return e;
+      }()) != 0 ||
+      fd.close() != 0)
     vhint_drop_locked(index);
 }
 
@@ -139,48 +270,73 @@ void vhint_seal_locked(kiv_index* index) {
     vhint_drop_locked(index);
 }
 
+bool vhint_builder::begin(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  index_ = index;
+  building_ = false;
+  fds_.clear();
+  bufs_.clear();
+  const char* dir = index->dir;
+  // The old hint stops vouching for anything first: from here the shards
+  // describe the store being written, not the one in place.
+  vhint_drop_locked(index);
+  std::string hd;
+  if (!kiv_path(dir, "vhint", hd) || fs_mkdir(hd) != 0) return false;
+  fds_.resize(SHARDS);
+  bufs_.resize(SHARDS);
+  for (int i = 0; i < SHARDS; ++i) {
+    std::string sp;
+    if (!hint_path(dir, shard_name(static_cast<uint64_t>(i) << 56), sp) ||
+        fs_open(sp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fds_[static_cast<size_t>(i)]) != 1)
+      return false;
+  }
+  building_ = true;
+  return true;
+}
+
+void vhint_builder::flush(size_t i) {
+  if (building_ && !bufs_[i].empty() && fs_write_all(fds_[i].get(), bufs_[i].data(), bufs_[i].size()) != 0)
+    building_ = false;
+  bufs_[i].clear();
+}
+
+void vhint_builder::add(uint64_t hash, long id) {
+  if (!building_) return;
+  auto s = static_cast<size_t>(hash >> 56);
+  entry_to(bufs_[s], hash, id);
+  if (bufs_[s].size() >= 4096) flush(s);
+}
+
+bool vhint_builder::finish() {
+  if (!building_) return false;
+  for (size_t i = 0; i < bufs_.size(); ++i) flush(i);
+  for (auto& f : fds_)
+    if (f.valid() && f.close() != 0) building_ = false;
+  return building_;
+}
+
+void vhint_builder::seal() {
+  if (finish() && index_) vhint_seal_locked(index_);
+  building_ = false;
+}
+
 int vhint_rebuild_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   assert(kiv_lock_held(index));
   *id_out = 0;
   const char* dir = index->dir;
-  vhint_drop_locked(index);
-  std::string hd;
-  bool building = kiv_path(dir, "vhint", hd) && fs_mkdir(hd) == 0;
+  vhint_builder b;
+  bool building = b.begin(index);
   std::string before = identity(dir);
-  std::vector<unique_fd> fds(SHARDS);
-  std::vector<std::string> bufs(SHARDS);
-  for (int i = 0; building && i < SHARDS; ++i) {
-    std::string sp;
-    if (!hint_path(dir, shard_name(static_cast<uint64_t>(i) << 56), sp) ||
-        fs_open(sp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fds[static_cast<size_t>(i)]) != 1)
-      building = false;
-  }
-  auto flush = [&](size_t i) {
-    if (building && !bufs[i].empty() && fs_write_all(fds[i].get(), bufs[i].data(), bufs[i].size()) != 0)
-      building = false;
-    bufs[i].clear();
-  };
   long found = 0;
   int w = store_each(dir, [&](const store_line& l, int64_t) {
     if (!found && l.value == value) found = l.id;
-    if (building) {
-      uint64_t h = content_hash64(l.value);
-      size_t s = static_cast<size_t>(h >> 56);
-      bufs[s] += hex16(h);
-      bufs[s].push_back(' ');
-      bufs[s] += std::to_string(l.id);
-      bufs[s].push_back('\n');
-      if (bufs[s].size() >= 4096) flush(s);
-    }
+    if (building) b.add(content_hash64(l.value), l.id);
     return 0;
   });
   if (w < 0) return -1;
-  for (size_t i = 0; i < bufs.size(); ++i) flush(i);
-  for (auto& f : fds)
-    if (f.valid() && f.close() != 0) building = false;
   // Seal only when the store did not change under the walk (it cannot,
   // under the lock, unless a program that ignores the lock wrote it).
-  if (building && !before.empty() && identity(dir) == before) vhint_seal_locked(index);
+  if (building && b.finish() && !before.empty() && identity(dir) == before) vhint_seal_locked(index);
   *id_out = found;
   return found ? 1 : 0;
 }

@@ -26,9 +26,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/kiv.h"
+#include "platform/platform.h"
 
 // 1 found (id_out), 0 absent, -1 error, -2 the hint cannot answer (stale or
 // missing): walk the store and rebuild.
@@ -46,3 +49,25 @@ void vhint_add_locked(kiv_index* index, uint64_t hash, long id);
 void vhint_seal_locked(kiv_index* index);
 // Makes the hint unusable until the next rebuild.
 void vhint_drop_locked(kiv_index* index);
+
+// A whole new hint, written beside a whole new store (a rebuild walk, a
+// compaction writing store.new): begin() drops the stamp and empties every
+// shard, add() is told every line of the new store, seal() stamps the store
+// once it is in place. A failure anywhere only leaves the hint unstamped,
+// to be rebuilt by the next look-up.
+class vhint_builder {
+ public:
+  bool begin(kiv_index* index);
+  void add(uint64_t hash, long id);
+  // Flushes and closes the shards: true when every entry was written.
+  bool finish();
+  // finish(), then stamps the store as it is now.
+  void seal();
+
+ private:
+  void flush(size_t shard);
+  kiv_index* index_ = nullptr;
+  bool building_ = false;
+  std::vector<unique_fd> fds_;
+  std::vector<std::string> bufs_;
+};

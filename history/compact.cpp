@@ -13,6 +13,7 @@
 
 #include "engine/key.h"
 #include "engine/store.h"
+#include "engine/vhint.h"
 #include "history/history.h"
 #include "history/side.h"
 #include "platform/log.h"
@@ -419,6 +420,9 @@ struct pass_state {
   long highest_id = 0;
   long last_offset_id = 0;  // highest id with an `off` entry
   long kept = 0, dropped = 0;
+  // Told every line written to store.new, so the new store comes with a
+  // whole value hint and the first save after the pass need not walk it.
+  vhint_builder* hint = nullptr;
 };
 
 std::string removed_key(long id, std::string_view canonical) {
@@ -505,6 +509,7 @@ int write_line(const store_line& l, pass_state& st, std::string& line_keys, std:
     if (store_now(time) != 0) return -1;
   }
   at = st.store_out->written();
+  if (st.hint) st.hint->add(content_hash64(l.value), l.id);
   return st.store_out->write(store_format(l.id, time, keys, l.value));
 }
 
@@ -858,6 +863,10 @@ int compact_locked(kiv_index* index) {
   } undo{p, dir, committed};
 
   pass_state st{index, &dead, &removed, kt == 1, nullptr, nullptr, nullptr};
+  // The hint is written beside store.new; until the new store is in and
+  // stamped, the old hint is unstamped and the next look-up would rebuild.
+  vhint_builder hint;
+  if (hint.begin(index)) st.hint = &hint;
   int b = build_staging(st, p, next_id, true);
   if (b == OUT_OF_ORDER) {
     // A damaged or hand-made store: start again, holding the lists in
@@ -865,9 +874,12 @@ int compact_locked(kiv_index* index) {
     debug("compact: the store's records are out of id order; rebuilding in memory");
     if (rollback(p, dir) != 0) return -1;
     st = pass_state{index, &dead, &removed, kt == 1, nullptr, nullptr, nullptr};
+    if (hint.begin(index)) st.hint = &hint;
     b = build_staging(st, p, next_id, false);
   }
   if (b != 0) return -1;
+  // Its shards are synced with the rest of the staging files.
+  (void)hint.finish();
   // Everything staged (store.new and companions, the whole new tree) made
   // durable in one step, before the commit makes any of it live.
   if (fs_sync_filesystem(dir) != 0) return -1;
@@ -879,6 +891,8 @@ int compact_locked(kiv_index* index) {
   // forward.
   if (kiv_rename(p.store_new, p.store) != 0) return -1;
   committed = true;
+  // The store now in place is exactly the lines the hint was told of.
+  hint.seal();
   if (roll_forward(p, dir) != 0) return -1;
 
   // A value a kept line also holds (an index already damaged) keeps its

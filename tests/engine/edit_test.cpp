@@ -243,4 +243,93 @@ TEST_F(Edit, MergePutKey) {
   EXPECT_EQ(s.find("2999"), std::string::npos);  // capped to now
 }
 
+// `off` as a walk of the store gives it: each record's first line.
+std::string off_of(const std::string& store, long next_id) {
+  std::vector<int64_t> first(static_cast<size_t>(next_id), -1);
+  int64_t at = 0;
+  size_t pos = 0;
+  while (pos < store.size()) {
+    size_t nl = store.find('\n', pos);
+    size_t end = nl == std::string::npos ? store.size() : nl + 1;
+    long id = std::atol(store.c_str() + pos);
+    if (id > 0 && id < next_id && first[static_cast<size_t>(id)] < 0) first[static_cast<size_t>(id)] = at;
+    at += static_cast<int64_t>(end - pos);
+    pos = end;
+  }
+  std::string off;
+  for (long id = 1; id < next_id; ++id) off += off_format(first[static_cast<size_t>(id)]);
+  return off;
+}
+
+// Edits that change one line (keys added, a value replaced) splice the
+// store when `off` places the record: the result must be byte for byte
+// what the line-by-line rewrite makes, and `off` must come out shifted to
+// exactly the offsets a walk finds. The fixture has a legacy line, a
+// multi-link record (placed by a walk only) and records on both sides.
+TEST(EditSplice, SplicedEditsEqualTheWalk) {
+  const std::string store =
+      "1|2025-01-01T00:00:00Z|k a|v1\n"
+      "2|2025-01-01T00:00:01Z|k b|v2\n"
+      "3|k c|legacy three\n"
+      "4|2025-01-01T00:00:03Z|k|v4\n"
+      "5|2025-01-01T00:00:04Z|k|v5\n"
+      "4|2025-01-01T00:00:05Z|k|v4 linked\n"
+      "6|2025-01-01T00:00:06Z|k z|v6\n";
+  struct edit_case {
+    const char* name;
+    int (*run)(kiv_index*);
+  };
+  const edit_case cases[] = {
+      {"update adds a key", [](kiv_index* ix) { return kiv_update(ix, 2, "fresh"); }},
+      {"update of a legacy line", [](kiv_index* ix) { return kiv_update(ix, 3, "fresh"); }},
+      {"update of the last record", [](kiv_index* ix) { return kiv_update(ix, 6, "fresh"); }},
+      {"save with a new key", [](kiv_index* ix) { return kiv_put(ix, "new", "v2") == 2 ? 0 : -1; }},
+      {"longer value", [](kiv_index* ix) { return kiv_set_value(ix, 2, "v2", "a much longer value"); }},
+      {"shorter value", [](kiv_index* ix) { return kiv_set_value(ix, 1, "v1", "s"); }},
+      {"multi-link record", [](kiv_index* ix) { return kiv_update(ix, 4, "fresh"); }},
+      {"value of a multi-link record", [](kiv_index* ix) { return kiv_set_value(ix, 4, "v4 linked", "x"); }},
+  };
+  for (const edit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string results[2];
+    for (int with_off = 0; with_off < 2; ++with_off) {
+      temp_dir tmp;
+      std::string dir = tmp / "ix";
+      kiv_index ix{};
+      ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+      write_file(dir + "/store", store);
+      write_file(dir + "/next_id", "7\n");
+      write_file(dir + "/multi", "4\n");
+      if (with_off) write_file(dir + "/off", off_of(store, 7));
+      ASSERT_EQ(c.run(&ix), 0);
+      results[with_off] = read_file(dir + "/store");
+      if (with_off) {
+        EXPECT_EQ(read_file(dir + "/off"), off_of(results[1], 7));
+        EXPECT_FALSE(kivtest::file_exists(dir + "/store.new"));
+        EXPECT_FALSE(kivtest::file_exists(dir + "/off.tmp"));
+      }
+      kiv_close(&ix);
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_NE(results[1], store);
+  }
+}
+
+// A torn last line (a crash mid-append) is closed by a splice as by the
+// walk, so the next append never joins it.
+TEST(EditSplice, TornLastLineIsClosed) {
+  temp_dir tmp;
+  std::string dir = tmp / "ix";
+  kiv_index ix{};
+  ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+  const std::string store = "1|2025-01-01T00:00:00Z|k|v1\n2|2025-01-01T00:00:01Z|k|v2\n3|2025-01-01T00:0";
+  write_file(dir + "/store", store);
+  write_file(dir + "/next_id", "4\n");
+  write_file(dir + "/off", off_of(store, 4));
+  ASSERT_EQ(kiv_update(&ix, 1, "fresh"), 0);
+  EXPECT_EQ(read_file(dir + "/store"),
+            "1|2025-01-01T00:00:00Z|k fresh|v1\n2|2025-01-01T00:00:01Z|k|v2\n3|2025-01-01T00:0\n");
+  kiv_close(&ix);
+}
+
 }  // namespace

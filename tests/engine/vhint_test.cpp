@@ -7,6 +7,8 @@
 #include "engine/edit.h"
 #include "engine/kiv.h"
 #include "engine/store.h"
+#include "history/compact.h"
+#include "history/del.h"
 #include "platform/platform.h"
 #include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
@@ -103,6 +105,54 @@ TEST_F(Hint, MissingHintIsRebuilt) {
   ASSERT_EQ(fs_remove_tree(dir + "/vhint"), 0);
   EXPECT_EQ(kiv_put(&ix, "k", "a"), 1);
   EXPECT_TRUE(kivtest::file_exists(dir + "/vhint/stamp"));
+}
+
+// Compaction writes a new store and the hint for it beside it: the first
+// save after it is answered by the hint, never by a walk of the store.
+TEST_F(Hint, CompactionSealsAFreshHint) {
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
+  ASSERT_EQ(kiv_del(&ix, 2), 0);
+  ASSERT_EQ(kiv_compact(&ix), 0);
+  kiv_write_lock lk(&ix);
+  ASSERT_TRUE(lk.ok());
+  EXPECT_TRUE(vhint_valid_locked(&ix));
+  long id = 0;
+  EXPECT_EQ(vhint_find_locked(&ix, "v3", &id), 1);
+  EXPECT_EQ(id, 3);
+  EXPECT_EQ(vhint_find_locked(&ix, "v2", &id), 0);  // dropped with its record
+  EXPECT_EQ(vhint_find_locked(&ix, "nope", &id), 0);
+}
+
+// Lines appended behind the hint's back (a crash between a line and the
+// stamp, a writer that does not keep the hint) are hashed from the stamped
+// size on: the hint answers again without a rebuild.
+TEST_F(Hint, StoreThatOnlyGrewIsCaughtUp) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  std::string s = read_file(dir + "/store");
+  write_file(dir + "/store", s + "2|2025-01-01T00:00:00Z|k|grown\n");
+  write_file(dir + "/next_id", "3\n");
+  kiv_write_lock lk(&ix);
+  ASSERT_TRUE(lk.ok());
+  long id = 0;
+  EXPECT_EQ(vhint_find_locked(&ix, "grown", &id), 1);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(vhint_find_locked(&ix, "a", &id), 1);
+  EXPECT_TRUE(vhint_valid_locked(&ix));
+}
+
+// A store rewritten in place (same file, larger) did not only grow: the
+// bytes before the stamped size changed, so the hint is rebuilt, and a
+// value now on an early line is found, never saved a second time.
+TEST_F(Hint, StoreRewrittenInPlaceIsNotTakenForGrowth) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(kiv_put(&ix, "k", "b"), 2);
+  std::string s = read_file(dir + "/store");
+  size_t at = s.find("|a\n");
+  ASSERT_NE(at, std::string::npos);
+  s.replace(at, 3, "|a changed in place\n");
+  write_file(dir + "/store", s);
+  EXPECT_EQ(kiv_put(&ix, "j", "a changed in place"), 1);
+  EXPECT_EQ(ix.created, 0);
 }
 
 }  // namespace
