@@ -247,11 +247,13 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
       continue;
     }
     std::string k = key_clean(t);
-    int w = attach_wins(dir, id, k, key_time, kt);
+    // A brand-new id has no key tombstones: ids are never reused, and the
+    // next id never goes below one that `ktomb` still names.
+    int w = new_record ? 1 : attach_wins(dir, id, k, key_time, kt);
     if (w < 0) return -1;
     if (w == 0) continue;
     if (post_insert_locked(index, k, id) != 0) return -1;
-    if (kt && ktomb_remove(dir, id, k) != 0) return -1;
+    if (kt && !new_record && ktomb_remove(dir, id, k) != 0) return -1;
     if (!key_time && !new_record) {
       std::string old, time, hash;
       int had = katt_lookup(dir, id, k, &old);

@@ -30,6 +30,68 @@ int rewrite_list(const std::string& shard_dir, const std::string& path, const st
   return f.commit();
 }
 
+// Where id stands in a sorted list, read by binary search instead of
+// whole: 1 present, 0 absent, 2 the list cannot be searched so (a torn
+// tail, a line that is no id, ids out of order met on the way: read it
+// whole), -1 a read error. `last` gets the list's last id (0: empty).
+int search_list(int fd, long id, long& last) {
+  last = 0;
+  int64_t size = fs_size(fd);
+  if (size < 0) return -1;
+  if (size == 0) return 0;
+  constexpr int64_t kProbe = 64;  // an id line is at most 11 bytes
+  char buf[kProbe * 2];
+  // The last line first: a new record's id comes after it, and then the
+  // list is not searched at all.
+  int64_t from = size > kProbe ? size - kProbe : 0;
+  int64_t got = fs_pread(fd, buf, static_cast<size_t>(size - from), from);
+  if (got != size - from || buf[got - 1] != '\n') return 2;
+  std::string_view tail(buf, static_cast<size_t>(got - 1));
+  size_t nl = tail.rfind('\n');
+  if (nl == std::string_view::npos && from > 0) return 2;
+  std::string_view lastline = nl == std::string_view::npos ? tail : tail.substr(nl + 1);
+  last = store_parse_id(lastline);
+  if (last <= 0 || std::to_string(last).size() != lastline.size()) return 2;
+  if (last < id) return 0;
+  if (last == id) return 1;
+  // Invariant: a line of id, if any, starts in [lo, hi); lo is a line start.
+  int64_t lo = 0, hi = size;
+  while (hi - lo > kProbe) {
+    int64_t mid = lo + (hi - lo) / 2;
+    int64_t n = fs_pread(fd, buf, sizeof buf, mid - 1);
+    if (n < 0) return -1;
+    std::string_view v(buf, static_cast<size_t>(n));
+    size_t j = v.find('\n');
+    if (j == std::string_view::npos) return 2;
+    int64_t s = mid + static_cast<int64_t>(j);  // the first line start at or after mid
+    if (s >= hi) {
+      hi = mid;
+      continue;
+    }
+    std::string_view rest = v.substr(j + 1);
+    size_t e = rest.find('\n');
+    if (e == std::string_view::npos) return 2;
+    long at = store_parse_id(rest.substr(0, e));
+    if (at <= 0 || std::to_string(at).size() != e) return 2;
+    if (at == id) return 1;
+    if (at < id)
+      lo = s + static_cast<int64_t>(e) + 1;
+    else
+      hi = s;
+  }
+  if (hi <= lo) return 0;
+  int64_t n = fs_pread(fd, buf, static_cast<size_t>(hi - lo), lo);
+  if (n != hi - lo) return -1;
+  std::string_view v(buf, static_cast<size_t>(n));
+  while (!v.empty()) {
+    size_t e = v.find('\n');
+    if (e == std::string_view::npos) return 2;
+    if (store_parse_id(v.substr(0, e)) == id) return 1;
+    v.remove_prefix(e + 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int post_read_all(const char* dir, std::string_view key, std::vector<long>& ids) {
@@ -71,6 +133,16 @@ int post_insert_many_locked(kiv_index* index, std::string_view key, const std::v
   unique_fd fd;
   int o = fs_open(path, KIV_O_READ, fd);
   if (o < 0) return -1;
+  if (o == 1 && ids.size() == 1) {
+    // One id, the common case: a new record's (after the last: append) or
+    // one the list already holds (nothing to do), told without reading
+    // the list whole.
+    long last = 0;
+    int f = search_list(fd.get(), ids[0], last);
+    if (f < 0) return -1;
+    if (f == 1) return 0;
+    if (f == 0 && last < ids[0]) return fs_append(path, std::to_string(ids[0]) + "\n");
+  }
   std::vector<long> have;
   if (o == 1 && read_ids(fd.get(), have) != 0) return -1;
   fd.reset();

@@ -113,6 +113,8 @@ int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_o
   if (!tomb_path(dir, p)) return -1;
   bool found = false;
   int r = side::read(p, [&](std::string_view line) {
+    // A match ends the line: most lines are passed over without a split.
+    if (line.size() < hash.size() || line.substr(line.size() - hash.size()) != hash) return 0;
     tomb_fields f = tomb_split(line);
     if (f.full && f.hash == hash) {
       found = true;

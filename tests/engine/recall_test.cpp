@@ -279,6 +279,56 @@ TEST_F(PostMany, InsertManyAppendsOrMergesOnce) {
   EXPECT_EQ(read_file(dir + "/idx/k/k"), "3\n5\n9\n10\n11\n");
 }
 
+// Inserting one id searches the sorted list instead of reading it whole:
+// every id of a long list is found where it stands (nothing written), an id
+// between two is merged in, one after the last is appended, and a list the
+// search cannot trust (torn tail, a line that is no id, out of order) is
+// read whole and comes out sorted.
+TEST_F(PostMany, OneIdIsSearchedNotRead) {
+  kiv_write_lock lk(&ix);
+  ASSERT_TRUE(lk.ok());
+  std::string list;
+  std::vector<long> ids;
+  for (long v = 3; v < 30000; v += 7 + v % 5) {
+    ids.push_back(v);
+    list += std::to_string(v) + "\n";
+  }
+  ASSERT_EQ(post_insert_many_locked(&ix, "k", {ids[0]}), 0);
+  write_file(dir + "/idx/k/k", list);
+  for (long v : ids) {
+    ASSERT_EQ(post_insert_locked(&ix, "k", v), 0) << v;
+    ASSERT_EQ(read_file(dir + "/idx/k/k").size(), list.size()) << v;
+  }
+  EXPECT_EQ(read_file(dir + "/idx/k/k"), list);
+  ASSERT_EQ(post_insert_locked(&ix, "k", ids[100] + 1), 0);
+  std::vector<long> got;
+  ASSERT_EQ(post_read_all(dir.c_str(), "k", got), 0);
+  std::vector<long> want = ids;
+  want.insert(want.begin() + 101, ids[100] + 1);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(post_insert_locked(&ix, "k", 40000), 0);
+  EXPECT_EQ(read_file(dir + "/idx/k/k").substr(read_file(dir + "/idx/k/k").size() - 6), "40000\n");
+
+  struct damaged {
+    const char* list;
+    long id;
+    const char* after;
+  };
+  const damaged cases[] = {
+      {"1\n5\n9\n12", 7, "1\n5\n7\n9\n12\n"},   // torn tail
+      {"1\n5\nx\n9\n", 7, "1\n5\n7\n9\n"},      // a line that is no id
+      {"1\n9\n5\n12\n", 7, "1\n5\n7\n9\n12\n"},  // out of order
+      {"1\n5\n9\n", 5, "1\n5\n9\n"},             // present: untouched
+      {"5\n", 5, "5\n"},
+      {"5\n", 2, "2\n5\n"},
+  };
+  for (const damaged& c : cases) {
+    write_file(dir + "/idx/k/k", c.list);
+    ASSERT_EQ(post_insert_locked(&ix, "k", c.id), 0) << c.list;
+    EXPECT_EQ(read_file(dir + "/idx/k/k"), c.after) << c.list;
+  }
+}
+
 }  // namespace
 
 namespace {
