@@ -349,6 +349,16 @@ int run_command(kiv_call& c) {
       return cmd_compact(c);
     case CMD_CHECK:
       return cmd_check(c);
+    case CMD_EXPORT:
+      // With --serve it serves one LAN peer instead.
+      if (c.serve) return not_available(c);
+      return cli_export(&c.index);
+    case CMD_IMPORT:
+      // With a URL it pulls from a LAN peer instead.
+      if (!c.words.empty()) return not_available(c);
+      return cli_import(&c.index);
+    case CMD_IMPORT_INTERACTIVELY:
+      return cli_import_interactive(&c.index);
     default:
       return not_available(c);
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "exchange/feed.h"
+#include "exchange/stream.h"
 #include "secrets/secret.h"
 #include "views/doc.h"
 
@@ -39,3 +40,12 @@ int cli_set_value_text(kiv_index* index, long id, std::string_view old_value, st
 }
 
 long cli_doc_copies(const char* dir, cli_copy_cb cb, void* user) { return kiv_doc_copies(dir, cb, user); }
+
+int cli_export(kiv_index* index) { return feed_export(index, stdout) == 0 ? 0 : 1; }
+
+int cli_import(kiv_index* index) { return feed_import(index); }
+
+int cli_import_interactive(kiv_index* index) {
+  feed_import_interactive(index);
+  return 0;
+}

@@ -21,6 +21,11 @@ int cli_reveal_context();
 // the process through die. 2 when the feature is not in this build.
 [[nodiscard]] int cli_feed_doc(kiv_index* index, std::string_view keys, bool encrypt);
 [[nodiscard]] int cli_feed_encrypt(kiv_index* index, std::string_view keys, bool from_stdin);
+// The merge stream on standard output / input, and the human lines
+// confirmed one by one. Each returns the exit status.
+[[nodiscard]] int cli_export(kiv_index* index);
+[[nodiscard]] int cli_import(kiv_index* index);
+[[nodiscard]] int cli_import_interactive(kiv_index* index);
 // kiv_set_value routed through documents for long or multi-line text.
 [[nodiscard]] int cli_set_value_text(kiv_index* index, long id, std::string_view old_value,
                                      std::string_view new_text);

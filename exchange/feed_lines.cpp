@@ -1,8 +1,10 @@
 // feed_lines.cpp - saving values read line by line from standard input.
 #include <string>
 
+#include "engine/key.h"
 #include "engine/kiv.h"
 #include "exchange/feed.h"
+#include "exchange/stream.h"
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/tty.h"
@@ -93,4 +95,61 @@ void feed_interactive(kiv_index* index, std::string_view keys) {
     }
     if (kiv_put(index, list, value) < 0) die("put -i: failed on '%s'", value.c_str());
   }
+}
+
+void feed_import_interactive(kiv_index* index) {
+  if (!kiv_answers_available()) die("import-interactively: no terminal for y/N (set KIV_TTY=FILE)");
+  stdin_lines in;
+  std::string line, keys, kept;
+  bool warned = false;
+  long saved = 0, asked = 0;
+  for (;;) {
+    int r = in.next(line);
+    if (r < 0) die("import-interactively: cannot read standard input");
+    if (r == 0) break;
+    if (line.size() >= PIECE_MAX) {
+      // A piece that filled the buffer is part of a longer line: the whole
+      // line is passed over, never offered in slices.
+      kiv_errf("import: line longer than %d bytes, skipped whole\n", static_cast<int>(PIECE_MAX));
+      while (r == 1 && line.size() >= PIECE_MAX) r = in.next(line);
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::string_view value;
+    if (!parse_kv_line(line, keys, value)) {
+      if (line.find('|') == std::string::npos) {
+        kiv_errf("import: no -v, skipped: %s\n", line.c_str());
+        continue;
+      }
+      if (!warned) {
+        kiv_err("import: reading pre-v2 '|' lines. The current format is KEY... -v VALUE.\n");
+        warned = true;
+      }
+      bool number = false;
+      feed_old_line(line, keys, value, number);
+    }
+    // Keys offered are data: a "-KEY" token would remove a key in a save.
+    kept.clear();
+    key_tokens(keys, [&](std::string_view t) {
+      if (t.size() > 1 && t[0] == '-') {
+        kiv_errf("import: key '%.40s' skipped (a key from a stream never removes one): %.40s\n",
+                 std::string(t).c_str(), std::string(value).c_str());
+        return;
+      }
+      if (!kept.empty()) kept.push_back(' ');
+      kept.append(t);
+    });
+    ++asked;
+    kiv_errf("%s | %.*s\n  take into your index? [y/N] ", kept.c_str(), static_cast<int>(value.size()), value.data());
+    char answer[4096];
+    bool too_long = false;
+    int n = kiv_tty_prompt(nullptr, false, answer, sizeof answer, &too_long);
+    if (n < 0 && !too_long) break;  // the end of the answers ends the loop
+    if (n > 0 && (answer[0] == 'y' || answer[0] == 'Y')) {
+      if (kiv_put(index, kept, value) < 0)
+        die("import-interactively: failed on '%.*s'", static_cast<int>(value.size()), value.data());
+      ++saved;
+    }
+  }
+  kiv_errf("imported %ld of %ld\n", saved, asked);
 }

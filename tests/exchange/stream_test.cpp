@@ -1,0 +1,288 @@
+// The merge stream through the real binary: every line kind's round trip,
+// the human forms, --dump piped back, refusals, and the faults a hostile or
+// damaged stream must not cause.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_script.h"
+#include "engine/store.h"
+
+using kivtest::kiv_env;
+
+namespace {
+
+std::string h(const std::string& v) { return content_hash(v); }
+
+kivtest::run_result import(const kiv_env& env, const std::string& stream) {
+  return env.run({"--import"}, stream);
+}
+
+TEST(ExchangeStream, EveryKindRoundTrips) {
+  kiv_env a, b;
+  // A multi-link record whose first value holds '|'.
+  ASSERT_EQ(a.run({"-v", "x|y|z", "-v", "https://example.invalid/two", "k1", "k2"}).status, 0);
+  ASSERT_EQ(a.run({"-v", "second", "k2"}).status, 0);
+  ASSERT_EQ(a.run({"-v", "old text", "k3"}).status, 0);
+  ASSERT_EQ(a.run({"--set", "3", "-v", "old text", "-v", "new text"}).status, 0);  // an E line
+  ASSERT_EQ(a.run({"-v", "gone", "k4"}).status, 0);
+  ASSERT_EQ(a.run({"-y", "--del", "4"}).status, 0);                          // a D line
+  ASSERT_EQ(a.run({"--update", "2", "k5", "--", "-k2"}).status, 0);          // T and K lines
+  ASSERT_EQ(a.run({"--doc", "d1"}, "line one\nD|2020-01-01T00:00:00Z|" + h("second") + "\n").status, 0);
+
+  auto e = a.run({"--export"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  const std::string& s = e.out;
+  EXPECT_NE(s.find("\nE|"), std::string::npos) << s;
+  EXPECT_NE(s.find("|k1 k2|x|y|z\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("\nM|"), std::string::npos) << s;
+  EXPECT_NE(s.find("\nD|"), std::string::npos) << s;
+  EXPECT_NE(s.find("\nK|"), std::string::npos) << s;
+  EXPECT_NE(s.find("\nT|"), std::string::npos) << s;
+  EXPECT_EQ(s.rfind("B|blobs/", 0), 0u) << s;  // documents come first
+
+  auto i = import(b, s);
+  EXPECT_EQ(i.status, 0) << i.err;
+  EXPECT_EQ(i.err, "imported 4\n");
+  EXPECT_EQ(b.run({"--dump"}).out, a.run({"--dump"}).out);
+  EXPECT_EQ(b.run({"k1"}).out, "1|x|y|z\n1|https://example.invalid/two\n");
+  EXPECT_EQ(b.run({"k5"}).out, "2|second\n");
+  EXPECT_EQ(b.run({"k2"}).out, "1|x|y|z\n1|https://example.invalid/two\n");  // k2 left record 2
+  // The document body travelled whole and its "D|" line deleted nothing.
+  EXPECT_EQ(b.run({"d1"}).out, "4|line one\nD|2020-01-01T00:00:00Z|" + h("second") + "\n");
+  // Importing the same stream again changes nothing.
+  i = import(b, s);
+  EXPECT_EQ(i.status, 0) << i.err;
+  EXPECT_EQ(b.run({"--dump"}).out, a.run({"--dump"}).out);
+  EXPECT_EQ(b.run({"--check"}).status, 0);
+}
+
+// A record that survived a deletion travels with its later effective time
+// (a C line gives its keys their original time) and beats an older
+// deletion elsewhere.
+TEST(ExchangeStream, SurvivedRecordCarriesACLine) {
+  kiv_env a, b;
+  const std::string v = "survivor";
+  ASSERT_EQ(import(a, "A|2020-01-01T00:00:00Z|k|" + v + "\n").status, 0);
+  ASSERT_EQ(a.run({"--update", "1", "k2"}).status, 0);  // changed here now
+  auto d = import(a, "D|2025-01-01T00:00:00Z|" + h(v) + "\n");
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(a.run({"k"}).out, "1|survivor\n");
+  auto e = a.run({"--export"});
+  EXPECT_NE(e.out.find("C|2020-01-01T00:00:00Z|" + h(v) + "\nA|2025-01-01T00:00:01Z|k k2|survivor\n"),
+            std::string::npos)
+      << e.out;
+  // b deleted it in 2024: the survivor, effective 2025, comes back.
+  ASSERT_EQ(import(b, "A|2020-01-01T00:00:00Z|k|" + v + "\nD|2024-01-01T00:00:00Z|" + h(v) + "\n").status, 0);
+  EXPECT_EQ(b.run({"k"}).status, 1);
+  ASSERT_EQ(import(b, e.out).status, 0);
+  EXPECT_EQ(b.run({"k2"}).out, "1|survivor\n");
+}
+
+TEST(ExchangeStream, EditsBeforeAndAfterTheirOldValues) {
+  kiv_env a, b;
+  const std::string e = "E|2025-01-01T00:00:00Z|" + h("old") + "|new\n";
+  // The edit first: the old value arriving later becomes the new one.
+  auto r = import(a, e + "A|2020-01-01T00:00:00Z|k|old\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a.run({"k"}).out, "1|new\n");
+  // The old value first: the edit replaces it in place.
+  ASSERT_EQ(import(b, "A|2020-01-01T00:00:00Z|k|old\n").status, 0);
+  ASSERT_EQ(import(b, e).status, 0);
+  EXPECT_EQ(b.run({"k"}).out, "1|new\n");
+  EXPECT_EQ(b.run({"--find", "old"}).status, 1);
+}
+
+TEST(ExchangeStream, DocumentWhoseNameIsTakenArrivesUnderAnother) {
+  kiv_env a;
+  ASSERT_EQ(import(a, "B|blobs/n.txt|5\nmine\nA|2020-01-01T00:00:00Z|here|blobs/n.txt\n").status, 0);
+  auto r = import(a, "B|blobs/n.txt|7\ntheirs\nA|2020-01-01T00:00:00Z|there|blobs/n.txt\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a.run({"here"}).out, "1|mine\n");
+  EXPECT_EQ(a.run({"there"}).out, "2|theirs\n");
+  auto d = a.run({"--dump"}).out;
+  EXPECT_NE(d.find("there -v blobs/n~"), std::string::npos) << d;
+}
+
+TEST(ExchangeStream, HumanFormsAndOlderLines) {
+  kiv_env a;
+  auto r = import(a,
+                  "\x01# a comment\n\n"
+                  "k1 k2 -v plain value\n"
+                  "-v keyless\n"
+                  "x --value y|z # not a comment\n"
+                  "12|num|pre v2\n"
+                  "word|older\n"
+                  "no marker here\n"
+                  "Z9|2025-01-01T00:00:00Z|from a newer version\n"
+                  "z|2025-01-01T00:00:00Z\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("import: reading pre-v2 '|' lines."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("import: kept leading field as a key (was it an id?): 12 num\n"), std::string::npos);
+  EXPECT_NE(r.err.find("import: no -v, skipped: no marker here\n"), std::string::npos);
+  EXPECT_NE(r.err.find("import: unknown 'Z9|' record, skipped (from a newer kiv?)"), std::string::npos);
+  EXPECT_NE(r.err.find("imported 6, skipped 2\n"), std::string::npos) << r.err;
+  EXPECT_EQ(a.run({"k2"}).out, "1|plain value\n");
+  EXPECT_EQ(a.run({"x"}).out, "3|y|z # not a comment\n");
+  EXPECT_EQ(a.run({"12", "num"}).out, "4|pre v2\n");
+  EXPECT_EQ(a.run({"word"}).out, "5|older\n");
+  EXPECT_EQ(a.run({"z"}).out, "6|2025-01-01T00:00:00Z\n");  // a lower-case kind is a pre-v2 line
+  EXPECT_EQ(a.run({"--find", "keyless"}).out, "2|keyless\n");
+}
+
+TEST(ExchangeStream, DumpPipesBackIntoImport) {
+  kiv_env a, b;
+  ASSERT_EQ(a.run({"-v", "one | with bar", "k1", "k2"}).status, 0);
+  ASSERT_EQ(a.run({"-v", "  leading blanks", "k3"}).status, 0);
+  ASSERT_EQ(a.run({"-v", "keyless"}).status, 0);
+  auto d = a.run({"--dump"});
+  auto r = import(b, d.out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "imported 3\n");
+  EXPECT_EQ(b.run({"--dump"}).out, d.out);
+  // A dump and an export concatenated are one import.
+  kiv_env c;
+  r = import(c, d.out + a.run({"--export"}).out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(c.run({"--dump"}).out, d.out);
+}
+
+TEST(ExchangeStream, BundleIsRefused) {
+  kiv_env a;
+  std::string bundle = std::string("KIVB\x01", 5) + std::string(36, '\0') + "\x01" + "A|2020-01-01T00:00:00Z|k|v\n";
+  auto r = import(a, bundle);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "import: this is a sync bundle, not an export stream.\n        use: kiv --sync-folder DIR\n");
+  EXPECT_EQ(a.run({"k"}).status, 1);
+}
+
+// A document line's size comes from after its last '|'; one without a
+// plain size stops the import, since its body would be read as lines.
+TEST(ExchangeStream, DocumentBodiesAreNeverReadAsLines) {
+  kiv_env a;
+  ASSERT_EQ(a.run({"-v", "keep me", "k"}).status, 0);
+  const std::string del = "D|2099-01-01T00:00:00Z|" + h("keep me") + "\nD|2026-12-31T00:00:00Z|" + h("keep me") + "\n";
+  for (const std::string& bad : {std::string("B|blobs/x.txt|-5\n"), std::string("B|blobs/x.txt|abc\n"),
+                                 std::string("B|blobs/x.txt|\n"), std::string("B|blobs/x.txt|+3\n")}) {
+    auto r = import(a, bad + del + "A|2020-01-01T00:00:00Z|after|not reached\n");
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("import: a document line without a valid size; the stream cannot be read past it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(a.run({"k"}).out, "1|keep me\n") << bad;
+    EXPECT_EQ(a.run({"after"}).status, 1);
+  }
+  // A name holding '|' (never sent) cannot be stored, but its bytes are
+  // consumed; so are those of a name the index refuses.
+  for (const std::string& name : {std::string("blobs/a|b.txt"), std::string("blobs/.hidden"),
+                                  std::string("blobs/")}) {
+    std::string body = del;
+    auto r = import(a, "B|" + name + "|" + std::to_string(body.size()) + "\n" + body +
+                           "A|2020-01-01T00:00:00Z|after|reached\n");
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.err.find("import: could not store " + name + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(a.run({"k"}).out, "1|keep me\n") << name;
+    EXPECT_EQ(a.run({"after"}).out, "2|reached\n") << name;
+  }
+  // A body cut short by the end of the input is not stored.
+  auto r = import(a, "B|blobs/short.txt|100\nonly this");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("import: could not store blobs/short.txt\n"), std::string::npos);
+}
+
+TEST(ExchangeStream, ExportChecksEveryWrite) {
+  kiv_env a;
+  ASSERT_EQ(a.run({"-v", "something", "k"}).status, 0);
+  kivtest::run_opts o = a.opts();
+  o.binary = "/bin/sh";
+  auto r = kivtest::run_kiv({"-c", std::string("exec \"") + KIV_BINARY + "\" --export >/dev/full"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv: cannot write standard output\n");
+}
+
+// The exit status tells a clean import from one that lost something.
+TEST(ExchangeStream, FailuresAreNotReportedAsSuccess) {
+  struct row {
+    const char* what;
+    std::string stream;
+    int status;
+  };
+  std::string huge(65500, 'v');  // the line fits; the value is over the limit
+  std::vector<row> rows = {
+      {"clean", "A|2020-01-01T00:00:00Z|k|v\n", 0},
+      {"passed over", "# c\nQ|2020-01-01T00:00:00Z|new kind\nA|2020-01-01T00:00:00Z|k|v\nA|2020-01-01T00:00:00Z|k|v\n", 0},
+      {"document not stored", "B|blobs/.x|1\nz", 1},
+      {"put failed", "A|2020-01-01T00:00:00Z|k|" + huge + "\n", 1},
+      {"human put failed", "k -v " + std::string(65494, 'w') + "x\n", 1},
+  };
+  for (const auto& rw : rows) {
+    kiv_env a;
+    auto r = import(a, rw.stream);
+    EXPECT_EQ(r.status, rw.status) << rw.what << ": " << r.err;
+    EXPECT_NE(r.err.find("imported "), std::string::npos) << rw.what;
+  }
+}
+
+// Keys from a stream are data: "-KEY" never removes a key.
+TEST(ExchangeStream, KeysFromAStreamNeverDetach) {
+  kiv_env a;
+  ASSERT_EQ(a.run({"-v", "v", "a", "b"}).status, 0);
+  auto r = import(a, "A|2026-12-31T00:00:00Z|a -b c|v\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("import: key '-b' skipped (a key from a stream never removes one): v\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(a.run({"b"}).out, "1|v\n");
+  EXPECT_EQ(a.run({"c"}).out, "1|v\n");
+  r = import(a, "-a d -v v\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a.run({"a"}).out, "1|v\n");
+  EXPECT_EQ(a.run({"d"}).out, "1|v\n");
+  // A new record from such a line is saved under its other keys.
+  r = import(a, "A|2020-01-01T00:00:00Z|-x y|w\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a.run({"y"}).out, "2|w\n");
+}
+
+// Times outside 1970 .. a day after this device's now are refused: a
+// device whose clock runs ahead must not win every later conflict.
+TEST(ExchangeStream, TimesOutsideTheClockRangeAreSkipped) {
+  kiv_env a;
+  ASSERT_EQ(a.run({"-v", "v", "k"}).status, 0);
+  auto r = import(a,
+                  "A|2099-01-01T00:00:00Z|k2|far ahead\n"
+                  "A|1969-12-31T23:59:59Z|k2|before the epoch\n"
+                  "D|2099-01-01T00:00:00Z|" + h("v") + "\n"
+                  "T|2099-01-01T00:00:00Z|" + h("v") + "|k3\n"
+                  "A|2020-01-01T00:00:00Z|k2|fine\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("import: time out of range"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("imported 1, skipped 4\n"), std::string::npos) << r.err;
+  EXPECT_EQ(a.run({"k"}).out, "1|v\n");
+  EXPECT_EQ(a.run({"k2"}).out, "2|fine\n");
+  EXPECT_EQ(a.run({"k3"}).status, 1);
+}
+
+TEST(ExchangeStream, InteractiveImportAsksOnTheTerminal) {
+  kiv_env a;
+  kivtest::run_opts o = a.opts("k1 -v first\n# skipped\nsecond|pre\nk3 -v third\n");
+  std::string answers = a.root / "answers";
+  kivtest::write_file(answers, "y\nn\n");
+  o.env["KIV_TTY"] = answers;
+  auto r = kivtest::run_kiv({"--import-interactively"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("k1 | first\n  take into your index? [y/N] "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("import: reading pre-v2 '|' lines. The current format is KEY... -v VALUE.\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("second | pre\n  take into your index? [y/N] "), std::string::npos);
+  // The third question met the end of the answers: asked, not saved.
+  EXPECT_NE(r.err.find("imported 1 of 3\n"), std::string::npos) << r.err;
+  EXPECT_EQ(a.run({"k1"}).out, "1|first\n");
+  EXPECT_EQ(a.run({"second"}).status, 1);
+  // Without a terminal it refuses before reading anything.
+  kivtest::run_opts n = a.opts("k -v x\n");
+  r = kivtest::run_kiv({"--import-interactively"}, n);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv: import-interactively: no terminal for y/N (set KIV_TTY=FILE)\n");
+}
+
+}  // namespace
