@@ -6,6 +6,10 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
+# The developer and CI mode: warnings are errors here (a plain `cmake` build
+# leaves them warnings). Given at every configure, so a build directory first
+# made by hand still builds this way under `make test`.
+DEV_CMAKE  = -DKIV_WERROR=ON
 
 .PHONY: all setup build asan fuzz test test-main test-asan test-fuzz run node-deps clean
 
@@ -14,19 +18,17 @@ all: build
 setup:
 	@./scripts/setup
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: setup $(BUILD)/build.ninja
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_CMAKE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON $(DEV_CMAKE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON $(DEV_CMAKE)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 node-deps: setup
