@@ -310,14 +310,12 @@ int kiv_spawn_detached(const std::string& program, const std::string& arg);
 
 // ---------------------------------------------------------------- fault injection
 
-// Test builds count write points and can stop the process at the Nth one, so
-// crash tests can kill an operation at every point where it writes. The
+// Test programs count write points and can stop the process at the Nth one,
+// so crash tests can kill an operation at every point where it writes. The
 // environment variable KIV_FAULT_AT=N makes the Nth call of kiv_fault_point
 // end the process at once with _exit(99) (a simulated crash: no clean-up,
 // no flush). KIV_FAULT_COUNT=PATH writes the number of points reached to
-// PATH at exit. Without KIV_FAULTS the call compiles to nothing.
-#if defined(KIV_FAULTS)
+// PATH at exit. The body is chosen at link time (platform/faults.cpp): the
+// shipped program links the one that does nothing and reads neither
+// variable; the test programs link the counting one.
 void kiv_fault_point(const char* where);
-#else
-inline void kiv_fault_point(const char*) {}
-#endif

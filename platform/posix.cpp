@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -718,45 +717,3 @@ int kiv_spawn_detached(const std::string& program, const std::string& arg) {
   posix_spawn_file_actions_destroy(&fa);
   return r != 0 ? -1 : 0;
 }
-
-// ---------------------------------------------------------------- fault injection
-
-#if defined(KIV_FAULTS)
-namespace {
-struct fault_state {
-  long at = -1;
-  std::atomic<long> count{0};
-  const char* count_path = nullptr;
-  fault_state() {
-    if (const char* s = std::getenv("KIV_FAULT_AT")) at = std::strtol(s, nullptr, 10);
-    count_path = std::getenv("KIV_FAULT_COUNT");
-  }
-  ~fault_state() {
-    if (count_path) {
-      if (FILE* f = std::fopen(count_path, "w")) {
-        std::fprintf(f, "%ld\n", count.load());
-        std::fclose(f);
-      }
-    }
-  }
-};
-fault_state& faults() {
-  static fault_state s;
-  return s;
-}
-}  // namespace
-
-void kiv_fault_point(const char*) {
-  fault_state& s = faults();
-  long n = ++s.count;
-  if (s.at > 0 && n == s.at) {
-    if (s.count_path) {
-      if (FILE* f = std::fopen(s.count_path, "w")) {
-        std::fprintf(f, "%ld\n", n);
-        std::fclose(f);
-      }
-    }
-    ::_exit(99);
-  }
-}
-#endif

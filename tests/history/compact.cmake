@@ -5,7 +5,7 @@ if(NOT kiv_compact_tests_defined)
   set_property(GLOBAL PROPERTY KIV_COMPACT_TESTS_DEFINED TRUE)
 
   add_executable(history_compact_helper ${CMAKE_CURRENT_LIST_DIR}/compact_helper.cpp)
-  target_link_libraries(history_compact_helper PRIVATE kivcore)
+  target_link_libraries(history_compact_helper PRIVATE kivcore kivfaults_on)
 
   kiv_add_test(history_compact_test ${CMAKE_CURRENT_LIST_DIR}/compact_test.cpp)
   add_dependencies(history_compact_test history_compact_helper)

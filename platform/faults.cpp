@@ -1,0 +1,60 @@
+// faults.cpp - the fault-injection points (see platform.h).
+//
+// Compiled twice from this one file: with KIV_FAULTS for the test programs
+// (the points count, and KIV_FAULT_AT / KIV_FAULT_COUNT act), and without it
+// for the shipped program, whose points do nothing and read no environment.
+// Which one a program gets is chosen when it is linked (CMakeLists.txt), so
+// both link exactly the same objects for everything else.
+#include "platform/platform.h"
+
+#if defined(KIV_FAULTS)
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+struct fault_state {
+  long at = -1;
+  std::atomic<long> count{0};
+  const char* count_path = nullptr;
+  fault_state() {
+    if (const char* s = std::getenv("KIV_FAULT_AT")) at = std::strtol(s, nullptr, 10);
+    count_path = std::getenv("KIV_FAULT_COUNT");
+  }
+  ~fault_state() {
+    if (count_path) {
+      if (FILE* f = std::fopen(count_path, "w")) {
+        std::fprintf(f, "%ld\n", count.load());
+        std::fclose(f);
+      }
+    }
+  }
+};
+fault_state& faults() {
+  static fault_state s;
+  return s;
+}
+}  // namespace
+
+void kiv_fault_point(const char*) {
+  fault_state& s = faults();
+  long n = ++s.count;
+  if (s.at > 0 && n == s.at) {
+    if (s.count_path) {
+      if (FILE* f = std::fopen(s.count_path, "w")) {
+        std::fprintf(f, "%ld\n", n);
+        std::fclose(f);
+      }
+    }
+    ::_exit(99);
+  }
+}
+
+#else
+
+void kiv_fault_point(const char*) {}
+
+#endif
