@@ -480,12 +480,90 @@ void check_nothing_ignored(const kiv_call& c) {
 // 1 when dir already holds an index (its version or its store).
 bool is_index_dir(const std::string& dir) { return fs_exists(dir + "/version") || fs_exists(dir + "/store"); }
 
+// 1 when the call may change files of the index (or, opening a directory
+// that is no index yet, create them).
+bool call_writes(const kiv_call& c) {
+  switch (c.cmd) {
+    case CMD_NONE:
+      return !c.values.empty() || c.interactive || c.encrypt;
+    case CMD_FIND:
+    case CMD_DUMP:
+    case CMD_KEYS:
+    case CMD_TAGS:
+    case CMD_TIMELINE:
+    case CMD_DUE:
+    case CMD_STATS:
+    case CMD_CHECK:
+    case CMD_WHERE:
+    case CMD_INDEXES:
+    case CMD_DEFAULT:
+    case CMD_SWITCH:  // ~/.kiv/config only; -c checks the directory it creates
+    case CMD_FORGET:
+      return false;
+    case CMD_EXPORT:
+      return false;
+    case CMD_PROJECT:
+      return !c.words.empty();
+    case CMD_MCP:
+      return !c.words.empty();  // rw
+    default:
+      return true;
+  }
+}
+
+// An index directory that another user owns, or that anyone may write, is
+// never written: they could change the user's records, or plant files the
+// next command acts on. Reading an index that is already there is allowed
+// with a warning; a group-writable one only warns (a user's private group
+// is common).
+void guard_index_dir(const std::string& dir, bool writes) {
+  uint32_t owner = 0;
+  int t = kiv_dir_trust_of(dir, &owner);
+  if (t < 0) die("cannot examine '%s'", dir.c_str());
+  if (t == KIV_DIR_FOREIGN || t == KIV_DIR_WORLD_WRITABLE) {
+    // Opening a directory that holds no index yet would create files there.
+    if (writes || !is_index_dir(dir)) {
+      if (t == KIV_DIR_FOREIGN)
+        die("refusing to write %s: another user (uid %lu) owns it and could change it under you.\n"
+            "     If it is yours: chown -R \"$(id -un)\" '%s'; else use an index of your own",
+            dir.c_str(), static_cast<unsigned long>(owner), dir.c_str());
+      die("refusing to write %s: anyone may write it, so anyone could change your records.\n"
+          "     To fix: chmod o-w '%s'",
+          dir.c_str(), dir.c_str());
+    }
+    if (t == KIV_DIR_FOREIGN)
+      kiv_errf("kiv: warning: %s belongs to another user (uid %lu); reading only\n", dir.c_str(),
+               static_cast<unsigned long>(owner));
+    else
+      kiv_errf("kiv: warning: anyone may write %s (to fix: chmod o-w '%s'); reading only\n", dir.c_str(),
+               dir.c_str());
+  } else if (t == KIV_DIR_GROUP_WRITABLE) {
+    kiv_errf("kiv: warning: %s is writable by its group; unless that group is yours alone: chmod g-w '%s'\n",
+             dir.c_str(), dir.c_str());
+  }
+}
+
+// --init on a directory that was already there: an index is private, so
+// a directory others can read is worth a word.
+void init_privacy_note(const std::string& dir) {
+  fs_info st;
+  if (fs_stat(dir, st) == 1 && (st.mode & 044))
+    kiv_errf("kiv: warning: %s can be read by other users; to keep your records private: chmod 700 '%s'\n",
+             dir.c_str(), dir.c_str());
+}
+
 int run_init(kiv_call& c) {
   std::string target = c.dir.empty() ? ".kiv" : c.dir;
   if (target.size() >= KIV_PATH_MAX) die("cannot open index '%s' (path too long)", target.c_str());
+  const bool existing = fs_is_dir(target);
   if (is_index_dir(target)) {
     kiv_errf("kiv: already an KIV index: %s\n", target.c_str());
+    if (existing) init_privacy_note(target);
     return 0;
+  }
+  if (existing) {
+    guard_index_dir(target, true);
+    init_privacy_note(target);
   }
   if (kiv_open(&c.index, target.c_str()) != 0) die_open(target);
   kiv_close(&c.index);
@@ -537,6 +615,7 @@ int kiv_main(int argc, char** argv) {
     if (registry_command(c.cmd)) exit_with(run_command(c));
     die("no index at '%s' (create one: kiv --init -f %s)", c.located.c_str(), c.located.c_str());
   }
+  if (!missing) guard_index_dir(c.located, call_writes(c));
   if (kiv_open(&c.index, c.located.c_str()) != 0) die_open(c.located);
   c.open = true;
   register_discard(c);

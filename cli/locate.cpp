@@ -370,6 +370,29 @@ int kiv_locate(const char* dir, char* out, size_t size) {
   return 0;
 }
 
+// ---------------------------------------------------------------- trust
+
+int kiv_dir_trust_of(const std::string& dir, uint32_t* owner) {
+  fs_info link;
+  int l = fs_lstat(dir, link);
+  if (l < 0) return -1;
+  if (l == 0) return KIV_DIR_MISSING;
+  const uint32_t me = kiv_user_id();
+  fs_info st;
+  int s = fs_stat(dir, st);
+  if (s < 0) return -1;
+  if (s == 0) return KIV_DIR_MISSING;  // a dangling link: opening fails on its own
+  if (owner) *owner = st.uid;
+  if (link.is_symlink && link.uid != me) {
+    if (owner) *owner = link.uid;
+    return KIV_DIR_FOREIGN;
+  }
+  if (st.uid != me) return KIV_DIR_FOREIGN;
+  if (st.mode & 002) return KIV_DIR_WORLD_WRITABLE;
+  if (st.mode & 020) return KIV_DIR_GROUP_WRITABLE;
+  return KIV_DIR_OK;
+}
+
 // ---------------------------------------------------------------- ports
 
 int serve_port(const char* text, int def) {

@@ -33,6 +33,7 @@
 // settings file is "not set"). Paths are checked against KIV_PATH_MAX.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -118,6 +119,23 @@ enum kiv_locate_kind {
 // The same into a caller buffer, for the embedding API: -1 also when the
 // answer does not fit size bytes with its terminator.
 [[nodiscard]] int kiv_locate(const char* dir, char* out, size_t size);
+
+// ---------------------------------------------------------------- trust
+
+// How far an existing index directory may be trusted with this user's
+// records. Another user who owns it, or anyone at all when anyone may write
+// it, could change or plant files under the user's feet.
+enum kiv_dir_trust {
+  KIV_DIR_MISSING = 0,     // not there (opening creates it, private)
+  KIV_DIR_OK,              // owned by this user, writable by nobody else
+  KIV_DIR_GROUP_WRITABLE,  // its group may write it (often a private group)
+  KIV_DIR_FOREIGN,         // another user owns it (or the link naming it)
+  KIV_DIR_WORLD_WRITABLE,  // anyone may write it
+};
+// The trust of dir (a link is followed; a link another user owns counts as
+// foreign). owner, when given, receives the owner's uid. -1 when it cannot
+// be examined.
+[[nodiscard]] int kiv_dir_trust_of(const std::string& dir, uint32_t* owner = nullptr);
 
 // ---------------------------------------------------------------- ports
 

@@ -124,6 +124,18 @@ int cmd_switch(kiv_call& c) {
       die("switch -c: '%s' is already registered at %s\n"
           "     (switch to it: kiv --switch %s; or kiv --forget %s first)",
           name.c_str(), had.c_str(), name.c_str(), name.c_str());
+    // A directory another user owns, or anyone may write, never becomes
+    // a named index: every later call would write there.
+    uint32_t owner = 0;
+    int t = kiv_dir_trust_of(abs, &owner);
+    if (t == KIV_DIR_FOREIGN)
+      die("switch -c: refusing %s: another user (uid %lu) owns it.\n"
+          "     If it is yours: chown -R \"$(id -un)\" '%s'; else choose a directory of your own",
+          abs.c_str(), static_cast<unsigned long>(owner), abs.c_str());
+    if (t == KIV_DIR_WORLD_WRITABLE)
+      die("switch -c: refusing %s: anyone may write it.\n     To fix: chmod o-w '%s'", abs.c_str(),
+          abs.c_str());
+    if (t < 0) die("switch -c: cannot create index at %s", abs.c_str());
     if (kiv_index_add(name, abs) != 0)
       die("switch -c: cannot register '%s' ('home' is reserved)", name.c_str());
     kiv_index created{};

@@ -536,7 +536,14 @@ const char* library_path_refusal(const std::string& p) {
   if (p.size() >= KIV_PATH_MAX) return "the index path is too long";
   fs_info info;
   int st = fs_stat(p, info);
-  if (st == 1) return info.is_dir ? nullptr : "that path is not a directory";
+  if (st == 1) {
+    if (!info.is_dir) return "that path is not a directory";
+    // Another user, or anyone at all, could change such an index under the
+    // user's feet, or plant files the server then acts on.
+    if (info.uid != kiv_user_id()) return "that folder belongs to another user";
+    if (info.mode & 002) return "anyone may write that folder (to fix: chmod o-w)";
+    return nullptr;
+  }
   size_t slash = p.rfind('/');
   std::string parent = slash == std::string::npos ? std::string() : slash == 0 ? "/" : p.substr(0, slash);
   if (parent.empty() || !fs_is_dir(parent)) return "no such directory to create the index in";

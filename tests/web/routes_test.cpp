@@ -1,5 +1,7 @@
 // The web API for records and the library, through a real server process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sodium.h>
 
@@ -79,9 +81,8 @@ TEST_F(WebRoutes, AMultiLinkRecordGivesOneLinePerLink) {
   kivtest::run_opts o;
   o.env["HOME"] = root.path();
   o.stdin_null = true;
-  kivtest::run_result r = kivtest::run_kiv({"-f", index_dir, "-v", "http://a.example/", "-v",
-                                            "http://b.example/", "links", "z"},
-                                           o);
+  kivtest::run_result r = kivtest::run_kiv(
+      {"-f", index_dir, "-v", "http://a.example/", "-v", "http://b.example/", "links", "z"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(get("/api/get?keys=links").body, "2|http://a.example/\n2|http://b.example/\n");
   EXPECT_EQ(get("/api/get?keys=z&meta=1").body,
@@ -317,6 +318,23 @@ TEST_F(WebRoutes, SwitchingTheLibrary) {
             bare("400 Bad Request", "that path is not a directory\n"));
   EXPECT_EQ(post("/api/store", root / "missing/child").raw,
             bare("400 Bad Request", "no such directory to create the index in\n"));
+  // A folder anyone may write, or another user's, is never opened: they
+  // could change the records under the user's feet.
+  const std::string open_to_all = root / "open";
+  std::filesystem::create_directories(open_to_all);
+  ASSERT_EQ(chmod(open_to_all.c_str(), 0777), 0);
+  EXPECT_EQ(post("/api/store", open_to_all).raw,
+            bare("400 Bad Request", "anyone may write that folder (to fix: chmod o-w)\n"));
+  EXPECT_FALSE(kivtest::file_exists(open_to_all + "/lock"));
+  const std::string theirs = root / "theirs";
+  std::filesystem::create_directories(theirs);
+  if (chown(theirs.c_str(), 65534, static_cast<gid_t>(-1)) == 0) {
+    EXPECT_EQ(post("/api/store", theirs).raw,
+              bare("400 Bad Request", "that folder belongs to another user\n"));
+    EXPECT_FALSE(kivtest::file_exists(theirs + "/lock"));
+  } else {
+    std::printf("skipped the other user's folder: chown to uid 65534 is not permitted here\n");
+  }
   // Empty, or the path already open: nothing changes.
   EXPECT_EQ(post("/api/store", "").raw, kHead200 + open_now);
   EXPECT_EQ(post("/api/store", " \t" + open_now + "\r\n").raw, kHead200 + open_now);
