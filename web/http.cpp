@@ -381,6 +381,7 @@ const char* http_content_type(std::string_view name) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".json") return "application/json";
+  if (ext == ".ico") return "image/x-icon";
   if (ext == ".webmanifest") return "application/manifest+json";
   return "text/plain";
 }

@@ -9,3 +9,8 @@
 
 extern const char kiv_page_html[];
 extern const size_t kiv_page_html_len;
+
+// The page's icon (an ICO holding one 32-pixel PNG), served at /favicon.ico
+// unless the web directory has its own.
+extern const char kiv_icon_ico[];
+extern const size_t kiv_icon_ico_len;

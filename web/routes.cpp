@@ -4,6 +4,7 @@
 // calls the engine on the server's index and writes plain lines. Line
 // forms (every line ends with LF; the last field runs to the end):
 //   recall line     id|value            (with meta=1: id|keys|value)
+//   find line       id|value            (with meta=1: id|keys|value)
 //   timeline line   id|time|keys|value
 //   tag line        count|key
 #include "web/routes.h"
@@ -214,7 +215,8 @@ void route_get(web_ctx& c) {
         auto& map = *b->map;
         std::string keystr;
         if (c.q->meta) {
-          auto it = map ? std::lower_bound(map->ids.begin(), map->ids.end(), id) : std::vector<long>::iterator();
+          auto it =
+              map ? std::lower_bound(map->ids.begin(), map->ids.end(), id) : std::vector<long>::iterator();
           if (map && it != map->ids.end() && *it == id)
             keystr = map->keys[static_cast<size_t>(it - map->ids.begin())];
           else
@@ -244,34 +246,89 @@ void copy_file(web_ctx& c, std::FILE* f, size_t piece) {
   }
 }
 
+// Find lines held back for their keys (GET /api/find with meta=1): the keys
+// of a batch of records are read in one pass over the key lists.
+struct find_batch {
+  std::vector<long> ids;                            // as met; a link added later comes after higher ids
+  std::vector<std::pair<long, std::string>> lines;  // id, value
+  size_t bytes = 0;
+};
+constexpr size_t kFindBatchBytes = 1 << 20;
+
+// Writes the batch as id|keys|value lines. false when the answer failed.
+bool flush_find_batch(web_ctx& c, find_batch& b) {
+  if (b.lines.empty()) return true;
+  std::sort(b.ids.begin(), b.ids.end());
+  b.ids.erase(std::unique(b.ids.begin(), b.ids.end()), b.ids.end());
+  std::vector<std::string> keys(b.ids.size());
+  if (web_eng_keys_of_ids(c.index, b.ids.data(), b.ids.size(), [&](long id, std::string_view key) {
+        auto it = std::lower_bound(b.ids.begin(), b.ids.end(), id);
+        if (it == b.ids.end() || *it != id) return 0;
+        std::string& k = keys[static_cast<size_t>(it - b.ids.begin())];
+        if (k.size() + key.size() + (k.empty() ? 0 : 1) > kKeyStringMax) return 0;
+        if (!k.empty()) k += ' ';
+        k += key;
+        return 0;
+      }) != 0)
+    return false;
+  for (const auto& [id, value] : b.lines) {
+    size_t at = static_cast<size_t>(std::lower_bound(b.ids.begin(), b.ids.end(), id) - b.ids.begin());
+    web_write(*c.out, std::to_string(id) + "|" + keys[at] + "|" + value + "\n");
+    if (c.out->failed) return false;
+  }
+  b = find_batch();
+  return true;
+}
+
 void route_find(web_ctx& c) {
   std::unique_ptr<std::FILE, file_closer> f(kiv_tmpfile());
   web_send_head(*c.out, "text/plain");
   if (!f) return;
   if (web_eng_find(c.index, c.q->q, f.get()) != 0 || std::fflush(f.get()) != 0) return;
-  if (c.q->key.empty()) {
+  if (c.q->key.empty() && !c.q->meta) {
     copy_file(c, f.get(), 8192);
     return;
   }
   std::vector<long> under;
-  std::string_view key = c.q->key;
-  if (kiv_get(c.index, &key, 1, 0, collect_id, &under) < 0) return;
+  if (!c.q->key.empty()) {
+    std::string_view key = c.q->key;
+    if (kiv_get(c.index, &key, 1, 0, collect_id, &under) < 0) return;
+  }
   std::rewind(f.get());
-  size_t next = 0;  // first id of `under` not yet passed
   std::vector<char> piece(kFindPiece + 1);
   bool line_start = true, sending = false;
+  std::string line;  // with meta: the line being read, whole
+  find_batch batch;
   while (std::fgets(piece.data(), static_cast<int>(piece.size()), f.get())) {
     std::string_view part(piece.data(), std::strlen(piece.data()));
     if (line_start) {
       long id = http_parse_long(part);
-      while (next < under.size() && under[next] < id) ++next;
-      if (next == under.size()) return;  // no later line can match
-      sending = under[next] == id;
+      // Lines come in store order: a link added to a record later comes
+      // after records with higher ids, so every line is looked up.
+      sending = c.q->key.empty() || std::binary_search(under.begin(), under.end(), id);
     }
-    if (sending) web_write(*c.out, part);
-    if (c.out->failed) return;
     line_start = !part.empty() && part.back() == '\n';
+    if (!sending) continue;
+    if (!c.q->meta) {
+      web_write(*c.out, part);
+      if (c.out->failed) return;
+      continue;
+    }
+    line.append(part);
+    if (!line_start) continue;
+    line.pop_back();
+    size_t bar = line.find('|');
+    long id = http_parse_long(line);
+    if (bar != std::string::npos && id > 0) {
+      batch.ids.push_back(id);
+      batch.bytes += line.size();
+      batch.lines.emplace_back(id, line.substr(bar + 1));
+    }
+    line.clear();
+    if ((batch.lines.size() >= kMetaIdsMax || batch.bytes >= kFindBatchBytes) && !flush_find_batch(c, batch))
+      return;
   }
+  (void)flush_find_batch(c, batch);
 }
 
 void route_version(web_ctx& c) {

@@ -59,6 +59,11 @@ void serve_static(web_ctx& c) {
     web_write(*c.out, std::string_view(kiv_page_html, kiv_page_html_len));
     return;
   }
+  if (name == "favicon.ico") {
+    web_send_head(*c.out, http_content_type(name));
+    web_write(*c.out, std::string_view(kiv_icon_ico, kiv_icon_ico_len));
+    return;
+  }
   web_write(*c.out, HTTP_404);
 }
 

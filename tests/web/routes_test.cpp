@@ -246,12 +246,52 @@ TEST_F(WebRoutes, FindStatsAndDue) {
   EXPECT_EQ(get("/api/find?q=apple&key=k2").body, "2|apple tart\n");
   EXPECT_EQ(get("/api/find?q=apple&key=nokey").body, "");
   EXPECT_EQ(get("/api/find?q=zzz").body, "");
+  // With meta=1 each line carries the record's keys, as a recall does.
+  EXPECT_EQ(get("/api/find?q=apple&meta=1").raw, kHead200 + "1|k1|apple pie\n2|k2|apple tart\n");
+  EXPECT_EQ(get("/api/find?q=apple&key=k2&meta=1").body, "2|k2|apple tart\n");
+  EXPECT_EQ(get("/api/find?q=zzz&meta=1").body, "");
   response st = get("/api/stats");
   EXPECT_EQ(st.head, kHead200);
   EXPECT_NE(st.body.find("deleted:"), std::string::npos) << st.body;
   std::string due = get("/api/due").body;
   EXPECT_EQ(due.substr(0, 2), "4|") << due;
   EXPECT_EQ(due.substr(due.size() - 14), "|pay the bill\n") << due;
+}
+
+// More matches than one batch of keys holds: every line keeps its own keys,
+// multi-link records included.
+TEST_F(WebRoutes, FindWithKeysAcrossBatches) {
+  std::string lines;
+  for (int i = 0; i < 560; ++i) lines += "pear " + std::to_string(i) + "\n";
+  kivtest::run_opts o;
+  o.env["HOME"] = root.path();
+  o.input = lines;
+  ASSERT_EQ(kivtest::run_kiv({"-f", index_dir, "-v", "-", "fruit"}, o).status, 0);
+  o.input.clear();
+  o.stdin_null = true;
+  ASSERT_EQ(kivtest::run_kiv({"-f", index_dir, "--update", "530", "late"}, o).status, 0);
+  ASSERT_EQ(kivtest::run_kiv({"-f", index_dir, "--add", "531", "-v", "pear link"}, o).status, 0);
+  ASSERT_EQ(kivtest::run_kiv({"-f", index_dir, "--update", "531", "linked"}, o).status, 0);
+  std::string body = get("/api/find?q=pear&meta=1").body;
+  std::vector<std::string> got;
+  for (size_t at = 0; at < body.size();) {
+    size_t lf = body.find('\n', at);
+    ASSERT_NE(lf, std::string::npos);
+    got.push_back(body.substr(at, lf - at));
+    at = lf + 1;
+  }
+  ASSERT_EQ(got.size(), 561u);
+  EXPECT_EQ(got[0], "1|fruit|pear 0");
+  EXPECT_EQ(got[529], "530|fruit late|pear 529");
+  EXPECT_EQ(got[530], "531|fruit linked|pear 530");
+  EXPECT_EQ(got[531], "532|fruit|pear 531");
+  EXPECT_EQ(got[559], "560|fruit|pear 559");
+  // The link came last in the store, after higher ids.
+  EXPECT_EQ(got[560], "531|fruit linked|pear link");
+  // Limited to one key, the later link is found as well.
+  EXPECT_EQ(get("/api/find?q=pear&key=linked").body, "531|pear 530\n531|pear link\n");
+  EXPECT_EQ(get("/api/find?q=pear&key=linked&meta=1").body,
+            "531|fruit linked|pear 530\n531|fruit linked|pear link\n");
 }
 
 TEST_F(WebRoutes, Compaction) {

@@ -227,9 +227,31 @@ function hideToast() { clearTimeout(toastTimer); ui.toast.hidden = true; }
 // Starts an undoable action: the rows vanish now, COMMIT runs when the toast
 // times out or another action, a view change or a search comes first; UNDO
 // puts things back and nothing is sent.
+// A heading (a day, "Due", "Found in the text") stays only while a row
+// under it is not being deleted: rows hidden by a pending action are marked
+// gone, and committed ones are removed. Rows folded away under "N more due"
+// still count.
+function tidyHeadings() {
+  for (const h of ui.list.querySelectorAll(':scope > .heading')) {
+    let shown = false;
+    for (let n = h.nextElementSibling; n && !n.classList.contains('heading'); n = n.nextElementSibling) {
+      const rs = n.classList.contains('row') ? [n] : [...n.querySelectorAll('.row')];
+      if (rs.some((r) => !r.dataset.gone)) { shown = true; break; }
+    }
+    h.hidden = !shown;
+  }
+}
+function showRows(rows, on) {
+  for (const r of rows) {
+    r.hidden = !on;
+    if (on) delete r.dataset.gone; else r.dataset.gone = '1';
+  }
+  tidyHeadings();
+}
+
 function undoable(word, rows, commit, undo, ms) {
   commitPending();
-  for (const r of rows) r.hidden = true;
+  showRows(rows, false);
   const p = { rows, commit, undo, timer: 0 };
   p.timer = setTimeout(() => { if (st.pending === p) commitPending(); }, ms || UNDO_MS);
   st.pending = p;
@@ -244,7 +266,8 @@ function commitPending() {
   const prev = st.committing;
   // A commit that answers false was not done: its rows come back.
   st.committing = prev.then(() => p.commit()).catch(() => false).then((done) => {
-    for (const r of p.rows) { if (done === false) r.hidden = false; else r.remove(); }
+    if (done === false) showRows(p.rows, true);
+    else { for (const r of p.rows) r.remove(); tidyHeadings(); }
   });
   return st.committing;
 }
@@ -269,7 +292,7 @@ ui.toastUndo.addEventListener('click', () => {
   st.pending = null;
   clearTimeout(p.timer);
   hideToast();
-  for (const r of p.rows) r.hidden = false;
+  showRows(p.rows, true);
   if (p.undo) p.undo();
 });
 
@@ -486,8 +509,8 @@ function timeOf(ts) {
 function rowNode(rec, opts = {}) {
   const row = el('div', { class: 'row', 'data-id': rec.id });
   const val = valueNode(rec);
-  // Text matches come without their keys: they get no keys line rather
-  // than a wrong "(no tags)".
+  // A row whose keys are not known gets no keys line rather than a wrong
+  // "(no tags)".
   let meta = rec.keys === null ? '' : (shownKeys(rec.keys) || '(no tags)');
   if (opts.recent) {
     const t = timeOf(rec.time || '');
@@ -681,6 +704,7 @@ async function timelinePage(g, t, moreBtn) {
     if (day !== t.lastDay) { ui.list.append(el('div', { class: 'heading' }, day)); t.lastDay = day; }
     ui.list.append(rowNode(rec, { recent: true, onchange: () => reload() }));
   }
+  tidyHeadings();  // a day whose rows were deleted may go on in this page
   t.count += recs.length;
   if (recs.length) t.before = recs[recs.length - 1].id;
   setCounter(plural(t.count, 'item'));
@@ -788,9 +812,11 @@ async function recallPage(g, s, moreBtn) {
 }
 
 async function findText(g, s) {
-  const r = await api('GET', 'find', { q: s.text.trim(), key: s.useProject ? st.project : '' });
+  // meta=1: the lines carry their keys, so text matches show their tags
+  // like every other row.
+  const r = await api('GET', 'find', { q: s.text.trim(), key: s.useProject ? st.project : '', meta: 1 });
   if (g !== st.gen) return;
-  const recs = r.ok ? parseRecall(r.text, false).filter((x) => !s.ids.has(x.id)) : [];
+  const recs = r.ok ? parseRecall(r.text, true).filter((x) => !s.ids.has(x.id)) : [];
   if (recs.length) {
     ui.list.append(el('div', { class: 'heading' }, 'Found in the text'));
     for (const rec of recs) ui.list.append(rowNode(rec, { onchange: () => researchAfterEdit(s) }));
@@ -1074,7 +1100,7 @@ function renameSheet(tag, row, nameNode) {
       try { r = await api('POST', 'rename-tag', { keys: old, to }); } catch (e) { r = null; }
       if (!r || !r.ok || !r.text.startsWith('renamed')) {
         if (wasProject && st.project === to) setProject(old);
-        for (const x of rows) x.hidden = false;
+        showRows(rows, true);
         nameNode.textContent = old;
         rows.length = 0;
         alert("Couldn't rename that tag.");

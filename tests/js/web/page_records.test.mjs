@@ -386,7 +386,7 @@ test('text matches follow the tag matches; copy puts the value on the clipboard'
   await waitCounter(page, /^1 result \+ 1 in the text$/);
   const headings = await page.$$eval('#list .heading', (hs) => hs.map((h) => h.textContent));
   assert.deepEqual(headings, ['Found in the text']);
-  assert.deepEqual((await rows(page)).map((r) => [r.value, r.meta]), [['a carton', 'oatmilk'], ['remember the oatmilk', '']]);
+  assert.deepEqual((await rows(page)).map((r) => [r.value, r.meta]), [['a carton', 'oatmilk'], ['remember the oatmilk', 'shopping']]);
 
   await search(page, 'no-such-tag-anywhere');
   await waitCounter(page, /^0 results$/);
