@@ -419,6 +419,9 @@ constexpr operand_rule k_operand_rules[] = {
     {CMD_FORGET, 1, "one NAME", false, false, false},
     {CMD_WHERE, 0, "no operand", false, false, false},
     {CMD_SERVE, 1, "at most one PORT", false, false, false},
+    {CMD_EXPORT, 0, "no operand (with --serve: at most one PORT)", false, false, false},
+    {CMD_IMPORT, 1, "at most one URL", false, false, false},
+    {CMD_IMPORT_INTERACTIVELY, 0, "no operand", false, false, false},
 };
 
 [[noreturn]] void refuse_ignored(const std::string& what) {
@@ -448,8 +451,11 @@ void check_nothing_ignored(const kiv_call& c) {
     refuse_ignored("only one command at a time: " + cmd + " would ignore -e (a locked save)");
   if (c.interactive)
     refuse_ignored("only one command at a time: " + cmd + " would ignore -i (an interactive save)");
-  if (!rule) return;  // the exchange and sync commands check their own operands
-  if (c.cmd == CMD_SWITCH && c.create) {
+  if (!rule) return;  // the sync and link-import commands check their own operands
+  if (c.cmd == CMD_EXPORT && c.serve) {
+    if (c.words.size() > 1)
+      refuse_ignored("--export --serve takes at most one PORT: '" + c.words[1] + "' would be ignored");
+  } else if (c.cmd == CMD_SWITCH && c.create) {
     if (c.words.size() > 2)
       refuse_ignored("--switch -c takes NAME [DIR]: '" + c.words[2] + "' would be ignored");
   } else if (rule->words >= 0 && c.words.size() > static_cast<size_t>(rule->words)) {

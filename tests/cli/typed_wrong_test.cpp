@@ -87,6 +87,14 @@ TEST(CliTypedWrong, ExtraOperandsAndASecondCommandAreRefusedBeforeAnythingChange
        2,
        none(),
        exact(refused("-i reads its values from standard input: -v 'd' would be ignored"))},
+      {{"--export", "all"},
+       2,
+       none(),
+       exact(refused("--export takes no operand (with --serve: at most one PORT): 'all' would be ignored"))},
+      {{"--import-interactively", "x"},
+       2,
+       none(),
+       exact(refused("--import-interactively takes no operand: 'x' would be ignored"))},
       {{"-v", "d", "-v", "e", "--update", "1"}, 2, none(), any()},  // the --update hint
   };
   run_script(env.opts(), steps);
