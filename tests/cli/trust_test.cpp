@@ -109,6 +109,14 @@ TEST(CliTrust, AnIndexAnotherUserOwnsIsReadButNeverWritten) {
   run_step(env.opts(), {{"--init", "-f", empty}, 1, none(), exact(foreign_msg(empty, k_other_uid))});
   EXPECT_FALSE(kivtest::file_exists(empty + "/version"));
   EXPECT_FALSE(kivtest::file_exists(empty + "/lock"));
+  // A link another user owns could be pointed elsewhere at any time, even
+  // when it names an index of the user's own.
+  const std::string mine = env.root / "mine", link = env.root / "link";
+  make_index(env, mine, 0700);
+  ASSERT_EQ(symlink(mine.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), k_other_uid, static_cast<gid_t>(-1)), 0);
+  run_step(env.opts(), {{"-f", link, "-v", "b", "rome"}, 1, none(), exact(foreign_msg(link, k_other_uid))});
+  run_step(env.opts(), {{"-f", mine, "-v", "b", "rome"}, 0, exact("2\n"), none()});
 }
 
 TEST(CliTrust, NamedDefaultAndHomeIndexesAreGuardedToo) {
