@@ -172,7 +172,7 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
       if (replaced_line(id, l, new_value, sp.line) != 0) return -1;
       first_line = true;
       if (l.value.size() < DISCARD_COPY_MAX) discarded = std::string(l.value);
-      uint64_t nh = content_hash64(new_value);
+      uint64_t nh = vhint_hash(new_value);
       std::vector<store_splice> one;
       one.push_back(std::move(sp));
       if (store_splice_locked(index, std::move(one), &nh, id) != 0) return -1;
@@ -222,7 +222,7 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
     staging_file offcopy;
     int oc = off_shift_copy(dir, offset, delta, offcopy);
     bool hinted = vhint_valid_locked(index);
-    vhint_add_locked(index, content_hash64(new_value), id);
+    vhint_add_locked(index, vhint_hash(new_value), id);
     if (fs_remove(offp) != 0) return -1;
     if (out.commit() != 0) return -1;
     if (hinted) vhint_seal_locked(index);

@@ -446,7 +446,7 @@ int store_append_locked(kiv_index* index, long id, std::string_view time, std::s
   bool hinted = vhint_valid_locked(index);
   // The hint learns of the value first: a crash after this leaves an extra
   // entry, which verification rejects, never a missing one.
-  vhint_add_locked(index, content_hash64(value), id);
+  vhint_add_locked(index, vhint_hash(value), id);
   // One write of the whole line (a torn tail closed first); a failure cuts
   // the file back, so no half line is left for the next append to join.
   int r = fs_append(path, line, offset_out);

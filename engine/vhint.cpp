@@ -10,6 +10,13 @@
 #include "engine/store.h"
 #include "platform/platform.h"
 
+// The hint is keyed by a hash of its own: only the hint uses it, every
+// answer is verified byte for byte, and it runs many times faster than the
+// value hash that names records across devices.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+#include "platform/platform.h"
+
 namespace {
 
 constexpr int SHARDS = 256;
@@ -59,7 +66,8 @@ struct store_ident {
 std::string ident_text(const store_ident& i) {
   if (i.none) return i.boot + " none\n";
   char b[200];
-  std::snprintf(b, sizeof b, " %llu %llu %lld %lld %016llx\n", i.dev, i.ino, i.size, i.mtime, i.tail);
+  // "x3": entries keyed by vhint_hash; a stamp of another kind never matches.
+  std::snprintf(b, sizeof b, " %llu %llu %lld %lld %016llx x3\n", i.dev, i.ino, i.size, i.mtime, i.tail);
   return i.boot + b;
 }
 
@@ -73,8 +81,8 @@ bool ident_parse(std::string_view text, store_ident& i) {
     return true;
   }
   char nl = 0;
-  return std::sscanf(rest.c_str(), "%llu %llu %lld %lld %16llx%c", &i.dev, &i.ino, &i.size, &i.mtime, &i.tail,
-                     &nl) == 6 &&
+  return std::sscanf(rest.c_str(), "%llu %llu %lld %lld %16llx x3%c", &i.dev, &i.ino, &i.size, &i.mtime,
+                     &i.tail, &nl) == 6 &&
          nl == '\n';
 }
 
@@ -173,7 +181,7 @@ bool catch_up(kiv_index* index) {
   int r = store_scan(fd.get(), was.size, false, [&](std::string_view raw, int64_t) {
     store_line l;
     if (store_parse(raw, l) == 0) {
-      uint64_t h = content_hash64(l.value);
+      uint64_t h = vhint_hash(l.value);
       entry_to(bufs[static_cast<size_t>(h >> 56)], h, l.id);
     }
     return 0;
@@ -198,6 +206,8 @@ bool catch_up(kiv_index* index) {
 
 }  // namespace
 
+uint64_t vhint_hash(std::string_view value) { return XXH3_64bits(value.data(), value.size()); }
+
 bool vhint_valid_locked(kiv_index* index) {
   assert(kiv_lock_held(index));
   std::string sp, stamp;
@@ -211,7 +221,7 @@ int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   assert(kiv_lock_held(index));
   *id_out = 0;
   if (!vhint_valid_locked(index) && !catch_up(index)) return -2;
-  uint64_t h = content_hash64(value);
+  uint64_t h = vhint_hash(value);
   std::string sp, text;
   if (!hint_path(index->dir, shard_name(h), sp)) return -2;
   // A rebuild writes every shard file; one that is missing was removed
@@ -286,17 +296,25 @@ bool vhint_builder::begin(kiv_index* index) {
   bufs_.resize(SHARDS);
   for (int i = 0; i < SHARDS; ++i) {
     std::string sp;
+    // Not truncated here but cut to their new length at the end: a file
+    // truncated to nothing and written again is flushed by some file
+    // systems when it is closed, which for 256 shards costs more than the
+    // whole walk.
     if (!hint_path(dir, shard_name(static_cast<uint64_t>(i) << 56), sp) ||
-        fs_open(sp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fds_[static_cast<size_t>(i)]) != 1)
+        fs_open(sp, KIV_O_WRITE | KIV_O_CREATE, fds_[static_cast<size_t>(i)]) != 1)
       return false;
   }
+  written_.assign(SHARDS, 0);
   building_ = true;
   return true;
 }
 
 void vhint_builder::flush(size_t i) {
-  if (building_ && !bufs_[i].empty() && fs_write_all(fds_[i].get(), bufs_[i].data(), bufs_[i].size()) != 0)
-    building_ = false;
+  if (building_ && !bufs_[i].empty()) {
+    if (fs_pwrite(fds_[i].get(), bufs_[i].data(), bufs_[i].size(), written_[i]) != 0)
+      building_ = false;
+    written_[i] += static_cast<int64_t>(bufs_[i].size());
+  }
   bufs_[i].clear();
 }
 
@@ -304,12 +322,15 @@ void vhint_builder::add(uint64_t hash, long id) {
   if (!building_) return;
   auto s = static_cast<size_t>(hash >> 56);
   entry_to(bufs_[s], hash, id);
-  if (bufs_[s].size() >= 4096) flush(s);
+  if (bufs_[s].size() >= 8192) flush(s);
 }
 
 bool vhint_builder::finish() {
   if (!building_) return false;
-  for (size_t i = 0; i < bufs_.size(); ++i) flush(i);
+  for (size_t i = 0; i < bufs_.size(); ++i) {
+    flush(i);
+    if (building_ && fds_[i].valid() && fs_truncate(fds_[i].get(), written_[i]) != 0) building_ = false;
+  }
   for (auto& f : fds_)
     if (f.valid() && f.close() != 0) building_ = false;
   return building_;
@@ -330,7 +351,7 @@ int vhint_rebuild_find_locked(kiv_index* index, std::string_view value, long* id
   long found = 0;
   int w = store_each(dir, [&](const store_line& l, int64_t) {
     if (!found && l.value == value) found = l.id;
-    if (building) b.add(content_hash64(l.value), l.id);
+    if (building) b.add(vhint_hash(l.value), l.id);
     return 0;
   });
   if (w < 0) return -1;

@@ -4,10 +4,13 @@
 // authority, but walking it costs a read of the whole file per save. The
 // hint answers from one small file instead:
 //
-//   vhint/XX     (XX: first two hex digits of the value hash) lines
+//   vhint/XX     (XX: first two hex digits of HASH, the hint's own hash of
+//                the value, vhint_hash) lines
 //                "HASH ID\n": record ID has, or had, a line with that value.
-//   vhint/stamp  "BOOT DEV INO SIZE MTIME\n": the store's identity right
-//                after the last write that kept the hint complete.
+//   vhint/stamp  "BOOT DEV INO SIZE MTIME TAIL x3\n": the store's identity
+//                right after the last write that kept the hint complete
+//                (TAIL: a hash of the store's last 4 KiB then, which tells
+//                a store that only grew from one rewritten in place).
 //
 // A pure hint, never the authority:
 //  - presence is verified against the store on every use (the record's
@@ -33,6 +36,8 @@
 #include "engine/kiv.h"
 #include "platform/platform.h"
 
+// The hash the hint files values by (not the value hash of the side files).
+uint64_t vhint_hash(std::string_view value);
 // 1 found (id_out), 0 absent, -1 error, -2 the hint cannot answer (stale or
 // missing): walk the store and rebuild.
 [[nodiscard]] int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out);
@@ -70,4 +75,5 @@ class vhint_builder {
   bool building_ = false;
   std::vector<unique_fd> fds_;
   std::vector<std::string> bufs_;
+  std::vector<int64_t> written_;
 };

@@ -509,7 +509,7 @@ int write_line(const store_line& l, pass_state& st, std::string& line_keys, std:
     if (store_now(time) != 0) return -1;
   }
   at = st.store_out->written();
-  if (st.hint) st.hint->add(content_hash64(l.value), l.id);
+  if (st.hint) st.hint->add(vhint_hash(l.value), l.id);
   return st.store_out->write(store_format(l.id, time, keys, l.value));
 }
 

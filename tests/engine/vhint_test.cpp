@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "engine/edit.h"
 #include "engine/kiv.h"
 #include "engine/store.h"
@@ -49,7 +51,7 @@ TEST_F(Hint, WrongEntriesAreRejectedByVerification) {
   {
     kiv_write_lock lk(&ix);
     ASSERT_TRUE(lk.ok());
-    vhint_add_locked(&ix, content_hash64("c"), 1);  // claims record 1 holds "c"
+    vhint_add_locked(&ix, vhint_hash("c"), 1);  // claims record 1 holds "c"
     vhint_seal_locked(&ix);
   }
   EXPECT_EQ(kiv_put(&ix, "k", "c"), 3);
@@ -67,9 +69,11 @@ TEST_F(Hint, FollowsValueEditsAndLinks) {
 }
 
 // The shard file of a value (vhint/XX, XX the first two hex digits of its
-// hash).
+// hint hash).
 std::string shard_of(const std::string& dir, std::string_view value) {
-  return dir + "/vhint/" + content_hash(value).substr(0, 2);
+  char b[3];
+  std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(vhint_hash(value) >> 56));
+  return dir + "/vhint/" + b;
 }
 
 // One shard removed while the stamp still matches the store: its absence
@@ -89,7 +93,7 @@ TEST_F(Hint, AnEntryNeverRecreatesAMissingShard) {
   std::string same;
   for (int i = 0; same.empty(); ++i) {
     std::string v = "v" + std::to_string(i);
-    if (content_hash(v).substr(0, 2) == content_hash("a").substr(0, 2)) same = v;
+    if (vhint_hash(v) >> 56 == vhint_hash("a") >> 56) same = v;
   }
   ASSERT_EQ(kiv_put(&ix, "k", "b"), 2);
   ASSERT_EQ(fs_remove(shard_of(dir, "a")), 0);
