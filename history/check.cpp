@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/docpath.h"
 #include "engine/key.h"
 #include "engine/store.h"
 #include "history/compact.h"
 #include "history/history.h"
 #include "platform/platform.h"
-#include "views/doc.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/docpath.h"
 #include "platform/platform.h"
 #include "platform/tty.h"
 #include "secrets/b64.h"
 #include "secrets/kiv_crypto.h"
-#include "views/doc.h"
 
 namespace {
 

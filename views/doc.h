@@ -41,10 +41,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/docpath.h"
 #include "engine/kiv.h"
 #include "platform/platform.h"
 
-inline constexpr std::string_view DOC_PREFIX = "blobs/";
 inline constexpr size_t DOC_CHUNK = 8192;          // read / compare chunk
 inline constexpr int DOC_COLLISION_MAX = 9999;
 // The longest text saved inline; a longer one becomes a document. It is the
@@ -53,24 +53,11 @@ inline constexpr size_t DOC_INLINE_MAX = KIV_VALUE_MAX;
 
 // ---------------------------------------------------------------- paths and files
 
-// 1 when VALUE is a document path (see the top of this header), else 0.
-int kiv_blob_rel_ok(std::string_view value);
-
-// 1 when VALUE is a document path and DIR "/" VALUE stays below 4096 bytes
-// (PATH_OUT, when given, receives it); else 0.
-int kiv_doc_is_blob(const char* dir, std::string_view value, std::string* path_out = nullptr);
+// Document paths (kiv_blob_rel_ok, kiv_doc_is_blob, DOC_PREFIX) and the
+// safe open of a document's file (kiv_blob_open): engine/docpath.h.
 inline int doc_blob_path(const char* dir, std::string_view value, std::string* path_out) {
   return kiv_doc_is_blob(dir, value, path_out);
 }
-
-// Opens an existing document file for reading, or for reading and writing
-// when FOR_UPDATE: 1 opened (FD set), 0 the path does not exist (silently),
-// -1 anything else. A path that exists but is not a regular file (a
-// symbolic link, FIFO, directory, device) gives -1 and the warning
-// "kiv: warning: PATH is not a regular file; it is not read, written or
-// sent to a peer" on standard error; a file that turns out not to be
-// regular once opened is closed and refused without a message.
-[[nodiscard]] int kiv_blob_open(const std::string& path, bool for_update, unique_fd& fd);
 
 // 1 when both files exist with the same size, A opens through kiv_blob_open,
 // B opens for reading, and every byte is equal; else 0.
