@@ -144,3 +144,9 @@ enum kiv_dir_trust {
 // be 1..65535; else "kiv: --serve: PORT must be 1..65535, not '%s'" goes to
 // standard error and the result is -1.
 [[nodiscard]] int serve_port(const char* text, int def);
+
+// Remembers the index at PATH as the one later calls open (home index: both
+// choices cleared; a named index with this path: made current; else the path
+// made the default). The web page's library switch calls it through the
+// server's remember callback. 0 / -1.
+int kiv_index_remember(const char* path);

@@ -31,7 +31,7 @@ bool shared_index(const kiv_call& c) {
 int cmd_serve(kiv_call& c) {
   int port = serve_port(c.words.empty() ? nullptr : c.words[0].c_str(), k_web_port);
   if (port < 0) return 2;
-  if (kiv_serve(&c.index, port) != 0) die("serve: cannot bind 127.0.0.1:%d", port);
+  if (kiv_serve(&c.index, port, kiv_index_remember) != 0) die("serve: cannot bind 127.0.0.1:%d", port);
   return 0;
 }
 

@@ -634,7 +634,7 @@ void route_store(web_ctx& c) {
     return;
   }
   kiv_on_discard(c.index, hook, hook_data);
-  (void)web_eng_remember_library(c.index->dir);
+  if (c.remember) (void)c.remember(c.index->dir);
   ok_text(c, c.index->dir);
 }
 

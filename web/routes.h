@@ -33,11 +33,17 @@ inline constexpr int64_t WEB_ANSWER_DEADLINE_MS = 60000;  // one whole answer
 void web_write(web_out& out, std::string_view data);
 void web_send_head(web_out& out, std::string_view content_type);
 
+// Remembers the index at DIR as the one the next calls open: the caller's
+// registry, handed to the server (kiv_serve), so the web layer keeps no
+// settings of its own. 0 / -1.
+typedef int (*web_remember_fn)(const char* dir);
+
 struct web_ctx {
   kiv_index* index;
   const http_request* req;
   const web_query* q;
   web_out* out;
+  web_remember_fn remember = nullptr;  // null: a library switch is not remembered
 };
 
 typedef void (*web_route_fn)(web_ctx& c);

@@ -83,7 +83,7 @@ std::string_view refusal_text(http_read_result r) {
   }
 }
 
-void handle(kiv_index* index, int fd, int port, http_request& req, web_query& q) {
+void handle(kiv_index* index, web_remember_fn remember, int fd, int port, http_request& req, web_query& q) {
   http_source src{socket_recv, &fd};
   const int64_t start = kiv_monotonic_ms();
   http_read_result r = http_read_request(src, req, port, start + HTTP_REQUEST_DEADLINE_MS);
@@ -105,7 +105,7 @@ void handle(kiv_index* index, int fd, int port, http_request& req, web_query& q)
   }
 
   http_parse_query(req.query, q);
-  web_ctx c{index, &req, &q, &out};
+  web_ctx c{index, &req, &q, &out, remember};
   if (req.method != "GET" && req.method != "POST") {
     web_write(out, HTTP_404);
     return;
@@ -147,7 +147,7 @@ void web_send_head(web_out& out, std::string_view content_type) {
   web_write(out, http_head_200(content_type));
 }
 
-int kiv_serve(kiv_index* index, int port) {
+int kiv_serve(kiv_index* index, int port, web_remember_fn remember) {
   kiv_net_init();
   unique_fd listener;
   if (net_listen(port, true, kBacklog, listener) != 0) return -1;
@@ -168,7 +168,7 @@ int kiv_serve(kiv_index* index, int port) {
       continue;
     }
     (void)net_set_send_timeout(conn.get(), static_cast<int>(WEB_SEND_TIMEOUT_MS));
-    handle(index, conn.get(), bound, *req, q);
+    handle(index, remember, conn.get(), bound, *req, q);
     http_request_reset(*req);
     q = web_query();
   }

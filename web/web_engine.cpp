@@ -9,7 +9,6 @@
 #include <climits>
 #include <vector>
 
-#include "cli/locate.h"
 #include "engine/edit.h"
 #include "engine/list.h"
 #include "history/compact.h"
@@ -138,33 +137,3 @@ void web_wipe(std::string& s) {
   s.clear();
 }
 
-namespace {
-struct persist_match {
-  const char* path;
-  std::string name;
-};
-int persist_match_cb(const char* name, const char* dir, void* user) {
-  auto* m = static_cast<persist_match*>(user);
-  if (std::string_view(dir) != m->path) return 0;
-  std::string_view n(name);
-  if (n.size() > KIV_INDEX_SETTING_MAX) return 0;
-  m->name = n;
-  return 1;
-}
-}  // namespace
-
-int web_eng_remember_library(const char* path) {
-  std::string home;
-  if (kiv_index_path("home", home) == 1 && home == path) {
-    int a = kiv_current_set("");
-    int b = kiv_default_set(nullptr);
-    return a == 0 && b == 0 ? 0 : -1;
-  }
-  persist_match m{path, {}};
-  int r = kiv_index_list(persist_match_cb, &m);
-  if (r < 0) return -1;
-  if (r == 1) return kiv_current_set(m.name);
-  int a = kiv_current_set("");
-  int b = kiv_default_set(path);
-  return a == 0 && b == 0 ? 0 : -1;
-}

@@ -71,8 +71,3 @@ typedef std::function<int(long id, std::string_view key)> web_id_key_fn;
 [[nodiscard]] int web_eng_decrypt(std::string_view password, std::string_view locked, std::string& out);
 // Wipes a string's bytes (all of its capacity) and empties it.
 void web_wipe(std::string& s);
-
-// Remembers the library now open in the registry (home index: both choices
-// cleared; a named index with this path: made current; else the path made
-// the default). 0 / -1.
-int web_eng_remember_library(const char* path);
