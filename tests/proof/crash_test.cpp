@@ -27,9 +27,6 @@ namespace {
 struct op_case {
   const char* name;
   std::vector<std::string> args;  // after DIR
-  // Set while a crash fault of this operation is reported and not yet
-  // mended: the harness then skips with the finding instead of failing.
-  const char* known_fault = nullptr;
   // Compaction changes files, not what a user sees of the records.
   bool changes_view = true;
   // A document save is not repeatable: each run writes a new file under a
@@ -43,12 +40,10 @@ struct op_case {
 const op_case kOps[] = {
     {"put_new", {"put", "alpha delta", "a new value"}},
     {"put_existing", {"put", "zeta", "https://example.org/a"}},
-    {"put_deleted",
-     {"put", "omega", "deleted one"},
-     "saving a deleted value rewrites its store line with the new keys before it drops the old keys "
-     "from the posting files: a crash in between leaves the old keys filed, and the next save of the "
-     "value, which computes the keys to drop from the rewritten line, brings the record back still "
-     "filed under a key it no longer carries"},
+    // A deleted value saved again: its store line is rewritten with the new
+    // keys and its old keys are dropped from the posting files; a crash in
+    // between must still leave a record that the next save files right.
+    {"put_deleted", {"put", "omega", "deleted one"}},
     {"update_attach_detach", {"update", "1", "zeta -beta"}},
     {"add_link", {"add", "1", "a second link"}},
     {"set_value", {"set", "2", "https://example.org/a", "https://example.org/b"}},
@@ -56,32 +51,11 @@ const op_case kOps[] = {
     {"del_key", {"del-key", "alpha"}},
     {"untag", {"untag", "beta"}},
     {"rename", {"rename", "alpha", "omega"}},
-    {"compact", {"compact"}, nullptr, false},
-    {"compact_purge", {"purge"}, nullptr, false},
-    {"put_document", {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"}, nullptr,
-     true, false},
-    {"put_long_text_document", {"putval", "omega", std::string(70000, 'x')}, nullptr, true, false},
+    {"compact", {"compact"}, false},
+    {"compact_purge", {"purge"}, false},
+    {"put_document", {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"}, true, false},
+    {"put_long_text_document", {"putval", "omega", std::string(70000, 'x')}, true, false},
 };
-
-// Faults that are reported and not yet mended, told by the text of the
-// problem; a case that meets only these is skipped with the finding. Each
-// goes away by itself once the engine gets it right.
-struct known_fault {
-  const char* text;
-  const char* what;
-};
-const known_fault kKnownFaults[] = {
-    {"off: off has ",
-     "a crash after next_id is advanced and before the new record's off entry is appended leaves off "
-     "short; every later save sees it inconsistent and appends nothing, so off stays short, and the "
-     "checker reports it, until a compaction rebuilds it"},
-};
-
-const known_fault* known_of(const std::string& problem) {
-  for (const known_fault& k : kKnownFaults)
-    if (problem.find(k.text) != std::string::npos) return &k;
-  return nullptr;
-}
 
 void PrintTo(const op_case& c, std::ostream* os) { *os << c.name; }
 
@@ -155,14 +129,8 @@ TEST_P(crash, every_write_point) {
   ASSERT_GT(points, 0);
 
   std::vector<std::string> found;
-  std::set<const known_fault*> known;
   auto judge = [&](const std::string& where, const std::vector<std::string>& problems) {
-    for (const std::string& p : problems) {
-      if (const known_fault* kf = known_of(p))
-        known.insert(kf);
-      else
-        found.push_back(where + p);
-    }
+    for (const std::string& p : problems) found.push_back(where + p);
   };
   for (long k = 1; k <= points && found.empty(); ++k) {
     std::string at = std::string(c.name) + " killed at write point " + std::to_string(k) + " of " +
@@ -211,12 +179,8 @@ TEST_P(crash, every_write_point) {
       found.push_back(at + second + "neither the state before nor after:" + got);
     }
   }
-  if (!found.empty()) {
-    if (c.known_fault) GTEST_SKIP() << "known fault: " << c.known_fault << "\n" << join(found);
-    ADD_FAILURE() << join(found);
-    return;
-  }
-  for (const known_fault* kf : known) GTEST_SKIP() << "known fault: " << kf->what;
+  // Every finding fails the case: there is no list of faults to pass over.
+  if (!found.empty()) ADD_FAILURE() << join(found);
 }
 
 INSTANTIATE_TEST_SUITE_P(proof, crash, ::testing::ValuesIn(kOps),
