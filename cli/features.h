@@ -17,8 +17,8 @@ int cli_reveal_context();
 // bytes, anything else "%ld|%s\n". 0 / -1 (standard output failed).
 [[nodiscard]] int cli_print_value(kiv_index* index, long id, std::string_view value, bool reveal,
                                   bool* reveal_failed);
-// The feeds. Each prints its result and returns the exit status, or ends
-// the process through die. 2 when the feature is not in this build.
+// The feeds. Each prints its result and returns the exit status (0), or
+// ends the process through die.
 [[nodiscard]] int cli_feed_doc(kiv_index* index, std::string_view keys, bool encrypt);
 [[nodiscard]] int cli_feed_encrypt(kiv_index* index, std::string_view keys, bool from_stdin);
 // The merge stream on standard output / input, and the human lines
@@ -29,8 +29,8 @@ int cli_reveal_context();
 // kiv_set_value routed through documents for long or multi-line text.
 [[nodiscard]] int cli_set_value_text(kiv_index* index, long id, std::string_view old_value,
                                      std::string_view new_text);
-// Reports documents that are copies of another: the count, -1 on failure,
-// -2 when documents are not in this build.
+// Reports documents that are copies of another (kiv_doc_copies): the count,
+// or -1 on failure or when CB returned non-zero.
 typedef int (*cli_copy_cb)(long keeper_id, std::string_view keeper_path, long copy_id,
                            std::string_view copy_path, void* user);
 [[nodiscard]] long cli_doc_copies(const char* dir, cli_copy_cb cb, void* user);

@@ -421,10 +421,6 @@ int cmd_dedupe_docs(kiv_call& c) {
   copies_state st;
   st.show = !c.yes;
   long found = cli_doc_copies(c.index.dir, copy_cb, &st);
-  if (found == -2) {
-    kiv_err("kiv: --dedupe-docs is not available in this build\n");
-    return 2;
-  }
   if (found < 0) die("--dedupe-docs: cannot read the documents");
   if (st.ids.empty()) {
     kiv_err("no document is a copy of another\n");

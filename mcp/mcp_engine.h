@@ -6,9 +6,9 @@
 //
 //   mcp_tags_page   kiv_tags_page(dir, 0, none, limit, ...)  busiest first
 //   mcp_timeline    kiv_timeline(index, before, count, none, none, ...)
-//   mcp_due         kiv_due(dir, today, ...)                 oldest saved first
+//   mcp_due         kiv_due(dir, null today, ...)            oldest saved first
 //   mcp_find        kiv_find(dir, text, file)                "%ld|%s\n" lines
-//   mcp_doc_is_blob kiv_doc_is_blob(dir, value, buf, size)
+//   mcp_doc_is_blob kiv_doc_is_blob(dir, value)
 //   mcp_locked      secret_is_marked(value)
 //   mcp_due_key_check due_key_check(key)
 //   mcp_put_value   kiv_put_value(index, keys, text)

@@ -4,8 +4,9 @@
 // debug(): the same prefix, only while kiv_debug_flag is on (-d).
 // Warnings are written by their callers as whole lines beginning
 // "kiv: warning: ". Each line goes out in one write, so lines of concurrent
-// processes never interleave mid-line. No trace ever carries a value, a
-// passphrase or a key.
+// processes never interleave mid-line. No trace ever carries a value or a
+// passphrase; the traces of key edits (update, del-key, untag) do name the
+// keys they touched, so a -d trace is not for sharing blindly.
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,4 @@
 // web_engine.cpp - forwarding the routes' operations to the engine.
-//
-// Operations whose modules are not in the build yet report failure; each is
-// marked "unavailable" and switched to its engine call when the module lands.
 #include "web/web_engine.h"
 
 #include <sodium.h>

@@ -1,10 +1,8 @@
 // web_engine.h - the engine operations the web routes call, in one place.
 //
 // Each route calls exactly one of these (or a plain engine operation from
-// engine/kiv.h). Most forward to the engine; an operation whose module is
-// not part of this build yet answers "unavailable" (the code given with
-// each function), so its route gives its own refusal and the server still
-// builds and runs. Nothing here writes to a socket.
+// engine/kiv.h); each forwards to its engine operation, whose results it
+// passes on as given with each function. Nothing here writes to a socket.
 //
 // Callbacks return 0 to go on; a non-zero result stops the walk.
 #pragma once
