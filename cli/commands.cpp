@@ -95,13 +95,18 @@ int run_save(kiv_call& c) {
   const bool tell = kiv_isatty(2);
   long holder = 0;
   std::string added;
-  if (tell && store_find_value(&c.index, c.values[0], &holder) == 1) {
-    key_tokens(keys, [&](std::string_view t) {
-      if (cli_filed_under(&c.index, holder, t) == 0) {
-        if (!added.empty()) added.push_back(' ');
-        added.append(t);
-      }
-    });
+  if (tell) {
+    // Under the lock the look-up asks the value hint instead of reading the
+    // whole store; the lock is let go before the save takes it again.
+    kiv_write_lock lock(&c.index);
+    if (lock.ok() && store_find_value(&c.index, c.values[0], &holder) == 1) {
+      key_tokens(keys, [&](std::string_view t) {
+        if (cli_filed_under(&c.index, holder, t) == 0) {
+          if (!added.empty()) added.push_back(' ');
+          added.append(t);
+        }
+      });
+    }
   }
 
   long id = kiv_put(&c.index, keys, c.values[0]);
