@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,10 +92,10 @@ int remove_file(const std::string& path) {
 // Renames a tree away whole, then removes it: whatever a crash interrupts,
 // the half-removed remains are at idx.gone, never under a name recovery
 // would install.
-int retire_tree(const std::string& tree, const std::string& gone) {
+int retire_tree(const std::string& tree, const std::string& gone, bool remove = true) {
   if (compact_rmtree(gone) != 0) return -1;
   if (fs_exists(tree) && kiv_rename(tree, gone) != 0) return -1;
-  return compact_rmtree(gone);
+  return remove ? compact_rmtree(gone) : 0;
 }
 
 // Rolls back an uncommitted pass: staging tree and files away, store.new
@@ -116,7 +116,9 @@ int rollback(const compact_paths& p, const char* dir) {
 // Finishes a committed pass (store.new is gone): the companions and the new
 // tree go in, the old tree goes away. Idempotent: every step checks what is
 // still to do, so a crash at any point is finished by running it again.
-int roll_forward(const compact_paths& p, const char* dir) {
+// With keep_gone the old tree is left at idx.gone, whole, for the pass's
+// caller to remove once the lock is released.
+int roll_forward(const compact_paths& p, const char* dir, bool keep_gone = false) {
   if (fs_exists(p.off_new) && kiv_rename(p.off_new, p.off) != 0) return -1;
   if (fs_exists(p.multi_new) && kiv_rename(p.multi_new, p.multi) != 0) return -1;
   if (fs_exists(p.idx_new)) {
@@ -130,9 +132,9 @@ int roll_forward(const compact_paths& p, const char* dir) {
     }
     // What is left at idx.new now is the old tree (or, without a marker on
     // either side, a tree no state of the protocol installs).
-    if (fs_exists(p.idx_new) && retire_tree(p.idx_new, p.idx_gone) != 0) return -1;
+    if (fs_exists(p.idx_new) && retire_tree(p.idx_new, p.idx_gone, !keep_gone) != 0) return -1;
   }
-  if (compact_rmtree(p.idx_gone) != 0) return -1;
+  if (!keep_gone && compact_rmtree(p.idx_gone) != 0) return -1;
   if (fs_exists(p.mark_idx) && remove_file(p.mark_idx) != 0) return -1;
   for (const char* n : SIDE_COPIES) {
     std::string s;
@@ -147,11 +149,6 @@ int roll_forward(const compact_paths& p, const char* dir) {
 // store with a larger id (only a damaged or hand-made one) is compacted by
 // the in-memory method, which keeps sparse ids in sparse sets.
 constexpr long DENSE_IDS = 1L << 24;
-// The posting writer's bounds: lists with a pending buffer, the bytes
-// buffered in all, and the size at which one buffer is written out.
-constexpr size_t POST_LISTS_MAX = 8192;
-constexpr size_t POST_BYTES_MAX = 2 << 20;
-constexpr size_t POST_BUF = 4096;
 
 // Asked of the streaming walk when the store's first lines are not in
 // ascending id order: appending in store order would then give unsorted
@@ -175,78 +172,169 @@ class id_bits {
   std::vector<uint64_t> bits_;
 };
 
-// Appends ids to the posting files of the new tree through a bounded
-// cache of buffers: at most POST_LISTS_MAX lists and POST_BYTES_MAX bytes
-// are held; a buffer that reaches POST_BUF is appended to its file, and the
-// least recently used list is written out and forgotten to make room. Each
-// write opens its file for appending and closes it again, so no descriptor
-// is held and a list evicted and met again simply grows.
-class post_writer {
+// Writes the posting files of the new tree. Lists come whole and in
+// ascending order of their files (the merge of the sorted runs, or the
+// in-memory method's sorted lists), so one list is gathered at a time. A
+// finished list whose bytes equal the same file of the old tree is not
+// written: once every list is known, the new tree gets a hard link to the
+// old file, which costs neither a new inode's data nor, later, freeing the
+// old one's (after the swap the old tree's name for it simply goes); and
+// when every list is equal and the old tree holds nothing else, no new
+// tree is needed at all. Posting files change only by appends and by
+// renames of a new copy, and the old tree, once retired, is never read
+// again, so sharing a file is safe. A list past LINK_BYTES_MAX is written as
+// it grows, without comparing; a file system without hard links gets the
+// equal lists copied.
+class tree_writer {
  public:
-  explicit post_writer(std::string root) : root_(std::move(root)) {}
-  int append(const std::string& rel, long id) {
-    auto it = at_.find(rel);
-    if (it == at_.end()) {
-      if (lru_.size() >= POST_LISTS_MAX && evict() != 0) return -1;
-      lru_.push_front(entry{rel, {}});
-      it = at_.emplace(rel, lru_.begin()).first;
-    } else if (it->second != lru_.begin()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
+  tree_writer(std::string root, std::string old_root) : root_(std::move(root)), old_root_(std::move(old_root)) {}
+  int append(std::string_view rel, long id) {
+    if (rel != rel_) {
+      // Lists arrive grouped and in order; a file met again would be a
+      // second list under one name.
+      if (!rel_.empty() && rel < std::string_view(rel_)) return -1;
+      if (end_list() != 0) return -1;
+      rel_.assign(rel);
     }
-    entry& e = *it->second;
-    std::string line = std::to_string(id);
-    line.push_back('\n');
-    e.buf.append(line);
-    bytes_ += line.size();
-    if (e.buf.size() >= POST_BUF && flush(e) != 0) return -1;
-    while (bytes_ > POST_BYTES_MAX)
-      if (evict() != 0) return -1;
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%ld\n", id);
+    buf_.append(digits, static_cast<size_t>(n));
+    if (buf_.size() >= LINK_BYTES_MAX) {
+      spilled_ = true;
+      return write_out();
+    }
     return 0;
   }
-  // Writes out every list: after this the tree is whole (not yet durable:
-  // the caller syncs the file system once).
-  int finish() {
-    while (!lru_.empty())
-      if (evict() != 0) return -1;
+  // Ends the last list. When no list differs from the old tree's file and
+  // the old tree holds nothing else, kept_old is set and nothing more is
+  // done: the old tree already is the new one. Otherwise the equal lists
+  // are linked in and the new tree is whole (not yet durable: the caller
+  // syncs the file system once).
+  int finish(bool& kept_old) {
+    kept_old = false;
+    if (end_list() != 0) return -1;
+    if (written_ == 0) {
+      int m = old_tree_matches();
+      if (m < 0) return -1;
+      if (m == 1) {
+        kept_old = true;
+        return 0;
+      }
+    }
+    for (const std::string& rel : same_) {
+      rel_ = rel;
+      if (link_old() != 0) return -1;
+    }
+    rel_.clear();
     return 0;
   }
 
  private:
-  struct entry {
-    std::string rel, buf;
-  };
-  int flush(entry& e) {
-    if (e.buf.empty()) return 0;
+  static constexpr size_t LINK_BYTES_MAX = 1 << 20;
+
+  int end_list() {
+    if (rel_.empty()) return 0;
+    int r = 0;
+    if (!spilled_ && !buf_.empty() && same_as_old()) {
+      same_.push_back(rel_);  // linked (or kept) once every list is known
+    } else {
+      ++written_;
+      r = write_out();
+    }
+    buf_.clear();
+    spilled_ = false;
+    rel_.clear();
+    return r;
+  }
+
+  int ensure_shard() {
+    std::string shard = rel_.substr(0, rel_.find('/'));
+    if (shard == shard_) return 0;
+    std::string d = root_ + "/" + shard;
+    if (fs_mkdir(d) != 0 && !fs_is_dir(d)) return -1;
+    shard_ = shard;
+    return 0;
+  }
+
+  // Whether the old tree's file of this list holds exactly its bytes.
+  bool same_as_old() {
+    std::string old = old_root_ + "/" + rel_;
+    if (old.size() >= KIV_PATH_MAX) return false;
+    unique_fd fd;
+    // Never follow a link planted in the old tree, never wait on a FIFO.
+    if (fs_open(old, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1) return false;
+    cmp_.resize(buf_.size() + 1);
+    int64_t n = fs_pread_once(fd.get(), cmp_.data(), cmp_.size(), 0);
+    return n == static_cast<int64_t>(buf_.size()) && std::memcmp(cmp_.data(), buf_.data(), buf_.size()) == 0;
+  }
+
+  // The new tree's name for the old file of this list: a hard link, or a
+  // copy where the file system has none.
+  int link_old() {
+    if (ensure_shard() != 0) return -1;
+    std::string old = old_root_ + "/" + rel_, to = root_ + "/" + rel_;
+    kiv_fault_point("compact-post");
+    if (!no_links_) {
+      int l = fs_link(old, to);
+      if (l == 0) return 0;
+      if (l < 0) return -1;
+      no_links_ = true;
+    }
+    unique_fd fd;
+    if (fs_open(old, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1 || fs_read_all(fd.get(), buf_) != 0)
+      return -1;
+    return write_out();
+  }
+
+  // 1 when the old tree holds exactly the lists found equal (every other
+  // name, a staging copy, a marker or a directory inside a shard, means it
+  // does not), 0 when it holds anything else, -1 when it cannot be read.
+  int old_tree_matches() {
+    if (!fs_is_dir(old_root_)) return 0;
+    size_t files = 0;
+    bool other = false;
+    int r = fs_list_dir(old_root_, [&](const std::string& shard, bool is_dir) {
+      if (!is_dir || shard[0] == '.') {
+        other = true;
+        return 1;
+      }
+      return fs_list_dir(old_root_ + "/" + shard, [&](const std::string& name, bool sub_dir) {
+        if (sub_dir || name[0] == '.') {
+          other = true;
+          return 1;
+        }
+        ++files;
+        return 0;
+      });
+    });
+    if (other) return 0;
+    if (r != 0) return -1;
+    return files == same_.size() ? 1 : 0;
+  }
+
+  int write_out() {
+    if (buf_.empty()) return 0;
     // A crash while the staging tree is written leaves store.new too, so
     // recovery removes the whole tree.
     kiv_fault_point("compact-post");
-    std::string path = root_ + "/" + e.rel;
+    std::string path = root_ + "/" + rel_;
     if (path.size() >= KIV_PATH_MAX) return -1;
+    if (ensure_shard() != 0) return -1;
     constexpr unsigned flags = KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND | KIV_O_NOFOLLOW;
     unique_fd fd;
-    int r = fs_open(path, flags, fd);
-    if (r == 0) {
-      // The shard's first file: its directory comes first.
-      std::string shard = root_ + "/" + e.rel.substr(0, e.rel.find('/'));
-      if (fs_mkdir(shard) != 0 && !fs_is_dir(shard)) return -1;
-      r = fs_open(path, flags, fd);
-    }
-    if (r != 1 || fs_write_all(fd.get(), e.buf.data(), e.buf.size()) != 0 || fd.close() != 0) return -1;
-    bytes_ -= e.buf.size();
-    std::string().swap(e.buf);  // an idle list holds no buffer
+    if (fs_open(path, flags, fd) != 1 || fs_write_all(fd.get(), buf_.data(), buf_.size()) != 0 || fd.close() != 0)
+      return -1;
+    buf_.clear();
     return 0;
   }
-  int evict() {
-    entry& e = lru_.back();
-    if (flush(e) != 0) return -1;
-    at_.erase(e.rel);
-    lru_.pop_back();
-    return 0;
-  }
-  std::string root_;
-  std::list<entry> lru_;  // most recently used first
-  std::unordered_map<std::string, std::list<entry>::iterator> at_;
-  size_t bytes_ = 0;
+
+  std::string root_, old_root_;
+  std::string rel_, shard_;  // the list being gathered, the last shard made
+  std::string buf_, cmp_;
+  bool spilled_ = false;  // part of this list is already written
+  bool no_links_ = false;
+  std::vector<std::string> same_;  // lists equal to the old tree's files
+  long written_ = 0;               // lists written anew
 };
 
 constexpr size_t SORT_BYTES_DEFAULT = 4 << 20;  // the gathering buffer, offsets included
@@ -260,13 +348,14 @@ size_t g_sort_fanin = SORT_FANIN_DEFAULT;
 // each file a dozen times). Postings are gathered in a bounded buffer; a full
 // buffer is sorted by file (stable, so each list keeps its ascending ids) and
 // written to a run file under the new tree's `.sort/` directory; finish()
-// merges the runs by (file, id) into a post_writer and removes them. The
+// merges the runs by (file, id) into a tree_writer and removes them. The
 // walk appends ids in ascending order, so the runs hold disjoint id ranges
 // and the merge never sees one posting twice. The runs live inside the
 // unmarked new tree, which recovery removes whole.
 class post_sorter {
  public:
-  explicit post_sorter(std::string root) : root_(std::move(root)), sort_dir_(root_ + "/.sort") {}
+  post_sorter(std::string root, std::string old_root)
+      : root_(std::move(root)), old_root_(std::move(old_root)), sort_dir_(root_ + "/.sort") {}
   int append(const std::string& rel, long id) {
     starts_.push_back({buf_.size(), rel.size()});
     buf_.append(rel);
@@ -275,7 +364,7 @@ class post_sorter {
     buf_.push_back('\n');
     return buf_.size() + starts_.size() * sizeof(posting) >= g_sort_bytes ? spill() : 0;
   }
-  int finish() {
+  int finish(bool& kept_old) {
     if (spill() != 0) return -1;
     std::string().swap(buf_);
     std::vector<posting>().swap(starts_);
@@ -300,11 +389,11 @@ class post_sorter {
       runs_.erase(runs_.begin(), runs_.begin() + fanin);
       runs_.insert(runs_.begin(), merged);
     }
-    post_writer posts(root_);
+    tree_writer posts(root_, old_root_);
     int r = merge(runs_, [&](std::string_view rel, std::string_view line) -> int {
-      return posts.append(std::string(rel), store_parse_id(line.substr(rel.size() + 1)));
+      return posts.append(rel, store_parse_id(line.substr(rel.size() + 1)));
     });
-    if (r != 0 || posts.finish() != 0) return -1;
+    if (r != 0 || posts.finish(kept_old) != 0) return -1;
     for (const auto& run : runs_)
       if (fs_remove(run) != 0) return -1;
     runs_.clear();
@@ -393,7 +482,7 @@ class post_sorter {
     return 0;
   }
 
-  std::string root_, sort_dir_;
+  std::string root_, old_root_, sort_dir_;
   struct posting {
     size_t at, rel_len;  // where its line starts in buf_, and the file name's length
   };
@@ -595,7 +684,7 @@ int memory_line(const store_line& l, memory_state& ms) {
   });
 }
 
-int memory_finish(memory_state& ms, const compact_paths& p, long next_id) {
+int memory_finish(memory_state& ms, const compact_paths& p, long next_id, bool& kept_old) {
   pass_state& st = *ms.st;
   std::sort(ms.first_lines.begin(), ms.first_lines.end());
   for (const auto& [id, at] : ms.first_lines) {
@@ -613,19 +702,22 @@ int memory_finish(memory_state& ms, const compact_paths& p, long next_id) {
     if (st.multi_out->write(std::to_string(id) + "\n") != 0) return -1;
   std::sort(ms.lists.begin(), ms.lists.end(),
             [](const post_list& a, const post_list& b) { return a.rel < b.rel; });
-  post_writer posts(p.idx_new);
+  tree_writer posts(p.idx_new, p.idx);
   for (post_list& pl : ms.lists) {
     std::sort(pl.ids.begin(), pl.ids.end());
     pl.ids.erase(std::unique(pl.ids.begin(), pl.ids.end()), pl.ids.end());
     for (long id : pl.ids)
       if (posts.append(pl.rel, id) != 0) return -1;
   }
-  return posts.finish();
+  return posts.finish(kept_old);
 }
 
 // Writes store.new, off.new, multi.new and the tree idx.new (marked as the
-// new tree), all unsynced. 0, -1, or OUT_OF_ORDER when streaming found the
-// store's first lines out of order (the staging files are then partial).
+// new tree), all unsynced. When every rebuilt list equals the old tree's
+// file and the old tree holds nothing else, no new tree is left at all:
+// idx/ already is it, and the commit leaves it standing. 0, -1, or
+// OUT_OF_ORDER when streaming found the store's first lines out of order
+// (the staging files are then partial).
 int build_staging(pass_state& st, const compact_paths& p, long next_id, bool streaming) {
   stage_out store_out, off_out, multi_out;
   // store.new first: its presence is what tells recovery "not committed".
@@ -635,8 +727,9 @@ int build_staging(pass_state& st, const compact_paths& p, long next_id, bool str
   st.off_out = &off_out;
   st.multi_out = &multi_out;
   if (fs_mkdir(p.idx_new) != 0) return -1;
+  bool kept_old = false;
   if (streaming) {
-    post_sorter posts(p.idx_new);
+    post_sorter posts(p.idx_new, p.idx);
     stream_state ss{&st, &posts};
     // Sized for the ids handed out; a damaged next_id never sizes it past
     // the dense range (larger ids go to the in-memory method).
@@ -645,11 +738,17 @@ int build_staging(pass_state& st, const compact_paths& p, long next_id, bool str
     ss.multi.reserve(ids);
     int w = store_each(st.index->dir, [&](const store_line& l, int64_t) { return stream_line(l, ss); });
     if (w != 0) return w == OUT_OF_ORDER ? OUT_OF_ORDER : -1;
-    if (fill_off(st, std::max(st.last_offset_id, next_id - 1)) != 0 || posts.finish() != 0) return -1;
+    if (fill_off(st, std::max(st.last_offset_id, next_id - 1)) != 0 || posts.finish(kept_old) != 0) return -1;
   } else {
     memory_state ms{&st};
     int w = store_each(st.index->dir, [&](const store_line& l, int64_t) { return memory_line(l, ms); });
-    if (w != 0 || memory_finish(ms, p, next_id) != 0) return -1;
+    if (w != 0 || memory_finish(ms, p, next_id, kept_old) != 0) return -1;
+  }
+  if (kept_old) {
+    // Nothing of the staging tree is needed; without it the commit keeps
+    // idx/ (and a crash before the commit rolls back as ever).
+    if (compact_rmtree(p.idx_new) != 0) return -1;
+    return store_out.finish() != 0 || off_out.finish() != 0 || multi_out.finish() != 0 ? -1 : 0;
   }
   unique_fd mark;
   if (fs_open(p.mark_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || mark.close() != 0)
@@ -762,25 +861,10 @@ int compact_key_rel(std::string_view token, std::string& rel, std::string* canon
 }
 
 int compact_rmtree(const std::string& path) {
-  fs_info info;
-  int s = fs_lstat(path, info);
-  if (s == 0) return 0;
-  if (s < 0) return -1;
-  if (info.is_dir && !info.is_symlink) {
-    std::vector<std::string> names;
-    if (fs_list_dir(path, [&](const std::string& name, bool) {
-          names.push_back(name);
-          return 0;
-        }) != 0)
-      return -1;
-    for (const std::string& n : names) {
-      std::string sub = path + "/" + n;
-      if (sub.size() >= KIV_PATH_MAX || compact_rmtree(sub) != 0) return -1;
-    }
-    kiv_fault_point("compact-rmdir");
-    return fs_rmdir(path);
-  }
-  return remove_file(path);
+  // Through directory descriptors, the entry types from the listing, and
+  // never following a symbolic link; entries another remover took first
+  // count as removed.
+  return fs_remove_tree(path);
 }
 
 // ---------------------------------------------------------------- recovery
@@ -893,7 +977,10 @@ int compact_locked(kiv_index* index) {
   committed = true;
   // The store now in place is exactly the lines the hint was told of.
   hint.seal();
-  if (roll_forward(p, dir) != 0) return -1;
+  // The old tree stays at idx.gone: removing tens of thousands of files is
+  // no reason to keep other writers waiting, so kiv_compact removes it
+  // after releasing the lock (a crash meanwhile leaves it to recovery).
+  if (roll_forward(p, dir, true) != 0) return -1;
 
   // A value a kept line also holds (an index already damaged) keeps its
   // document: the discard must never take a live record's file. The new
@@ -925,19 +1012,36 @@ int compact_locked(kiv_index* index) {
   return 0;
 }
 
+void compact_drop_old_tree(const char* dir) {
+  std::string gone;
+  if (!kiv_path(dir, "idx.gone", gone)) return;
+  // Unlocked: a writer that takes the lock meanwhile may remove the same
+  // tree through its recovery; either remover finishes what the other left.
+  if (compact_rmtree(gone) != 0) debug("compact: could not remove the old posting tree (idx.gone)");
+}
+
 int kiv_compact(kiv_index* index) {
-  kiv_write_lock lock(index);
-  if (!lock.ok()) return -1;
-  index->forget_deleted = 0;
-  return compact_locked(index);
+  int r;
+  {
+    kiv_write_lock lock(index);
+    if (!lock.ok()) return -1;
+    index->forget_deleted = 0;
+    r = compact_locked(index);
+  }
+  compact_drop_old_tree(index->dir);
+  return r;
 }
 
 int kiv_compact_purge(kiv_index* index) {
-  kiv_write_lock lock(index);
-  if (!lock.ok()) return -1;
-  index->forget_deleted = 1;
-  int r = compact_locked(index);
-  index->forget_deleted = 0;
+  int r;
+  {
+    kiv_write_lock lock(index);
+    if (!lock.ok()) return -1;
+    index->forget_deleted = 1;
+    r = compact_locked(index);
+    index->forget_deleted = 0;
+  }
+  compact_drop_old_tree(index->dir);
   return r;
 }
 

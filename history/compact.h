@@ -20,8 +20,10 @@
 // kept record's `off` entry is written as its first line is met and its id
 // appended to its keys' posting files in store order, which keeps every
 // list sorted and free of repeats (keys that differ only in case are one
-// key). Posting files are written through a bounded cache of list buffers;
-// first lines and multi-line records are told apart by bit sets of ids.
+// key). Postings are sorted by file in bounded runs and written one list at
+// a time; a list equal to the old tree's file is hard-linked from it instead
+// of written. First lines and multi-line records are told apart by bit sets
+// of ids.
 // What is held besides: the deleted ids, the (id, key) pairs of `ktomb` and
 // the document values of dropped records. A store whose first lines are
 // out of id order (damaged or hand-made), or with an id of 2^24 or more, is
@@ -48,8 +50,10 @@
 // in; idx.new and idx/ are swapped in one atomic directory exchange, so a
 // reader finds idx/ at every instant, old or new, and both hold every live
 // record under its keys; the old tree, now at idx.new, is renamed to
-// idx.gone whole and only then removed, so a partly removed tree is never
-// installed. The side files follow, each through its own staging copy.
+// idx.gone whole, so a partly removed tree is never installed. The side
+// files follow, each through its own staging copy. idx.gone is removed only
+// after the lock is released (kiv_compact), so other writers do not wait
+// for it; a crash before that leaves it to recovery.
 //
 // Recovery (compact_recover_locked) finds the state from the names alone:
 //   store.new present   not committed: the staging tree is renamed away and
@@ -89,8 +93,12 @@
 // The same, forgetting deleted value hashes and purging the edit log.
 [[nodiscard]] int kiv_compact_purge(kiv_index* index);
 // The pass; index->forget_deleted chooses the purge. Repairs leftovers of
-// an interrupted pass first.
+// an interrupted pass first. On success the old posting tree is left whole
+// at idx.gone: the caller removes it with compact_drop_old_tree once it has
+// released the lock.
 [[nodiscard]] int compact_locked(kiv_index* index);
+// Removes the old posting tree a pass left at idx.gone; needs no lock.
+void compact_drop_old_tree(const char* dir);
 
 // Repairs what an interrupted compaction left (see above). 1 / 0 / -1.
 [[nodiscard]] int compact_recover_locked(kiv_index* index);

@@ -159,8 +159,14 @@ int fs_mkdir(const std::string& path, int mode = 0777);
 int fs_remove(const std::string& path);
 // Removes an empty directory: 0 removed or missing, -1 error.
 int fs_rmdir(const std::string& path);
-// Removes a directory tree (does not follow symbolic links). 0 / -1.
+// Removes a file or a directory tree, through directory descriptors and
+// never following symbolic links; a missing path, or entries that vanish
+// meanwhile (another remover), are not errors. 0 / -1.
 int fs_remove_tree(const std::string& path);
+// Makes `to` a second name (hard link) of the file `from`. 0 made, 1 the
+// file system cannot (no hard links there, across devices, too many links),
+// -1 any other failure (errno kept).
+int fs_link(const std::string& from, const std::string& to);
 // Calls cb(name, is_dir) for every entry but "." and "..", in no set order.
 // A non-zero cb result stops and is returned; 0 at the end; -1 when the
 // directory exists but cannot be read; a missing directory gives 0.

@@ -325,20 +325,76 @@ int fs_rmdir(const std::string& path) {
   return -1;
 }
 
+namespace {
+
+// Removes the directory `name` of the open directory `parent` and all it
+// holds, through directory descriptors (no path is ever formed, so depth is
+// no limit and a renamed parent cannot redirect it) and the entry types the
+// listing gives (a look-up only when the file system gives none). Symbolic
+// links are removed, never followed. An entry already gone (another
+// remover of the same tree) counts as removed. 0 / -1.
+int remove_tree_at(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    if (errno != ENOTDIR && errno != ELOOP) return -1;
+    // Not a directory (any more): an ordinary entry.
+    kiv_fault_point("remove-tree");
+    return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return -1;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> holder(d, ::closedir);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return -1;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return -1;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      if (remove_tree_at(fd, e->d_name) != 0) return -1;
+    } else {
+      kiv_fault_point("remove-tree");
+      if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) return -1;
+    }
+  }
+  holder.reset();
+  kiv_fault_point("remove-tree");
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+}  // namespace
+
 int fs_remove_tree(const std::string& path) {
   fs_info info;
   int s = fs_lstat(path, info);
   if (s == 0) return 0;
   if (s < 0) return -1;
-  if (!info.is_dir) return fs_remove(path);
-  int rc = 0;
-  if (fs_list_dir(path, [&](const std::string& name, bool) {
-        if (fs_remove_tree(path + "/" + name) != 0) rc = -1;
-        return 0;
-      }) != 0)
-    return -1;
-  if (rc != 0) return -1;
-  return fs_rmdir(path);
+  if (!info.is_dir || info.is_symlink) {
+    kiv_fault_point("remove-tree");
+    return fs_remove(path);
+  }
+  return remove_tree_at(AT_FDCWD, path.c_str());
+}
+
+int fs_link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP) return 1;
+  return -1;
 }
 
 int fs_list_dir(const std::string& dir, const std::function<int(const std::string&, bool)>& cb) {

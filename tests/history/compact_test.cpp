@@ -232,6 +232,57 @@ TEST_F(CompactTest, NothingDeletedRewritesNothingVisible) {
   EXPECT_EQ(joined(check_problems(&index)), "");
 }
 
+// A rebuilt list equal to the old file is the old file under the new tree
+// (a hard link, so the same inode); a list that changed is a new file. When
+// no list changed, the old tree itself stays. A replaced tree stays at
+// idx.gone, whole, until the pass's caller has released the lock, and is
+// gone once kiv_compact returns.
+TEST_F(CompactTest, UnchangedListsAreLinkedAndTheOldTreeGoesAfterTheLock) {
+  long a = kiv_put(&index, "same gone", "alpha");
+  long b = kiv_put(&index, "same gone", "beta");
+  long c = kiv_put(&index, "same", "gamma");
+  ASSERT_EQ(kiv_del(&index, b), 0);
+  auto ino = [&](const std::string& rel) {
+    fs_info i;
+    EXPECT_EQ(fs_lstat(tmp / rel, i), 1) << rel;
+    return i.ino;
+  };
+  ASSERT_EQ(kiv_compact(&index), 0);  // drops b: both lists change
+  EXPECT_FALSE(fs_exists(tmp / "idx.gone"));
+  EXPECT_EQ(posting(dir(), "same"), (std::vector<long>{a, c}));
+  EXPECT_EQ(posting(dir(), "gone"), (std::vector<long>{a}));
+  uint64_t tree = ino("idx"), same = ino("idx/sa/same"), gone = ino("idx/go/gone");
+
+  ASSERT_EQ(kiv_compact(&index), 0);  // nothing dropped: the tree stays as it is
+  EXPECT_EQ(ino("idx"), tree);
+  EXPECT_EQ(ino("idx/sa/same"), same);
+  EXPECT_FALSE(fs_exists(tmp / "idx.gone"));
+
+  ASSERT_EQ(kiv_del(&index, c), 0);  // "same" changes, "gone" does not
+  {
+    kiv_write_lock lock(&index);
+    ASSERT_TRUE(lock.ok());
+    ASSERT_EQ(compact_locked(&index), 0);
+    EXPECT_TRUE(fs_is_dir(tmp / "idx.gone"));
+    EXPECT_EQ(read_file(tmp / "idx.gone/sa/same"), std::to_string(a) + "\n" + std::to_string(c) + "\n");
+  }
+  compact_drop_old_tree(index.dir);
+  EXPECT_FALSE(fs_exists(tmp / "idx.gone"));
+  EXPECT_NE(ino("idx"), tree);
+  EXPECT_EQ(posting(dir(), "same"), (std::vector<long>{a}));
+  EXPECT_NE(ino("idx/sa/same"), same);
+  EXPECT_EQ(ino("idx/go/gone"), gone);
+  EXPECT_EQ(joined(check_problems(&index)), "");
+
+  // A stray name in the old tree means it is not the new one: it is replaced.
+  write_file(tmp / "idx/sa/.post.tmp", "9\n");
+  tree = ino("idx");
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_NE(ino("idx"), tree);
+  EXPECT_FALSE(fs_exists(tmp / "idx/sa/.post.tmp"));
+  EXPECT_EQ(ino("idx/go/gone"), gone);
+}
+
 TEST_F(CompactTest, OffCoversEveryIdHandedOut) {
   for (int i = 1; i <= 9; ++i) ASSERT_EQ(kiv_put(&index, "k", "v" + std::to_string(i)), i);
   ASSERT_EQ(kiv_del(&index, 8), 0);
@@ -544,6 +595,37 @@ TEST(CompactCrash, EveryWritePointLeavesASoundIndex) {
       EXPECT_EQ(recall_misses(&index, e), 0);
       kiv_close(&index);
     }
+  }
+}
+
+// The same for a pass that finds every list as it was and keeps the old
+// tree (an index compacted before and not changed since).
+TEST(CompactCrash, KeptTreeAtEveryWritePoint) {
+  temp_dir fixture;
+  kiv_index index{};
+  ASSERT_EQ(kiv_open(&index, fixture.path().c_str()), 0);
+  fixture_ids f = build_fixture(&index);
+  ASSERT_EQ(kiv_compact(&index), 0);
+  kiv_close(&index);
+  expectation e = expected(f);
+  temp_dir counting;
+  copy_tree(fixture.path(), counting / "idx");
+  std::string count_file = counting / "count";
+  auto full = run_helper(counting / "idx", "compact", 0, count_file);
+  ASSERT_EQ(full.status, 0) << full.err;
+  long points = std::stol(read_file(count_file));
+  ASSERT_GT(points, 5);
+  for (long at = 1; at <= points; ++at) {
+    SCOPED_TRACE("fault at " + std::to_string(at));
+    temp_dir work;
+    std::string d = work / "idx";
+    copy_tree(fixture.path(), d);
+    auto r = run_helper(d, "compact", at, "");
+    EXPECT_EQ(r.status, 99) << r.err;
+    ASSERT_EQ(kiv_open(&index, d.c_str()), 0);
+    EXPECT_EQ(joined(check_problems(&index)), "");
+    EXPECT_EQ(recall_misses(&index, e), 0);
+    kiv_close(&index);
   }
 }
 

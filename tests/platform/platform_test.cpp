@@ -100,3 +100,31 @@ TEST(Realpath, LexicalForMissingPath) {
   ASSERT_EQ(kiv_realpath(d.path() + "/x/../y/./z", out), 0);
   EXPECT_EQ(out, d.path() + "/y/z");
 }
+
+// Removing a tree goes through directory descriptors: nested directories,
+// files, a FIFO and symbolic links all go, and a link's target outside the
+// tree is never entered. A missing path is no error.
+TEST(RemoveTree, RemovesEverythingAndFollowsNoLink) {
+  kivtest::temp_dir tmp;
+  std::string t = tmp / "tree", keep = tmp / "keep";
+  ASSERT_EQ(fs_mkdir(t), 0);
+  ASSERT_EQ(fs_mkdir(keep), 0);
+  kivtest::write_file(keep + "/precious", "x");
+  std::string d = t;
+  for (int i = 0; i < 40; ++i) {
+    d += "/d" + std::to_string(i);
+    ASSERT_EQ(fs_mkdir(d), 0);
+    kivtest::write_file(d + "/f", "y");
+  }
+  ASSERT_EQ(::symlink(keep.c_str(), (t + "/to-keep").c_str()), 0);
+  ASSERT_EQ(::symlink((keep + "/precious").c_str(), (d + "/to-file").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fs_remove_tree(t), 0);
+  EXPECT_FALSE(fs_exists(t));
+  EXPECT_EQ(kivtest::read_file(keep + "/precious"), "x");
+  EXPECT_EQ(fs_remove_tree(t), 0);
+  // A symbolic link given as the tree is removed itself, not its target.
+  ASSERT_EQ(::symlink(keep.c_str(), (tmp / "link").c_str()), 0);
+  EXPECT_EQ(fs_remove_tree(tmp / "link"), 0);
+  EXPECT_TRUE(fs_exists(keep + "/precious"));
+}
