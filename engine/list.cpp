@@ -12,6 +12,7 @@
 #include "engine/post.h"
 #include "engine/store.h"
 #include "history/history.h"
+#include "history/side.h"
 #include "platform/platform.h"
 
 namespace {
@@ -158,6 +159,25 @@ struct removed_keys {
                  return 0;
                },
                this) < 0
+               ? -1
+               : 0;
+  }
+  // The same for the records of one page only: the lines of other records
+  // are passed over on their leading id, never parsed or kept.
+  int load_for(const char* dir, std::vector<long> ids) {
+    int a = ktomb_active(dir);
+    if (a < 0) return -1;
+    active = a == 1;
+    if (!active || ids.empty()) return 0;
+    std::sort(ids.begin(), ids.end());
+    std::string p;
+    if (!side::path(dir, "ktomb", p)) return -1;
+    return side::read(p, [&](std::string_view line) {
+             if (!std::binary_search(ids.begin(), ids.end(), side::lead_id(line))) return 0;
+             kfile_line f;
+             if (kfile_parse(line, f) == 0 && f.id >= 0) by_id[f.id].insert(std::string(f.key));
+             return 0;
+           }) < 0
                ? -1
                : 0;
   }
@@ -477,7 +497,6 @@ int kiv_timeline(kiv_index* index, long before, int count, std::string_view from
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
   removed_keys rk;
-  if (rk.load(dir) != 0) return -1;
   long last = index->next_id - 1;
   long top = (before <= 0 || before - 1 > last) ? last : before - 1;
   int consistent = off_consistent(index);
@@ -485,7 +504,18 @@ int kiv_timeline(kiv_index* index, long before, int count, std::string_view from
   if (rd.open() != 0) return -1;
   int passed = 0;
   if (consistent) {
-    for (long id = top; id >= 1 && passed < count; --id) {
+    // The page first (its lines kept while they are few bytes), then the
+    // removed keys of its records only, then the rows.
+    struct row {
+      long id;
+      int64_t off;
+      std::string line;  // empty when not kept: read again
+    };
+    constexpr size_t HOLD_BYTES = 4 << 20;
+    std::vector<row> rows;
+    std::vector<long> ids;
+    size_t held = 0;
+    for (long id = top; id >= 1 && static_cast<int>(rows.size()) < count; --id) {
       if (dead.contains(id)) continue;
       int64_t off = -1;
       int e = rd.entry(id, off);
@@ -495,9 +525,21 @@ int kiv_timeline(kiv_index* index, long before, int count, std::string_view from
       int g = rd.get(id, off, l);
       if (g < 0) return -1;
       if (g == 0 || !in_range(l.time, from, to)) continue;
-      int c = cb(id, l.time, rk.visible(id, l.keys), l.value, user);
+      bool keep = held + rd.buf.size() <= HOLD_BYTES;
+      rows.push_back({id, off, keep ? rd.buf : std::string()});
+      if (keep) held += rd.buf.size();
+      ids.push_back(id);
+    }
+    if (rk.load_for(dir, ids) != 0) return -1;
+    for (const row& r : rows) {
+      store_line l;
+      if (r.line.empty() || store_parse(r.line, l) != 0) {
+        int g = rd.get(r.id, r.off, l);
+        if (g < 0) return -1;
+        if (g == 0) continue;
+      }
+      int c = cb(r.id, l.time, rk.visible(r.id, l.keys), l.value, user);
       if (c != 0) return c;
-      ++passed;
     }
     return 0;
   }
@@ -528,6 +570,9 @@ int kiv_timeline(kiv_index* index, long before, int count, std::string_view from
     heap.pop();
   }
   std::sort(rows.begin(), rows.end(), [](const item& a, const item& b) { return a.first > b.first; });
+  std::vector<long> ids;
+  for (const auto& r : rows) ids.push_back(r.first);
+  if (rk.load_for(dir, ids) != 0) return -1;
   for (const auto& [id, off] : rows) {
     store_line l;
     int g = rd.get(id, off, l);
@@ -550,12 +595,11 @@ int kiv_timeline_key(kiv_index* index, std::string_view key, long before, int co
   count = clamp_count(count);
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
-  removed_keys rk;
-  if (rk.load(dir) != 0) return -1;
   by_id_reader rd{dir, consistent == 1, {}, {}, {}};
   if (rd.open() != 0) return -1;
   int passed = 0;
   for (;;) {
+    removed_keys rk;
     // The count highest live ids below before, from one read of the list.
     std::priority_queue<long, std::vector<long>, std::greater<long>> heap;
     kiv_cursor c;
@@ -583,6 +627,7 @@ int kiv_timeline_key(kiv_index* index, std::string_view key, long before, int co
     std::sort(ids.begin(), ids.end(), std::greater<long>());
     size_t gathered = ids.size();
     before = ids.back();
+    if (rk.load_for(dir, ids) != 0) return -1;
     std::unordered_map<long, int64_t> offs;
     if (!consistent && first_line_offsets(dir, ids, offs) != 0) return -1;
     for (long id : ids) {
@@ -611,7 +656,7 @@ int kiv_timeline_ids(kiv_index* index, const std::vector<long>& ids, kiv_row_cb 
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
   removed_keys rk;
-  if (rk.load(dir) != 0) return -1;
+  if (rk.load_for(dir, ids) != 0) return -1;
   int consistent = off_consistent(index);
   by_id_reader rd{dir, consistent == 1, {}, {}, {}};
   if (rd.open() != 0) return -1;

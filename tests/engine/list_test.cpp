@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "engine/edit.h"
@@ -279,3 +280,44 @@ TEST_F(List, CountsAcrossBlockBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of a timeline as "id:keys", newest first.
+std::vector<std::string> rows_of(const std::function<int(kiv_row_cb, void*)>& run) {
+  std::vector<std::string> out;
+  EXPECT_EQ(run(
+                [](long id, std::string_view, std::string_view keys, std::string_view, void* u) {
+                  static_cast<std::vector<std::string>*>(u)->push_back(std::to_string(id) + ":" +
+                                                                       std::string(keys));
+                  return 0;
+                },
+                &out),
+            0);
+  return out;
+}
+
+}  // namespace
+
+// Timelines hide the keys removed from the records they show, whether the
+// removal is the only line of `ktomb`, one among lines of other records,
+// or a key removed twice; records outside the page keep their own keys.
+TEST_F(List, TimelinesShowOnlyVisibleKeysOfThePage) {
+  for (int i = 1; i <= 6; ++i) ASSERT_EQ(kiv_put(&ix, "k Other x" + std::to_string(i), "v" + std::to_string(i)), i);
+  ASSERT_EQ(kiv_update(&ix, 2, "-other"), 0);  // outside the page below
+  ASSERT_EQ(kiv_update(&ix, 5, "-OTHER"), 0);
+  ASSERT_EQ(kiv_update(&ix, 6, "-x6"), 0);
+  ASSERT_EQ(kiv_update(&ix, 6, "x6"), 0);  // attached again: visible
+  ASSERT_EQ(kiv_update(&ix, 4, "-k -x4"), 0);
+  const std::vector<std::string> want = {"6:k Other x6", "5:k x5", "4:Other"};
+  auto whole = [&](kiv_row_cb cb, void* u) { return kiv_timeline(&ix, 0, 3, {}, {}, cb, u); };
+  EXPECT_EQ(rows_of(whole), want);
+  EXPECT_EQ(rows_of([&](kiv_row_cb cb, void* u) { return kiv_timeline_key(&ix, "x5", 0, 3, {}, {}, cb, u); }),
+            std::vector<std::string>{"5:k x5"});
+  EXPECT_EQ(rows_of([&](kiv_row_cb cb, void* u) { return kiv_timeline_ids(&ix, {6, 4, 2}, cb, u); }),
+            (std::vector<std::string>{"6:k Other x6", "4:Other", "2:k x2"}));
+  fs_remove(dir + "/off");  // the walk path gives the same rows
+  EXPECT_EQ(rows_of(whole), want);
+  EXPECT_EQ(rows_of([&](kiv_row_cb cb, void* u) { return kiv_timeline(&ix, 3, 5, {}, {}, cb, u); }),
+            (std::vector<std::string>{"2:k x2", "1:k Other x1"}));
+}
