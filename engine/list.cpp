@@ -2,6 +2,7 @@
 #include "engine/list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <queue>
 #include <unordered_map>
@@ -16,6 +17,9 @@
 #include "platform/platform.h"
 
 namespace {
+
+// Threads that count posting files at once for a counted listing.
+constexpr size_t TAG_THREADS_MAX = 8;
 
 struct tag_entry {
   std::string key;
@@ -106,24 +110,59 @@ int each_file_in_shard(const std::string& shard_path, F&& f) {
 }
 
 // Gathers every key with its live count (count 0 left out); dead is the
-// deleted-id set, read once by the caller.
+// deleted-id set, read once by the caller. Names are gathered from the
+// walk of the tree in batches, and each batch's lists are counted by
+// several threads at once, each taking the next run of names: opening and
+// reading tens of thousands of small files is what the listing costs.
 int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& out) {
+  struct item {
+    std::string path, key;
+    long count = 0;
+  };
+  constexpr size_t BATCH = 16384;  // names held at once
+  constexpr size_t RUN = 128;      // names taken at a time by one thread
+  std::vector<item> items;
   bool too_many = false;
-  int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
-    return each_file_in_shard(sp, [&](const std::string& name) {
-      std::string key;
-      if (key_fsdecode(name, key) != 0) return 0;
-      long n = tag_count(sp + "/" + name, dead);
-      if (n < 0) return -1;
-      if (n == 0) return 0;
+  auto flush = [&]() -> int {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto count_some = [&] {
+      for (;;) {
+        size_t at = next.fetch_add(RUN);
+        if (at >= items.size() || failed.load()) return;
+        for (size_t i = at; i < std::min(at + RUN, items.size()); ++i) {
+          items[i].count = tag_count(items[i].path, dead);
+          if (items[i].count < 0) failed = true;
+        }
+      }
+    };
+    size_t runs = (items.size() + RUN - 1) / RUN;
+    int workers = static_cast<int>(std::min({runs, TAG_THREADS_MAX, static_cast<size_t>(kiv_cpu_count())}));
+    if (workers > 1)
+      kiv_parallel(workers, count_some);
+    else
+      count_some();
+    if (failed) return -1;
+    for (item& it : items) {
+      if (it.count == 0) continue;
       if (out.size() >= KIV_LIST_KEYS_MAX) {
         too_many = true;
         return 1;
       }
-      out.push_back({std::move(key), n});
-      return 0;
+      out.push_back({std::move(it.key), it.count});
+    }
+    items.clear();
+    return 0;
+  };
+  int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
+    return each_file_in_shard(sp, [&](const std::string& name) {
+      std::string key;
+      if (key_fsdecode(name, key) != 0) return 0;
+      items.push_back({sp + "/" + name, std::move(key), 0});
+      return items.size() >= BATCH ? flush() : 0;
     });
   });
+  if (r == 0) r = flush();
   if (too_many || r < 0) return -1;
   std::sort(out.begin(), out.end(), tag_before);
   return 0;

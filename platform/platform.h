@@ -305,6 +305,14 @@ int64_t kiv_time_now();
 int64_t kiv_monotonic_ms();
 void kiv_sleep_ms(int ms);
 
+// Runs body on up to `workers` threads at once, the caller's among them,
+// and returns when every one has returned. Bodies share their work through
+// their own atomic counters. Where no further thread can be started the
+// remaining bodies run on the caller's thread, one after the other.
+void kiv_parallel(int workers, const std::function<void()>& body);
+// The number of threads the machine runs at once (at least 1).
+int kiv_cpu_count();
+
 // ---------------------------------------------------------------- processes and environment
 
 // The value of an environment variable, or null.

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -749,6 +751,25 @@ void kiv_sleep_ms(int ms) {
 const char* kiv_getenv(const char* name) { return std::getenv(name); }
 
 int kiv_getpid() { return static_cast<int>(::getpid()); }
+
+void kiv_parallel(int workers, const std::function<void()>& body) {
+  std::vector<std::thread> threads;
+  int inline_runs = 1;  // the caller's own
+  for (int i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(body);
+    } catch (const std::system_error&) {
+      ++inline_runs;  // no thread to be had: the caller does that share
+    }
+  }
+  for (int i = 0; i < inline_runs; ++i) body();
+  for (std::thread& t : threads) t.join();
+}
+
+int kiv_cpu_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
 
 int kiv_spawn_detached(const std::string& program, const std::string& arg) {
   std::vector<char*> argv;

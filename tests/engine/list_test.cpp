@@ -321,3 +321,30 @@ TEST_F(List, TimelinesShowOnlyVisibleKeysOfThePage) {
   EXPECT_EQ(rows_of([&](kiv_row_cb cb, void* u) { return kiv_timeline(&ix, 3, 5, {}, {}, cb, u); }),
             (std::vector<std::string>{"2:k x2", "1:k Other x1"}));
 }
+
+// Counted listings over many keys (counted by several threads at once, in
+// batches) give every key its live count, exactly as one reader would.
+TEST_F(List, TagsOverManyKeysCountEveryList) {
+  ASSERT_EQ(fs_mkdir(dir + "/idx"), 0);
+  tags_t want;
+  for (int k = 0; k < 700; ++k) {
+    std::string key = "k" + std::to_string(k);
+    std::string shard = dir + "/idx/" + key.substr(0, 2);
+    ASSERT_EQ(fs_mkdir(shard), 0);
+    std::string list;
+    long live = 0;
+    for (int id = 1; id <= k % 37; ++id) {
+      list += std::to_string(id * 3) + "\n";
+      if ((id * 3) % 9 != 0) ++live;  // ids divisible by 9 are deleted below
+    }
+    write_file(shard + "/" + key, list);
+    if (live > 0) want.emplace_back(key, live);
+  }
+  std::string tomb;
+  for (int id = 9; id <= 200; id += 9) tomb += std::to_string(id) + "|2025-01-01T00:00:00Z|0123456789abcdef\n";
+  write_file(dir + "/tomb", tomb);
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  EXPECT_EQ(tags(), want);
+}
