@@ -257,6 +257,7 @@ int cmd_stats(kiv_call& c) {
 }
 
 int cmd_check(kiv_call& c) {
+  int beside_writer = 0;
   long n = kiv_check(
       &c.index,
       [](const kiv_check_problem& p, void*) {
@@ -264,7 +265,10 @@ int cmd_check(kiv_call& c) {
                     p.text.data());
         return 0;
       },
-      nullptr);
+      nullptr, &beside_writer);
+  if (n != 0 && beside_writer)
+    kiv_err("kiv: warning: another process was changing the index during the check; what it was\n"
+            "     changing may show as a problem -- run the check again once it is done\n");
   if (n < 0) die("check failed: the index could not be read");
   return n == 0 ? 0 : 1;
 }

@@ -134,7 +134,10 @@ int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp
 int kiv_add(kiv_index* index, long id, std::string_view value) {
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
-  return add_link_locked(index, id, value, 1, nullptr);
+  int r = add_link_locked(index, id, value, 1, nullptr);
+  // A link reported added is on disk.
+  if (r == 0 && store_sync_locked(index) != 0) return -1;
+  return r;
 }
 
 // ---------------------------------------------------------------- replacing

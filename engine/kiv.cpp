@@ -23,12 +23,10 @@ int kiv_open(kiv_index* index, const char* dir) {
   }
   if (compact_recover(index) != 0) debug("could not recover a staged idx/ in '%s'", dir);
   std::string offp;
-  if (!off_consistent(index) && kiv_path(dir, "off", offp) && fs_exists(offp) &&
-      kiv_flock(index->lock_fd, KIV_LOCK_EX | KIV_LOCK_NB) == 0) {
+  if (!off_consistent(index) && kiv_path(dir, "off", offp) && fs_exists(offp) && store_trylock(index) == 0) {
     // An `off` left short by a crash between a save's next_id and its entry
     // is completed now, so readers after this open find it whole. Only when
     // the lock is free: opening never waits for a writer.
-    index->lock_depth = 1;
     if (store_load_next_id(index) == 0 && off_repair_locked(index) == 0) debug("completed off in '%s'", dir);
     store_wunlock(index);
   }
@@ -63,6 +61,51 @@ long kiv_version_number() {
   return parts[0] * 1000000 + parts[1] * 1000 + parts[2];
 }
 
+namespace {
+
+// Files the store's last record under each of its keys that does not list
+// it: a save killed after its store line and before its postings left a
+// record no key finds, and no other write would ever file it. Only the tail
+// needs looking at, because every writer runs this before it appends. A
+// key is filed when its list's last id is at least the record's (a new
+// record takes the largest id; a further link of an older record was filed
+// with its first line), hidden by a key tombstone, or never filed at all
+// (256 bytes or more, too long a file name). The usual case costs one read
+// of the store's tail and one of each key's list tail. 0 / -1.
+int file_tail_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  const char* dir = index->dir;
+  std::string buf;
+  store_line l;
+  int t = store_last_line(dir, buf, l);
+  if (t <= 0) return t;
+  if (l.id >= index->next_id) return 0;  // a damaged tail: not this repair's to judge
+  std::vector<std::string> missing;
+  int rc = 0;
+  key_tokens(l.keys, [&](std::string_view tok) {
+    std::string rel;
+    if (rc != 0 || compact_key_rel(tok, rel) != 1) return;
+    long last = 0;
+    int p = post_last_id(dir, tok, &last);
+    if (p < 0) rc = -1;
+    if (p == 1 && last >= l.id) return;
+    missing.emplace_back(tok);
+  });
+  if (rc != 0 || missing.empty()) return rc;
+  int kt = ktomb_active(dir);
+  if (kt < 0) return -1;
+  for (const std::string& k : missing) {
+    int hidden = kt ? ktomb_contains(dir, l.id, k) : 0;
+    if (hidden < 0) return -1;
+    if (hidden == 1) continue;
+    if (post_insert_locked(index, k, l.id) != 0) return -1;
+  }
+  debug("filed record %ld under its keys (its save was interrupted)", l.id);
+  return 0;
+}
+
+}  // namespace
+
 kiv_write_lock::kiv_write_lock(kiv_index* index) : index_(index) {
   if (store_wlock(index) != 0) return;
   locked_ = true;
@@ -71,11 +114,26 @@ kiv_write_lock::kiv_write_lock(kiv_index* index) : index_(index) {
   // for days, so the repair at open is not enough.
   if (compact_recover_locked(index) < 0) return;
   // Another process may have saved since this handle last looked.
-  ok_ = store_load_next_id(index) == 0;
+  if (store_load_next_id(index) != 0) return;
+  // An old format number that opening could not raise without waiting is
+  // raised before anything is written in the new format.
+  if (index->version_stale) {
+    if (store_write_version(index->dir) != 0) return;
+    index->version_stale = 0;
+  }
+  // A failed repair leaves the record as the crash left it (found through
+  // the store, refiled by a compaction); this writer's own work goes on.
+  if (file_tail_locked(index) != 0) debug("could not file the last record of '%s' under its keys", index->dir);
+  ok_ = true;
 }
 
 kiv_write_lock::~kiv_write_lock() {
-  if (locked_) store_wunlock(index_);
+  if (!locked_) return;
+  // Callers that report a record check the flush themselves first; this
+  // catches every other writer that appended to the store.
+  if (store_sync_locked(index_) != 0)
+    kiv_err("kiv: warning: the store could not be forced to disk; the last change may not survive a power cut\n");
+  store_wunlock(index_);
 }
 
 // ---------------------------------------------------------------- keys
@@ -280,7 +338,12 @@ long kiv_put_at_k(kiv_index* index, std::string_view keys, std::string_view valu
   index->created = 0;
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
-  return kiv_put_at_k_resolved_locked(index, keys, value, time, key_time, -1);
+  long r = kiv_put_at_k_resolved_locked(index, keys, value, time, key_time, -1);
+  // The id goes back to be reported only once its line is on disk: a save
+  // that printed its id survives a power cut (the store is the authority;
+  // what is derived from it is refiled by the next writer or a compaction).
+  if (r != -1 && store_sync_locked(index) != 0) return -1;
+  return r;
 }
 
 long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::string_view value,

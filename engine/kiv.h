@@ -49,12 +49,23 @@ struct kiv_index {
   int created;
   long kept, dropped;
   int lock_depth;  // 1 while this handle holds the index lock
+  // Store lines appended under the lock and not yet forced to disk (2: the
+  // append created the file, so its directory entry needs flushing too).
+  // Cleared by store_sync_locked, which the lock guard runs before release.
+  int store_unsynced;
+  // Opening found an old `version` and could not raise it without waiting
+  // for the lock; the next writer raises it under its own.
+  int version_stale;
 };
 
 // ---------------------------------------------------------------- open / close
 
 // Opens (creating the directory one level deep, `lock` and `version` when
-// missing) and repairs an interrupted compaction. 0 / -1.
+// missing). Never waits for the lock: what it repairs (an interrupted
+// compaction, a short `off`, an old `version`) it looks for without the
+// lock and repairs only when the lock is free at that instant; otherwise
+// the writer holding it, or the next one, does. A directory whose `lock`
+// cannot be opened for writing opens read-only (writers then fail). 0 / -1.
 [[nodiscard]] int kiv_open(kiv_index* index, const char* dir);
 void kiv_close(kiv_index* index);
 void kiv_on_discard(kiv_index* index, kiv_discard_cb cb, void* data);
@@ -63,8 +74,12 @@ long kiv_version_number();
 
 // ---------------------------------------------------------------- lock guard
 
-// Holds the index lock for a scope and reloads next_id after taking it.
-// ok() tells whether both succeeded.
+// Holds the index lock for a scope (waiting for it) and, once it has it:
+// repairs an interrupted compaction, reloads next_id, raises a format
+// number that opening left old, and files the store's last record under
+// any of its keys that lacks it (a save killed between its store line and
+// its postings). ok() tells whether the lock and the reload succeeded. On
+// release, store lines appended meanwhile are forced to disk first.
 class kiv_write_lock {
  public:
   explicit kiv_write_lock(kiv_index* index);
@@ -86,7 +101,9 @@ inline bool kiv_lock_held(const kiv_index* index) { return index->lock_depth > 0
 
 // Saves value under the keys text (keys separated by spaces or tabs). A
 // value already stored gains the keys; a deleted one comes back (see
-// kiv_put_at_k_resolved_locked). Returns the id, -1 (nothing appended), or -4: the
+// kiv_put_at_k_resolved_locked). The id is returned once the record's line
+// is on disk. Returns the id, -1 (nothing appended, or the line could not
+// be forced to disk), or -4: the
 // record line is stored but its `off` entry or a posting file could not be
 // written, so recall by key may miss it until a compaction refiles it.
 [[nodiscard]] long kiv_put(kiv_index* index, std::string_view keys, std::string_view value);
@@ -136,8 +153,10 @@ typedef int (*kiv_value_cb)(long id, std::string_view value, void* user);
 // Number of lines of the record, counting stops at 2.
 int kiv_record_values(const char* dir, long id);
 
-// Repairs what an interrupted compaction left behind; called by kiv_open
-// and, under the lock, by writers. 0 / -1.
+// Repairs what an interrupted compaction left behind, never waiting: it
+// looks without the lock and repairs only when the lock is free (else the
+// writer holding it does). Called by kiv_open; writers use the _locked
+// form under their own lock. 0 / -1.
 [[nodiscard]] int compact_recover(kiv_index* index);
 
 // Records the current time as the record's last local change (warns when

@@ -105,6 +105,32 @@ int post_read_all(const char* dir, std::string_view key, std::vector<long>& ids)
   return read_ids(fd.get(), ids);
 }
 
+int post_last_id(const char* dir, std::string_view key, long* last) {
+  *last = 0;
+  std::string path;
+  int p = key_post_path(dir, key, path, nullptr);
+  if (p <= 0) return p;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o <= 0) return o;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  // An id line is at most 11 bytes; a few more find the line feed before it.
+  char tail[32];
+  int64_t start = size > static_cast<int64_t>(sizeof tail) ? size - static_cast<int64_t>(sizeof tail) : 0;
+  int64_t got = fs_pread(fd.get(), tail, static_cast<size_t>(size - start), start);
+  if (got != size - start) return -1;
+  std::string_view t(tail, static_cast<size_t>(got));
+  if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  size_t nl = t.rfind('\n');
+  if (nl != std::string_view::npos)
+    t.remove_prefix(nl + 1);
+  else if (start > 0)
+    return 0;  // not an id list's tail
+  *last = store_parse_id(t);
+  return *last > 0 ? 1 : 0;
+}
+
 int post_append_locked(kiv_index* index, std::string_view key, long id) {
   assert(kiv_lock_held(index));
   std::string path, shard;

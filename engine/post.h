@@ -28,6 +28,9 @@
 // Removes every id of `ids` from the key's list in one rewrite.
 [[nodiscard]] int post_remove_many_locked(kiv_index* index, std::string_view key,
                                           const std::vector<long>& ids);
+// The last id of a key's list, read from the file's end: 1 (last set), 0
+// no list or an empty one (or a key without a posting file), -1 error.
+[[nodiscard]] int post_last_id(const char* dir, std::string_view key, long* last);
 // Reads all ids of a key: 0 (missing: empty) / -1.
 [[nodiscard]] int post_read_all(const char* dir, std::string_view key, std::vector<long>& ids);
 

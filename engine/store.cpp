@@ -226,8 +226,15 @@ int store_open(kiv_index* index, const char* dir) {
   std::string lock;
   if (!kiv_path(dir, "lock", lock)) return -1;
   unique_fd fd;
-  if (fs_open(lock, KIV_O_WRITE | KIV_O_CREATE, fd, 0666) != 1) return -1;
-  index->lock_fd = fd.release();
+  if (fs_open(lock, KIV_O_WRITE | KIV_O_CREATE, fd, 0666) != 1) {
+    // An index the user may only read (a read-only medium, another user's
+    // files) still opens for reading: the lock is taken on a read-only
+    // descriptor, and without a `lock` file the handle cannot lock at all,
+    // so every writer fails while readers, which never lock, read on.
+    int ro = fs_open(lock, KIV_O_READ, fd);
+    if (ro < 0) return -1;
+  }
+  index->lock_fd = fd.valid() ? fd.release() : -1;
   auto fail = [&]() {
     store_close(index);
     return -1;
@@ -255,9 +262,15 @@ int store_open(kiv_index* index, const char* dir) {
     return fail();
   }
   if (r == 1 && used > 0 && v == KIV_FORMAT_VERSION) return 0;
-  // Raising the format writes a file: serialise with other openers, which
-  // share the staging name.
-  if (store_wlock(index) != 0) return fail();
+  // Raising the format writes a file, under the lock (other openers share
+  // the staging name). Opening never waits for it: while another process
+  // holds the lock the raise is left to this handle's first writer, which
+  // makes it before it changes anything, and readers read the old format
+  // number's files, which are the same.
+  if (store_trylock(index) != 0) {
+    index->version_stale = 1;
+    return 0;
+  }
   int w = store_write_version(dir);
   store_wunlock(index);
   if (w != 0) return fail();
@@ -278,6 +291,14 @@ int store_wlock(kiv_index* index) {
   assert(index->lock_depth == 0 && "nested index lock");
   if (index->lock_fd < 0) return -1;
   if (kiv_flock(index->lock_fd, KIV_LOCK_EX) != 0) return -1;
+  index->lock_depth = 1;
+  return 0;
+}
+
+int store_trylock(kiv_index* index) {
+  assert(index->lock_depth == 0 && "nested index lock");
+  if (index->lock_fd < 0) return -1;
+  if (kiv_flock(index->lock_fd, KIV_LOCK_EX | KIV_LOCK_NB) != 0) return -1;
   index->lock_depth = 1;
   return 0;
 }
@@ -449,11 +470,54 @@ int store_append_locked(kiv_index* index, long id, std::string_view time, std::s
   vhint_add_locked(index, vhint_hash(value), id);
   // One write of the whole line (a torn tail closed first); a failure cuts
   // the file back, so no half line is left for the next append to join.
-  int r = fs_append(path, line, offset_out);
+  int64_t at = -1;
+  int r = fs_append(path, line, &at);
+  if (offset_out) *offset_out = at;
   // A failed append that could not be cut back may have left a fragment the
   // hint never saw: only a whole line keeps the hint complete.
   if (hinted && r == 0) vhint_seal_locked(index);
+  // Forced to disk once per locked operation, before the lock goes and the
+  // caller reports the record (store_sync_locked): a batch pays one flush.
+  if (r == 0) index->store_unsynced = std::max(index->store_unsynced, at == 0 ? 2 : 1);
   return r;
+}
+
+int store_sync_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  if (index->store_unsynced == 0) return 0;
+  std::string path;
+  if (!kiv_path(index->dir, "store", path)) return -1;
+  unique_fd fd;
+  if (fs_open(path, KIV_O_READ, fd) != 1) return -1;
+  if (fs_datasync(fd.get()) != 0) return -1;
+  // A store the append created is reachable after a power cut only once
+  // its directory entry is on disk as well.
+  if (index->store_unsynced == 2 && fs_fsync_dir(index->dir) != 0) return -1;
+  index->store_unsynced = 0;
+  return 0;
+}
+
+int store_last_line(const char* dir, std::string& buf, store_line& line) {
+  std::string path;
+  if (!kiv_path(dir, "store", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o <= 0) return o;
+  int64_t size = fs_size(fd.get());
+  if (size < 0) return -1;
+  // A short look first (most lines are short), then room for the longest.
+  for (int64_t want : {int64_t{4096}, static_cast<int64_t>(KIV_LINE_MAX) + 1}) {
+    int64_t start = size > want ? size - want : 0;
+    buf.assign(static_cast<size_t>(size - start), '\0');
+    if (fs_pread(fd.get(), buf.data(), buf.size(), start) != static_cast<int64_t>(buf.size())) return -1;
+    // A last line without its line feed is an append cut short: no record.
+    if (buf.empty() || buf.back() != '\n') return 0;
+    size_t nl = buf.size() > 1 ? buf.rfind('\n', buf.size() - 2) : std::string::npos;
+    if (nl == std::string::npos && start > 0) continue;
+    buf.erase(0, nl == std::string::npos ? 0 : nl + 1);
+    return store_parse(buf, line) == 0 ? 1 : 0;
+  }
+  return 0;  // longer than any line may be
 }
 
 namespace {
@@ -540,9 +604,22 @@ int off_repair_locked(kiv_index* index) {
       }
     }
   }
-  std::vector<int64_t> found(static_cast<size_t>(index->next_id - 1 - have), -1);
   unique_fd st;
   if (fs_open(sp, KIV_O_READ, st) < 0) return -1;
+  // The repair is bounded by the store, never by next_id: each missing
+  // entry is a line in the tail (4 bytes at the least, "1||\n") or an id a
+  // failed save spent, a few at a time. A gap wider than that is a far
+  // next_id (damage or a hand edit): `off` stays short, which readers
+  // accept, rather than growing by gigabytes.
+  int64_t tail = 0;
+  if (st.valid()) {
+    int64_t size = fs_size(st.get());
+    if (size < 0) return -1;
+    tail = size > start ? size - start : 0;
+  }
+  int64_t gap = static_cast<int64_t>(index->next_id) - 1 - have;
+  if (gap > tail / 4 + OFF_REPAIR_SPENT_IDS) return -1;
+  std::vector<int64_t> found(static_cast<size_t>(gap), -1);
   if (st.valid()) {
     int r = store_scan(st.get(), start, false, [&](std::string_view raw, int64_t off) {
       store_line l;

@@ -23,7 +23,11 @@
 // rewrite deletes `off` before the new store is renamed in, so a stale `off`
 // can never point into a different store. next_id is advanced (and durable)
 // before a new record's line is appended: a crash between the two leaves an
-// id that no record has, never one given twice.
+// id that no record has, never one given twice. Appended lines are forced
+// to disk before the lock is released (store_sync_locked), so a reported
+// record survives a power cut; the files derived from the store are
+// repaired from it (a short `off` by the next save, a last record missing
+// from its posting files by the next writer's lock guard).
 //
 // Locking: store_wlock / store_wunlock take and release the index lock;
 // store_append_locked, store_rewrite_line_locked, off_* writers and
@@ -43,6 +47,9 @@ inline constexpr int KIV_FORMAT_VERSION = 4;
 inline constexpr size_t KIV_READ_BUF = 65536;  // line buffer of every reader
 inline constexpr int OFF_ENTRY = 12;
 inline constexpr int64_t OFF_VALUE_MAX = 99999999999;  // 11 digits: offset + 1 must fit
+// Ids without a line that an `off` repair fills beyond those the store's
+// tail can hold (ids spent by saves that failed after advancing next_id).
+inline constexpr int64_t OFF_REPAIR_SPENT_IDS = 64;
 
 // "%s/%s" of the index directory; false when the result would not stay below
 // 4096 bytes (an error, never a truncation).
@@ -53,6 +60,10 @@ inline constexpr int64_t OFF_VALUE_MAX = 99999999999;  // 11 digits: offset + 1 
 [[nodiscard]] int store_open(kiv_index* index, const char* dir);
 void store_close(kiv_index* index);
 [[nodiscard]] int store_wlock(kiv_index* index);
+// Takes the lock only when it is free this instant: 0 taken, -1 held by
+// another handle (or no lock file). For work that must never wait: repairs
+// made at open, checks run beside a writer.
+[[nodiscard]] int store_trylock(kiv_index* index);
 void store_wunlock(kiv_index* index);
 [[nodiscard]] int store_load_next_id(kiv_index* index);
 [[nodiscard]] int store_save_next_id_locked(kiv_index* index);
@@ -100,6 +111,11 @@ std::string store_format(long id, std::string_view time, std::string_view keys, 
 // bytes (messages on standard error). 0 / -1.
 [[nodiscard]] int store_append_locked(kiv_index* index, long id, std::string_view time, std::string_view keys,
                                       std::string_view value, int64_t* offset_out);
+// Forces the lines this handle appended since the last call to disk
+// (fdatasync; with the directory when the append created the store). The
+// lock guard calls it before it releases the lock, so a record whose id
+// was reported survives a power cut; nothing to do costs nothing. 0 / -1.
+[[nodiscard]] int store_sync_locked(kiv_index* index);
 // Rewrites every line of one record with new keys and/or time (null: keep).
 // Other lines are copied byte for byte. Deletes `off`. 0 / -1 (no line of id).
 [[nodiscard]] int store_rewrite_line_locked(kiv_index* index, long id, const std::string* new_keys,
@@ -174,6 +190,10 @@ int store_each(const char* dir, F&& f) {
 [[nodiscard]] int store_line_at(const char* dir, long id, int64_t offset, std::string& buf, store_line& line);
 // First line of id, reading forward from the handle's cursor. 1 / 0 / -1.
 [[nodiscard]] int store_value_seq(kiv_index* index, long id, std::string& buf, store_line& line);
+// The store's last line: 1 when it is whole (ends with its line feed) and
+// parses (line filled, viewing buf), 0 when there is none (no store, empty,
+// a torn or invalid last line), -1 when the store cannot be read.
+[[nodiscard]] int store_last_line(const char* dir, std::string& buf, store_line& line);
 // The record's first line through `off`, else a walk. 1 / 0 / -1.
 [[nodiscard]] int store_first_line(const char* dir, long id, std::string& buf, store_line& line);
 
@@ -184,8 +204,10 @@ int off_consistent(kiv_index* index);
 [[nodiscard]] int off_append_locked(kiv_index* index, int64_t offset);
 [[nodiscard]] int off_shift_locked(kiv_index* index, int64_t after, int64_t delta);
 // Completes an `off` left short (a crash between advancing next_id and
-// appending the entry) from a scan of the store's tail. 0 consistent now,
-// -1 not (missing, damaged, or the tail out of order).
+// appending the entry) from a scan of the store's tail. The entries it
+// adds are bounded by the tail's size, never by next_id: a far next_id
+// leaves `off` short. 0 consistent now, -1 not (missing, damaged, the tail
+// out of order, or a gap wider than the tail can explain).
 [[nodiscard]] int off_repair_locked(kiv_index* index);
 std::string off_format(int64_t offset);  // the 12-byte entry (-1: zero)
 void off_format_to(char* entry, int64_t offset);  // the same into 12 bytes

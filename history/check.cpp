@@ -386,8 +386,9 @@ const char* kiv_check_kind_name(kiv_check_kind kind) {
   return "unknown";
 }
 
-long kiv_check_locked(kiv_index* index, kiv_check_cb cb, void* user) {
-  assert(kiv_lock_held(index));
+namespace {
+
+long check_run(kiv_index* index, kiv_check_cb cb, void* user, bool leftovers) {
   checker c{index, cb, user};
   if (store_load_next_id(index) != 0) {
     (void)c.fail(KIV_CHECK_ID, "next_id");
@@ -401,16 +402,31 @@ long kiv_check_locked(kiv_index* index, kiv_check_cb cb, void* user) {
   if (check_postings(c) != 0 || c.stopped) return c.read_failed ? -1 : c.found;
   if (check_off(c) != 0 || c.stopped) return c.read_failed ? -1 : c.found;
   if (check_multi(c) != 0 || c.stopped) return c.read_failed ? -1 : c.found;
-  if (check_leftovers(c) != 0 || c.stopped) return c.read_failed ? -1 : c.found;
+  if (leftovers && (check_leftovers(c) != 0 || c.stopped)) return c.read_failed ? -1 : c.found;
   check_documents(c);
   return c.found;
 }
 
-long kiv_check(kiv_index* index, kiv_check_cb cb, void* user) {
+}  // namespace
+
+long kiv_check_locked(kiv_index* index, kiv_check_cb cb, void* user) {
+  assert(kiv_lock_held(index));
+  return check_run(index, cb, user, true);
+}
+
+long kiv_check(kiv_index* index, kiv_check_cb cb, void* user, int* beside_writer) {
+  if (beside_writer) *beside_writer = 0;
   // The lock alone, without the repair a writer's lock guard may run: the
-  // check must see leftovers as they are.
-  if (store_wlock(index) != 0) return -1;
-  long r = kiv_check_locked(index, cb, user);
-  store_wunlock(index);
-  return r;
+  // check must see leftovers as they are. Taken only if free: a check
+  // never waits for a writer.
+  if (store_trylock(index) == 0) {
+    long r = kiv_check_locked(index, cb, user);
+    store_wunlock(index);
+    return r;
+  }
+  // Another process holds the lock: read the index as every reader does.
+  // Staging names are then that writer's work (and a dead writer's are
+  // repaired by it before it changes anything), so they are not reported.
+  if (beside_writer) *beside_writer = 1;
+  return check_run(index, cb, user, false);
 }

@@ -46,9 +46,13 @@
 //   KIV_CHECK_DOCUMENT  every document a live record names ("blobs/NAME",
 //                       or a locked "kivc:@blobs/NAME") exists as a file.
 //
-// Locking: kiv_check takes the index lock while it reads (so a concurrent
-// writer cannot make a half-done operation look like damage) but never runs
-// recovery and writes nothing; kiv_check_locked expects the lock held.
+// Locking: kiv_check takes the index lock while it reads, when the lock is
+// free at that instant (so a concurrent writer cannot make a half-done
+// operation look like damage), but never runs recovery and writes nothing.
+// It never waits: when another process holds the lock it reads without it,
+// as every reader does, leaves out KIV_CHECK_LEFTOVER (staging names are
+// then the writer's own work) and sets *beside_writer, because a change in
+// progress may show as a problem. kiv_check_locked expects the lock held.
 //
 // Results: the number of problems reported (0: the index is sound), or -1
 // when a file exists but cannot be read (reported too, as KIV_CHECK_STORE /
@@ -87,5 +91,5 @@ using kiv_check_cb = int (*)(const kiv_check_problem& problem, void* user);
 // "leftover", "document").
 const char* kiv_check_kind_name(kiv_check_kind kind);
 
-[[nodiscard]] long kiv_check(kiv_index* index, kiv_check_cb cb, void* user);
+[[nodiscard]] long kiv_check(kiv_index* index, kiv_check_cb cb, void* user, int* beside_writer = nullptr);
 [[nodiscard]] long kiv_check_locked(kiv_index* index, kiv_check_cb cb, void* user);

@@ -869,11 +869,12 @@ int compact_rmtree(const std::string& path) {
 
 // ---------------------------------------------------------------- recovery
 
-int compact_recover_locked(kiv_index* index) {
-  assert(kiv_lock_held(index));
-  compact_paths p;
-  if (!p.form(index->dir)) return -1;
-  const char* dir = index->dir;
+namespace {
+
+// 1 when any name an interrupted pass (or a killed writer's staging copy)
+// leaves is present, 0 when none, -1 when a path is too long. Looks only:
+// without the lock, what it finds may be a running writer's own work.
+int leftovers_present(const compact_paths& p, const char* dir) {
   bool any = fs_exists(p.store_new) || fs_exists(p.off_new) || fs_exists(p.multi_new) ||
              fs_exists(p.idx_new) || fs_exists(p.idx_bak) || fs_exists(p.idx_gone) || fs_exists(p.mark_idx);
   for (const char* n : SIDE_COPIES) {
@@ -881,7 +882,18 @@ int compact_recover_locked(kiv_index* index) {
     if (!kiv_path(dir, n, s)) return -1;
     any = any || fs_exists(s);
   }
-  if (!any) return 0;
+  return any ? 1 : 0;
+}
+
+}  // namespace
+
+int compact_recover_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  compact_paths p;
+  if (!p.form(index->dir)) return -1;
+  const char* dir = index->dir;
+  int any = leftovers_present(p, dir);
+  if (any <= 0) return any;
   bool legacy = fs_exists(p.idx_bak);
   if (legacy) {
     // An earlier version moved idx/ aside whole before rebuilding it; what
@@ -901,7 +913,19 @@ int compact_recover_locked(kiv_index* index) {
 int compact_recover(kiv_index* index) {
   compact_paths p;
   if (!p.form(index->dir)) return -1;
-  if (store_wlock(index) != 0) return -1;
+  // Look first, without the lock: an index with nothing to repair (the
+  // usual case) is opened without touching the lock at all.
+  int any = leftovers_present(p, index->dir);
+  if (any <= 0) return any;
+  // Then take the lock only if it is free this instant, and look again
+  // under it. A held lock means a writer is at work: the names may be its
+  // own staging, and if they are a dead writer's, the holder (like every
+  // writer) repairs them before it changes anything. Meanwhile idx/ stands
+  // whole at every instant of the swap, so a reader reads what is there.
+  if (store_trylock(index) != 0) {
+    debug("leftovers of a writer in '%s' are left to the one holding the lock", index->dir);
+    return 0;
+  }
   int r = compact_recover_locked(index);
   store_wunlock(index);
   return r < 0 ? -1 : 0;

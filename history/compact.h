@@ -76,7 +76,9 @@
 //
 // Locking: kiv_compact and kiv_compact_purge take the index lock;
 // compact_locked and compact_recover_locked expect it held (asserted).
-// compact_recover takes it itself (kiv_open calls it). Every writer should
+// compact_recover (kiv_open calls it) looks for leftovers without the lock
+// and repairs them only when the lock is free at that instant: opening
+// never waits for a writer. Every writer should
 // call compact_recover_locked right after taking the lock, because a server
 // keeps one handle open for days and may never open the index again.
 //

@@ -136,6 +136,9 @@ int fs_truncate(int fd, int64_t len);
 // a buffer. 0 / -1 (also when in_fd ends before n bytes).
 int fs_copy_range(int in_fd, int64_t in_off, int out_fd, int64_t n);
 int fs_fsync(int fd);
+// Forces a file's written data (and the size that reaches it) to disk,
+// without the time stamps fsync also writes. 0 / -1.
+int fs_datasync(int fd);
 // fsync of a directory, so a rename or a new entry in it is durable.
 int fs_fsync_dir(const std::string& dir);
 // Flushes every written file of the file system that holds path (one call

@@ -213,6 +213,15 @@ int fs_fsync(int fd) {
   return r == 0 ? 0 : -1;
 }
 
+int fs_datasync(int fd) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && (errno == EINVAL || errno == EROFS)) return 0;
+  return r == 0 ? 0 : -1;
+}
+
 int fs_fsync_dir(const std::string& dir) {
   int f = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (f < 0) return -1;

@@ -124,4 +124,70 @@ TEST(CliSaveGet, TerminalMessages) {
   EXPECT_EQ(r.err, "");
 }
 
+// A save killed after its store line and before its posting files leaves a
+// record that its keys do not find. Whatever the next writer does, it files
+// that record first, so it is found by its keys from then on.
+TEST(CliSaveGet, SaveKilledBeforeItsPostingsIsFiledByTheNextWriter) {
+  const std::vector<std::vector<std::string>> writers = {
+      {"-v", "something else", "misc"},
+      {"--del", "1", "-y"},
+      {"--update", "1", "extra"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(describe(w));
+    kiv_env env;
+    const std::string dir = env.home + "/.kiv";
+    run_step(env.opts(), {{"-v", "call Marina back", "work", "phone"}, 0, exact("1\n"), none()});
+    // What the killed save left: next_id advanced, then its line; no posting.
+    kivtest::write_file(dir + "/next_id", "3\n");
+    kivtest::write_file(dir + "/store", kivtest::read_file(dir + "/store") +
+                                            "2|2026-03-01T09:30:00Z|plans Trip|book the train\n");
+    run_step(env.opts(), {w, 0, any(), any()});
+    run_script(env.opts(), {
+                               {{"trip"}, 0, exact("2|book the train\n"), none()},
+                               {{"plans", "TRIP"}, 0, exact("2|book the train\n"), none()},
+                               {{"--check"}, 0, none(), none()},
+                           });
+  }
+}
+
+// A save that printed its id survives a power cut: the store line is forced
+// to disk (fdatasync) before the id is written. Watched with strace on the
+// real binary: the flush of `store` comes before the write of the id.
+TEST(CliSaveGet, SavedLineIsOnDiskBeforeTheIdIsPrinted) {
+  kiv_env env;
+  const std::string log = env.root / "trace";
+  kivtest::run_opts o = env.opts();
+  o.binary = "/usr/bin/strace";
+  if (!kivtest::file_exists(o.binary) || kivtest::run_kiv({"-o", log, "true"}, o).status != 0)
+    GTEST_SKIP() << "strace cannot trace here (missing, or ptrace is not allowed)";
+  for (const char* value : {"first value, which creates the store", "second value"}) {
+    SCOPED_TRACE(value);
+    std::vector<std::string> args = {"-qq", "-y", "-e", "trace=fdatasync,fsync,write", "-o", log};
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker cannot run under ptrace.
+    args.insert(args.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    args.insert(args.end(), {KIV_BINARY, "-v", value, "k"});
+    kivtest::run_result r = kivtest::run_kiv(args, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string t = kivtest::read_file(log);
+    // The first flush (fsync or fdatasync) of a descriptor of the store
+    // (strace -y names each descriptor's file), and the id's write.
+    size_t synced = std::string::npos;
+    for (size_t pos = 0; (pos = t.find("sync(", pos)) != std::string::npos;) {
+      size_t end = t.find('\n', pos);
+      if (t.substr(pos, end - pos).find("/.kiv/store>") != std::string::npos) {
+        synced = pos;
+        break;
+      }
+      pos = end;
+    }
+    size_t printed = t.find("write(1<");
+    ASSERT_NE(printed, std::string::npos) << t;
+    ASSERT_NE(synced, std::string::npos) << "the store was never flushed:\n" << t;
+    EXPECT_LT(synced, printed) << "the id was printed before the store was flushed:\n" << t;
+  }
+}
+
 }  // namespace

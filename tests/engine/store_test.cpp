@@ -303,7 +303,9 @@ TEST_F(Index, RebuiltNextIdNeverReusesAGoneRecordsId) {
                 },
                 &got),
             0);
-  EXPECT_EQ(got, (std::vector<long>{10}));  // found: not hidden by record 9's tomb line
+  // 10 is found: not hidden by record 9's tomb line. 3, the store's last
+  // line written here without its posting, is filed by the save's writer.
+  EXPECT_EQ(got, (std::vector<long>{3, 10}));
 }
 
 // next_id that exists but cannot be read (here a directory in its place) is

@@ -183,6 +183,45 @@ TEST_P(crash, every_write_point) {
   if (!found.empty()) ADD_FAILURE() << join(found);
 }
 
+// A save killed after its store line and before its postings: the record
+// is in the store (the authority), and the next writer, whatever it does,
+// files it under its keys before it changes anything, so nothing but a
+// recall of the same value ever needs to repair it. Each crash state is
+// followed by a save of another value, after which the index must be
+// exactly sound: every posting file level with the store.
+TEST(crash_next_writer, files_a_save_killed_before_its_postings) {
+  kivtest::temp_dir tmp;
+  std::string base = tmp / "base";
+  proof::make_fixture(base);
+  const std::vector<std::vector<std::string>> saves = {
+      {"put", "alpha delta", "a new value"},
+      {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"},
+  };
+  const std::vector<std::string> other = {"put", "epsilon", "an unrelated value"};
+  for (const auto& save : saves) {
+    std::string count_file = tmp / "count";
+    std::string done = tmp / "done";
+    proof::copy_tree(base, done);
+    ASSERT_EQ(proof::run_op(with_dir(done, save), {{"KIV_FAULT_COUNT", count_file}}).status, 0);
+    long points = std::atol(kivtest::read_file(count_file).c_str());
+    ASSERT_GT(points, 0);
+    bool behind_seen = false;
+    for (long k = 1; k <= points; ++k) {
+      std::string at = save[0] + " killed at write point " + std::to_string(k) + " of " + std::to_string(points);
+      std::string dir = tmp / (save[0] + std::to_string(k));
+      proof::copy_tree(base, dir);
+      ASSERT_EQ(proof::run_op(with_dir(dir, save), {{"KIV_FAULT_AT", std::to_string(k)}}).status, 99) << at;
+      behind_seen = behind_seen || !proof::posting_mismatches(dir).empty();
+      auto o = proof::run_op(with_dir(dir, other));
+      ASSERT_EQ(o.status, 0) << at << ": " << o.out << o.err;
+      EXPECT_EQ(join(proof::posting_mismatches(dir)), "") << at << ", then another save";
+      EXPECT_EQ(join(but_key_staging(proof::check_problems(dir))), "") << at << ", then another save";
+    }
+    // The harness reached the state this test is about.
+    EXPECT_TRUE(behind_seen) << save[0] << ": no write point left the postings behind the store";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(proof, crash, ::testing::ValuesIn(kOps),
                          [](const ::testing::TestParamInfo<op_case>& i) { return std::string(i.param.name); });
 

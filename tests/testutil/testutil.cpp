@@ -98,15 +98,33 @@ run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts) {
   }
   int fds_open = 2;
   bool out_open = true, err_open = true;
+  const int64_t deadline = opts.kill_after_ms > 0 ? kiv_monotonic_ms() + opts.kill_after_ms : 0;
   while (fds_open > 0 || in_fd >= 0) {
     std::vector<pollfd> p;
     if (out_open) p.push_back({out_pipe[0], POLLIN, 0});
     if (err_open) p.push_back({err_pipe[0], POLLIN, 0});
     if (in_fd >= 0) p.push_back({in_fd, POLLOUT, 0});
     if (p.empty()) break;
-    if (poll(p.data(), p.size(), -1) < 0) {
+    int wait_ms = -1;
+    if (deadline > 0 && !res.killed) {
+      int64_t left = deadline - kiv_monotonic_ms();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int pr = poll(p.data(), p.size(), wait_ms);
+    if (pr < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (pr == 0) {
+      // Past the bound: kill it; its pipes close and what it wrote so far
+      // is still read.
+      kill(pid, SIGKILL);
+      res.killed = true;
+      if (in_fd >= 0) {
+        close(in_fd);
+        in_fd = -1;
+      }
+      continue;
     }
     for (auto& q : p) {
       if (!q.revents) continue;
