@@ -11,7 +11,7 @@ JOBS       ?= $(shell nproc)
 # made by hand still builds this way under `make test`.
 DEV_CMAKE  = -DKIV_WERROR=ON
 
-.PHONY: all setup build asan fuzz test test-main test-asan test-fuzz run node-deps clean
+.PHONY: all setup build asan fuzz test test-main test-asan test-fuzz run node-deps lint clean
 
 all: build
 
@@ -46,6 +46,12 @@ test-fuzz: fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-fuzzers $(FUZZ_BUILD)
 
 test: test-main test-asan test-fuzz
+
+# The sources against .clang-format (a dry run) and .clang-tidy; each
+# finding is printed, then a count per tool. Not yet part of `make test`.
+lint: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_CMAKE)
+	JOBS=$(JOBS) ./scripts/lint $(BUILD)
 
 run: build
 	$(BUILD)/kiv --serve
