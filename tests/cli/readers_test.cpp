@@ -164,6 +164,36 @@ TEST_F(Readers, FarNextIdIsOpenedWithoutGrowingAnything) {
             "1|call Marina back\n2|https://example.org/plan\n2000000000|far away\n");
 }
 
+// An index the user may only read (here a read-only bind mount in a mount
+// namespace of the test's own) opens for reading, with its `lock` file or
+// without one: a reader needs no lock, so it never needs to create one.
+// A save there fails as before.
+TEST_F(Readers, ReadOnlyIndexIsReadWithOrWithoutALockFile) {
+  kivtest::run_opts o = env.opts();
+  o.kill_after_ms = kBoundMs;
+  o.binary = "/usr/bin/unshare";
+  auto in_ro = [&](const std::string& cmd) {
+    const std::string script = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && " + cmd;
+    return kivtest::run_kiv({"-rm", "sh", "-c", script, dir}, o);
+  };
+  if (!kivtest::file_exists(o.binary) || in_ro("true").status != 0)
+    GTEST_SKIP() << "no user and mount namespaces here to make a read-only index in";
+  const std::string kiv = std::string("\"") + KIV_BINARY + "\" -f \"$0\" ";
+  for (bool with_lock : {true, false}) {
+    SCOPED_TRACE(with_lock ? "with a lock file" : "without a lock file");
+    if (!with_lock) {
+      ASSERT_EQ(fs_remove(dir + "/lock"), 0);
+    }
+    kivtest::run_result r = in_ro(kiv + "phone");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1|call Marina back\n");
+    r = in_ro(kiv + "-v 'not saved' phone");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(kivtest::file_exists(dir + "/lock"));
+}
+
 // The servers hold one handle for their whole life: neither their start
 // nor a read request queues behind another process's writer.
 TEST_F(Readers, ServersReadWhileAWriterHoldsTheLock) {
