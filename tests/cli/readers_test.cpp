@@ -114,6 +114,23 @@ TEST_F(Readers, LeftoversFoundWhileTheLockIsHeldAreLeftForLater) {
   EXPECT_EQ(run({"--check"}).status, 0);
 }
 
+// A check beside a writer reports what it finds, and says that a change in
+// progress may be among it; with the lock free it says nothing more.
+TEST_F(Readers, CheckBesideAWriterSaysAChangeMayShow) {
+  ASSERT_EQ(fs_remove(dir + "/idx/ph/phone"), 0);
+  kivtest::run_result free_check = run({"--check"});
+  EXPECT_EQ(free_check.status, 1);
+  EXPECT_NE(free_check.out.find("posting: "), std::string::npos) << free_check.out;
+  EXPECT_EQ(free_check.err, "");
+  held_lock writer(dir);
+  kivtest::run_result r = run({"--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, free_check.out);
+  EXPECT_EQ(r.err,
+            "kiv: warning: another process was changing the index during the check; what it was\n"
+            "     changing may show as a problem -- run the check again once it is done\n");
+}
+
 // A far next_id (any legal value, up to the id limit) costs opening
 // nothing in proportion to it: every read command answers as before under
 // a 1 GiB address-space limit, and no file grows (a short `off` stays short:
