@@ -2,6 +2,7 @@
 #include "history/compact.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -1041,6 +1042,19 @@ void compact_drop_old_tree(const char* dir) {
   if (!kiv_path(dir, "idx.gone", gone)) return;
   // Unlocked: a writer that takes the lock meanwhile may remove the same
   // tree through its recovery; either remover finishes what the other left.
+  // The shards go on several threads at once (each file is one unlink, and
+  // a tree holds tens of thousands), then the tree itself.
+  std::vector<std::string> shards;
+  if (fs_list_dir(gone, [&](const std::string& name, bool is_dir) {
+        if (is_dir) shards.push_back(gone + "/" + name);
+        return 0;
+      }) == 0 &&
+      shards.size() > 1) {
+    std::atomic<size_t> next{0};
+    kiv_parallel(static_cast<int>(std::min<size_t>({shards.size(), 8, static_cast<size_t>(kiv_cpu_count())})), [&] {
+      for (size_t i = next++; i < shards.size(); i = next++) (void)compact_rmtree(shards[i]);
+    });
+  }
   if (compact_rmtree(gone) != 0) debug("compact: could not remove the old posting tree (idx.gone)");
 }
 
