@@ -119,7 +119,7 @@ int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp
   std::string time;
   if (merge_time && merge_time[0] && store_time_ok(merge_time))
     time = merge_time;
-  else if (store_now(time) != 0)
+  else if (kiv_local_time(index->dir, id, {}, time) != 0)
     time.clear();
   if (store_line_ok(id, time, keys, value) != 0) return -1;
   if (multi_append_locked(index, id) != 0) return -1;
@@ -280,7 +280,7 @@ int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::st
     return d == 1 ? -3 : -2;
   }
   std::string now;
-  if (store_now(now) != 0) now.clear();
+  if (kiv_local_time(index->dir, id, {}, now) != 0) now.clear();
   return set_value_core_locked(index, id, &old_value, nullptr, new_value, now.c_str(), 1);
 }
 

@@ -200,8 +200,13 @@ int kiv_scope_key_ok(std::string_view key) {
 
 void mts_stamp(kiv_index* index, long id) {
   assert(kiv_lock_held(index));
-  std::string now;
-  if (store_now(now) != 0) return;
+  // Dated after everything this index already holds for the record, so a
+  // change made after an exchange never ties with the state it was made on.
+  std::string now, buf;
+  store_line l;
+  std::string_view stored;
+  if (store_first_line(index->dir, id, buf, l) == 1) stored = l.time;
+  if (kiv_local_time(index->dir, id, stored, now) != 0) return;
   if (mts_set(index->dir, id, now) != 0)
     kiv_errf(
         "kiv: warning: could not record the edit time of record %ld\n"
@@ -400,7 +405,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
         std::string ttime;
         if (tomb_lookup(dir, id, &ttime) < 0) return -1;
         if (std::string_view(time) <= std::string_view(ttime)) return id;  // the deletion wins
-      } else if (store_now(new_time) != 0) {
+      } else if (kiv_local_time(dir, id, {}, new_time) != 0) {
         new_time.clear();
       }
       // A deleted record comes back with only the keys of this save. Its
@@ -459,7 +464,8 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   id = index->next_id;
   std::string now;
   if (!time) {
-    if (store_now(now) != 0) now.clear();
+    // A local save of a value deleted elsewhere is dated after that deletion.
+    if (kiv_local_time(dir, 0, th == 1 ? std::string_view(ttime) : std::string_view{}, now) != 0) now.clear();
   } else {
     now = time;
   }

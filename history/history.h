@@ -187,7 +187,14 @@ int katt_active(const char* dir);
 [[nodiscard]] int katt_forget_many(const char* dir, const std::vector<long>& ids,
                                    const std::string_view* key);
 
-// The current time and the hash of the record's first line (empty when no
+// The time a local change to record id is dated at: now, or one second
+// after the latest time this index holds for the record (STORED_TIME, its
+// edit and survival slots, its deletion, its key removals) when that is not
+// earlier than now, so a change made on top of merged state never ties with
+// or loses to it. id 0: now. 0 / -1 (no clock; out empty).
+[[nodiscard]] int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out);
+
+// The local change time (kiv_local_time) and the hash of the record's first line (empty when no
 // line has that id, or when the store cannot be read).
 void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash);
 // The same, telling the cases apart: 1 the record has a line, 0 it has none,
@@ -269,6 +276,8 @@ inline constexpr int SLOT_WIDTH = 21;
 // Empties every set slot of a tombstoned id (the tomb read once). 0 / -1.
 [[nodiscard]] int slot_forget_dead(const char* dir, const char* name);
 
+// mts_set / sts_set never lower a slot: a time not later than the one set
+// already leaves it (0).
 [[nodiscard]] int mts_set(const char* dir, long id, std::string_view time);
 [[nodiscard]] int mts_clear(const char* dir, long id);
 [[nodiscard]] int mts_get(const char* dir, long id, std::string* out);

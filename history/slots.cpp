@@ -276,10 +276,19 @@ int slot_forget_dead(const char* dir, const char* name) {
   return fd.close();
 }
 
-int mts_set(const char* dir, long id, std::string_view time) { return slot_set(dir, "mts", id, time); }
+// Edit and survival slots only move forward: whichever order two streams
+// are merged in, the later time stays, so the order cannot decide whether
+// a record comes back.
+static int slot_raise(const char* dir, const char* name, long id, std::string_view time) {
+  std::string cur;
+  if (slot_get(dir, name, id, &cur) == 1 && std::string_view(cur) >= time) return 0;
+  return slot_set(dir, name, id, time);
+}
+
+int mts_set(const char* dir, long id, std::string_view time) { return slot_raise(dir, "mts", id, time); }
 int mts_clear(const char* dir, long id) { return slot_clear(dir, "mts", id); }
 int mts_get(const char* dir, long id, std::string* out) { return slot_get(dir, "mts", id, out); }
-int sts_set(const char* dir, long id, std::string_view time) { return slot_set(dir, "sts", id, time); }
+int sts_set(const char* dir, long id, std::string_view time) { return slot_raise(dir, "sts", id, time); }
 int sts_clear(const char* dir, long id) { return slot_clear(dir, "sts", id); }
 int sts_get(const char* dir, long id, std::string* out) { return slot_get(dir, "sts", id, out); }
 

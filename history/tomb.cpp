@@ -255,13 +255,45 @@ int tomb_set_load(const char* dir, tomb_set& set) {
 
 // ---------------------------------------------------------------- record stamp
 
+int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out) {
+  out.clear();
+  if (store_now(out) != 0) {
+    out.clear();
+    return -1;
+  }
+  std::string latest(stored_time), t;
+  auto later = [&](std::string_view x) {
+    if (x > std::string_view(latest)) latest.assign(x);
+  };
+  if (id > 0) {
+    if (mts_get(dir, id, &t) == 1) later(t);
+    if (sts_get(dir, id, &t) == 1) later(t);
+    if (tomb_lookup(dir, id, &t) == 1) later(t);
+    if (ktomb_active(dir) > 0) {
+      std::pair<long, std::string*> want(id, &latest);
+      (void)ktomb_each(
+          dir,
+          [](long kid, std::string_view time, std::string_view, std::string_view, void* u) {
+            auto* c = static_cast<std::pair<long, std::string*>*>(u);
+            if (kid == c->first && time > std::string_view(*c->second)) c->second->assign(time);
+            return 0;
+          },
+          &want);
+    }
+  }
+  std::string next;
+  if (latest >= out && store_ts_next_second(latest.substr(0, 20), next) == 0 && next > out) out = next;
+  return 0;
+}
+
 int del_stamp_checked(kiv_index* index, long id, std::string& time, std::string& hash) {
   time.clear();
   hash.clear();
   std::string buf;
   store_line line;
   int r = store_first_line(index->dir, id, buf, line);
-  if (store_now(time) != 0) time.clear();
+  if (kiv_local_time(index->dir, r == 1 ? id : 0, r == 1 ? line.time : std::string_view{}, time) != 0)
+    time.clear();
   if (r == 1) hash = content_hash(line.value);
   return r;
 }

@@ -53,8 +53,20 @@ void kiv_fault_point(const char*) {
   }
 }
 
+bool kiv_fault_clock(int64_t* now) {
+  const char* s = std::getenv("KIV_TEST_NOW");
+  if (!s || !*s) return false;
+  int64_t v = 0;
+  const char* p = s;
+  for (; *p >= '0' && *p <= '9' && p - s < 12; ++p) v = v * 10 + (*p - '0');
+  if (*p != '\0') return false;
+  *now = v;
+  return true;
+}
+
 #else
 
 void kiv_fault_point(const char*) {}
+bool kiv_fault_clock(int64_t*) { return false; }
 
 #endif

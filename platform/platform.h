@@ -298,7 +298,8 @@ void kiv_force_binary_mode();
 
 // ---------------------------------------------------------------- clock
 
-// Current UTC time broken down. 0 / -1.
+// Current UTC time broken down. 0 / -1. Test programs can fix both readings
+// below (kiv_fault_clock).
 struct kiv_tm {
   int year, mon, mday, hour, min, sec;  // mon 1-12
 };
@@ -336,3 +337,8 @@ int kiv_spawn_detached(const std::string& program, const std::string& arg);
 // shipped program links the one that does nothing and reads neither
 // variable; the test programs link the counting one.
 void kiv_fault_point(const char* where);
+// The test clock: in the test programs, KIV_TEST_NOW=SECONDS (since the
+// epoch) fixes the time every clock reading returns (true, *now set), so
+// tests of merging can give each device its own skewed clock and make
+// events share a second. The shipped program's body returns false.
+bool kiv_fault_clock(int64_t* now);

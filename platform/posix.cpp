@@ -725,8 +725,18 @@ void kiv_force_binary_mode() {
 
 // ---------------------------------------------------------------- clock
 
+// Test builds can set the clock: KIV_TEST_NOW=SECONDS (since the epoch)
+// makes every reading of the current time return that second, so tests of
+// merging can give each device its own skewed clock and make events share
+// a second.
+static time_t clock_now() {
+  int64_t fixed = 0;
+  if (kiv_fault_clock(&fixed)) return static_cast<time_t>(fixed);
+  return ::time(nullptr);
+}
+
 int kiv_utc_now(kiv_tm& out) {
-  time_t t = ::time(nullptr);
+  time_t t = clock_now();
   if (t == static_cast<time_t>(-1)) return -1;
   struct tm tm {};
   if (!::gmtime_r(&t, &tm)) return -1;
@@ -739,7 +749,7 @@ int kiv_utc_now(kiv_tm& out) {
   return 0;
 }
 
-int64_t kiv_time_now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t kiv_time_now() { return static_cast<int64_t>(clock_now()); }
 
 int64_t kiv_monotonic_ms() {
   struct timespec ts {};

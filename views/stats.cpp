@@ -104,10 +104,29 @@ int stats_count_ids(const char* dir, long* count_out) {
   return 0;
 }
 
+int stats_count_stored_deleted(const char* dir, long* count_out) {
+  *count_out = 0;
+  tomb_set dead;
+  if (tomb_set_load(dir, dead) != 0) return -1;
+  if (!dead.any) return 0;
+  long last = 0, n = 0;
+  if (each_leading_id(dir, "store", [&](long id) {
+        if (id <= last) return;
+        last = id;
+        if (dead.contains(id)) ++n;
+      }) != 0)
+    return -1;
+  *count_out = n;
+  return 0;
+}
+
 int kiv_stats(const char* dir, std::FILE* out) {
   long records = 0, keys = 0, deleted = 0;
+  // "deleted:" counts what a compaction would free: deleted records whose
+  // lines are still stored. A deletion record kept after its lines went
+  // (for other devices) frees nothing, so it must not be offered again.
   if (kiv_count_live(dir, &records) != 0 || stats_count_keys(dir, &keys) != 0 ||
-      stats_count_ids(dir, &deleted) != 0)
+      stats_count_stored_deleted(dir, &deleted) != 0)
     return -1;
   std::string text = "records: " + std::to_string(records) + "\nkeys: " + std::to_string(keys) +
                      "\ndeleted: " + std::to_string(deleted) + "\n";

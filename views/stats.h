@@ -8,7 +8,8 @@
 
 #include <cstdio>
 
-// Writes "records: %ld\n", "keys: %ld\n", "deleted: %ld\n" to OUT. 0, or -1
+// Writes "records: %ld\n", "keys: %ld\n", "deleted: %ld\n" (deleted records
+// still stored: stats_count_stored_deleted) to OUT. 0, or -1
 // with nothing written when any count fails (or OUT fails).
 [[nodiscard]] int kiv_stats(const char* dir, std::FILE* out);
 
@@ -27,3 +28,7 @@
 // when its id equals the previous counted line's (only adjacent repeats
 // collapse). 0 / -1.
 [[nodiscard]] int stats_count_ids(const char* dir, long* count_out);
+// Deleted records whose lines are still in the store (each counted at its
+// first line): what a compaction would free, and what "deleted:" reports.
+// 0 / -1.
+[[nodiscard]] int stats_count_stored_deleted(const char* dir, long* count_out);

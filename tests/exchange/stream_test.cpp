@@ -286,3 +286,114 @@ TEST(ExchangeStream, InteractiveImportAsksOnTheTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Devices with their own clocks (seconds since the epoch).
+constexpr long T0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+kivtest::run_result at(const kiv_env& env, long now, const std::vector<std::string>& args,
+                       const std::string& input = {}) {
+  kivtest::run_opts o = env.opts(input);
+  o.binary = KIV_TESTCLOCK_BINARY;
+  o.env["KIV_TEST_NOW"] = std::to_string(now);
+  return kivtest::run_kiv(args, o);
+}
+
+void pass(const kiv_env& from, long from_now, const kiv_env& to, long to_now) {
+  auto e = at(from, from_now, {"--export"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  auto i = at(to, to_now, {"--import"}, e.out);
+  ASSERT_EQ(i.status, 0) << i.err;
+}
+
+// A change made here on top of merged state is dated after it, even with a
+// clock that runs behind the device the state came from: a deletion or a
+// key removal made after an exchange must not lose to what it removed.
+TEST(ExchangeClocks, LocalChangesAreDatedAfterWhatTheIndexHolds) {
+  kiv_env a, b;
+  const long slow = T0 - 100;
+  ASSERT_EQ(at(a, T0, {"-v", "v", "k", "k2"}).status, 0);
+  ASSERT_EQ(at(a, T0, {"-v", "w", "j", "j2"}).status, 0);
+  pass(a, T0, b, slow);
+  ASSERT_EQ(at(b, slow, {"-y", "--del", "1"}).status, 0);
+  ASSERT_EQ(at(b, slow, {"--update", "2", "--", "-j2"}).status, 0);
+  pass(b, slow, a, T0 + 5);
+  pass(a, T0 + 5, b, slow);
+  for (const kiv_env* e : {&a, &b}) {
+    EXPECT_EQ(at(*e, T0 + 5, {"k"}).status, 1);
+    EXPECT_EQ(at(*e, T0 + 5, {"j2"}).status, 1);
+    EXPECT_EQ(at(*e, T0 + 5, {"j"}).out, "2|w\n");
+  }
+}
+
+// A deletion of a value that was edited elsewhere before the deletion
+// follows the edit to the record that now holds the new value.
+TEST(ExchangeClocks, DeletionFollowsAnEarlierEdit) {
+  kiv_env a, b;
+  ASSERT_EQ(at(a, T0, {"-v", "old", "k"}).status, 0);
+  pass(a, T0, b, T0);
+  ASSERT_EQ(at(a, T0 + 10, {"--set", "1", "-v", "old", "-v", "new"}).status, 0);
+  ASSERT_EQ(at(b, T0 + 20, {"-y", "--del", "1"}).status, 0);
+  pass(b, T0 + 30, a, T0 + 30);
+  pass(a, T0 + 30, b, T0 + 30);
+  for (const kiv_env* e : {&a, &b}) {
+    EXPECT_EQ(at(*e, T0 + 30, {"k"}).status, 1);
+    EXPECT_EQ(at(*e, T0 + 30, {"--find", "new"}).status, 1);
+  }
+  // An edit made after the deletion wins over it instead.
+  kiv_env c, d;
+  ASSERT_EQ(at(c, T0, {"-v", "old", "k"}).status, 0);
+  pass(c, T0, d, T0);
+  ASSERT_EQ(at(d, T0 + 10, {"-y", "--del", "1"}).status, 0);
+  ASSERT_EQ(at(c, T0 + 20, {"--set", "1", "-v", "old", "-v", "new"}).status, 0);
+  pass(d, T0 + 30, c, T0 + 30);
+  pass(c, T0 + 30, d, T0 + 30);
+  EXPECT_EQ(at(c, T0 + 30, {"k"}).out, "1|new\n");
+  EXPECT_EQ(at(d, T0 + 30, {"k"}).out, "2|new\n");  // d's own id for it
+}
+
+}  // namespace
+
+namespace {
+
+// "deleted:" (what the web page's Free up space offers) counts what a
+// compaction would free: after one, nothing is offered again, though the
+// deletion records stay for other devices.
+TEST(ExchangeStats, DeletedCountsWhatACompactionWouldFree) {
+  for (bool forget : {false, true}) {
+    kiv_env a;
+    ASSERT_EQ(a.run({"-v", "one", "k"}).status, 0);
+    ASSERT_EQ(a.run({"-v", "two", "k"}).status, 0);
+    ASSERT_EQ(a.run({"-y", "--del", "1"}).status, 0);
+    EXPECT_EQ(a.run({"--stats"}).out, "records: 1\nkeys: 1\ndeleted: 1\n");
+    std::vector<std::string> compact = {"-y", "--compact"};
+    if (forget) compact.push_back("--forget-deleted");
+    auto r = a.run(compact);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(a.run({"--stats"}).out, "records: 1\nkeys: 1\ndeleted: 0\n") << forget;
+    // The deletion still travels when it was not forgotten.
+    EXPECT_EQ(a.run({"--export"}).out.find("\nD|") != std::string::npos ||
+                  a.run({"--export"}).out.rfind("D|", 0) == 0,
+              !forget);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Only the test program takes the test clock; the shipped one reads the
+// real time whatever the environment says.
+TEST(ExchangeClocks, TheShippedProgramIgnoresTheTestClock) {
+  kiv_env a;
+  kivtest::run_opts o = a.opts();
+  o.env["KIV_TEST_NOW"] = "0";
+  ASSERT_EQ(kivtest::run_kiv({"-v", "v", "k"}, o).status, 0);
+  auto e = a.run({"--export"});
+  EXPECT_EQ(e.out.find("A|1970"), std::string::npos) << e.out;
+  EXPECT_EQ(at(a, 0, {"-v", "w", "k"}).status, 0);
+  EXPECT_NE(a.run({"--export"}).out.find("A|1970-01-01T00:00:00Z|k|w\n"), std::string::npos);
+}
+
+}  // namespace

@@ -281,3 +281,25 @@ TEST_F(EditTest, PurgeFailureLeavesTheLogAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Slots only move forward: setting an earlier time keeps the later one, so
+// the order in which two devices' streams are merged cannot lower a
+// record's edit or survival time.
+TEST_F(SlotTest, SettingNeverLowersASlot) {
+  for (const char* name : {"mts", "sts"}) {
+    auto set = name[0] == 'm' ? mts_set : sts_set;
+    auto get = name[0] == 'm' ? mts_get : sts_get;
+    ASSERT_EQ(set(dir(), 4, T2), 0);
+    ASSERT_EQ(set(dir(), 4, T1), 0);
+    std::string got;
+    ASSERT_EQ(get(dir(), 4, &got), 1);
+    EXPECT_EQ(got, T2) << name;
+    ASSERT_EQ(set(dir(), 4, T3), 0);
+    ASSERT_EQ(get(dir(), 4, &got), 1);
+    EXPECT_EQ(got, T3) << name;
+  }
+}
+
+}  // namespace
