@@ -274,9 +274,15 @@ void vhint_seal_locked(kiv_index* index) {
   std::string sp, now = identity(index->dir);
   if (!hint_path(index->dir, "stamp", sp)) return;
   unique_fd fd;
-  // A torn or lost stamp only makes the hint stale; it needs no staging.
-  if (now.empty() || fs_open(sp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd) != 1 ||
-      fs_write_all(fd.get(), now.data(), now.size()) != 0)
+  // A torn or lost stamp only makes the hint stale; it needs no staging. It
+  // is overwritten and then cut, never truncated first: a file truncated to
+  // nothing and written again is flushed on close by some file systems,
+  // a wait on the disk in every save. A stamp left half old, half new
+  // matches no store (its size, time and tail hash disagree) and is only
+  // stale.
+  if (now.empty() || fs_open(sp, KIV_O_WRITE | KIV_O_CREATE, fd) != 1 ||
+      fs_pwrite(fd.get(), now.data(), now.size(), 0) != 0 ||
+      fs_truncate(fd.get(), static_cast<int64_t>(now.size())) != 0)
     vhint_drop_locked(index);
 }
 
