@@ -778,8 +778,9 @@ int store_splice_locked(kiv_index* index, std::vector<store_splice> splices, con
   if (fs_remove(offp) != 0) return -1;
   if (out.commit() != 0) return -1;
   if (hinted) vhint_seal_locked(index);
-  // A crash before this leaves no `off`, which readers accept.
-  if (oc == 1 && offcopy.commit() != 0) (void)fs_remove(offp);
+  // A crash before this leaves no `off`, which readers accept; every entry
+  // is verified where it is used, so the copy need not wait for the disk.
+  if (oc == 1 && offcopy.commit_hint() != 0) (void)fs_remove(offp);
   return 0;
 }
 

@@ -206,6 +206,10 @@ class staging_file {
   // Flush, fsync, close, rename over the target, fsync the directory. 0 / -1.
   // On failure the staging file is removed and the target is untouched.
   int commit();
+  // The same without waiting for the disk (no fsync of the copy or of the
+  // directory): only for hint files, whose every reader verifies what it
+  // reads, so that after a power loss any content is merely stale.
+  int commit_hint();
   // Removes the staging file now (idempotent).
   void discard();
   const std::string& tmp_path() const { return tmp_; }

@@ -512,6 +512,21 @@ int staging_file::commit() {
   return 0;
 }
 
+int staging_file::commit_hint() {
+  if (!fd_.valid()) return -1;
+  if (flush() != 0 || failed_ || fd_.close() != 0) {
+    discard();
+    return -1;
+  }
+  kiv_fault_point("rename");
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    discard();
+    return -1;
+  }
+  tmp_.clear();
+  return 0;
+}
+
 void staging_file::discard() {
   fd_.reset();
   buf_.clear();

@@ -20,6 +20,30 @@ TEST(Append, ClosesTornLineAndReportsOffset) {
   EXPECT_EQ(off, 6);
 }
 
+// A copy with bytes of another file spliced in (copied in the kernel where
+// it can), committed without waiting for the disk as hints are.
+TEST(Staging, CopiedRangesAndHintCommit) {
+  temp_dir d;
+  kivtest::write_file(d / "src", "0123456789");
+  kivtest::write_file(d / "t", "old\n");
+  unique_fd in;
+  ASSERT_EQ(fs_open(d / "src", KIV_O_READ, in), 1);
+  staging_file s;
+  ASSERT_EQ(s.open(d / ".t.tmp", d / "t"), 0);
+  ASSERT_EQ(s.write("<"), 0);
+  ASSERT_EQ(s.copy_from(in.get(), 2, 3), 0);
+  ASSERT_EQ(s.write("|"), 0);
+  ASSERT_EQ(s.copy_from(in.get(), 8, 2), 0);
+  ASSERT_EQ(s.commit_hint(), 0);
+  EXPECT_EQ(kivtest::read_file(d / "t"), "<234|89");
+  EXPECT_FALSE(kivtest::file_exists(d / ".t.tmp"));
+  staging_file past;
+  ASSERT_EQ(past.open(d / ".t.tmp", d / "t"), 0);
+  EXPECT_EQ(past.copy_from(in.get(), 8, 5), -1);  // the source ends first
+  EXPECT_EQ(past.commit(), -1);
+  EXPECT_EQ(kivtest::read_file(d / "t"), "<234|89");
+}
+
 TEST(Staging, UncommittedCopyRemovesItself) {
   temp_dir d;
   kivtest::write_file(d / "t", "old\n");
