@@ -364,6 +364,9 @@ int run_command(kiv_call& c) {
       return cli_import(&c.index);
     case CMD_IMPORT_INTERACTIVELY:
       return cli_import_interactive(&c.index);
+    case CMD_IMPORT_BOOKMARKS:
+      if (c.words.empty()) die("--import-bookmarks needs the bookmarks HTML or the links CSV file");
+      return cli_import_bookmarks(&c.index, c.words[0]);
     default:
       return not_available(c);
   }

@@ -422,6 +422,8 @@ constexpr operand_rule k_operand_rules[] = {
     {CMD_EXPORT, 0, "no operand (with --serve: at most one PORT)", false, false, false},
     {CMD_IMPORT, 1, "at most one URL", false, false, false},
     {CMD_IMPORT_INTERACTIVELY, 0, "no operand", false, false, false},
+    {CMD_IMPORT_BOOKMARKS, 1, "one FILE", false, false, false},
+    {CMD_IMPORT_KEEP, 1, "one DIR", false, false, false},
 };
 
 [[noreturn]] void refuse_ignored(const std::string& what) {

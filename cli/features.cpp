@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "exchange/bookmarks.h"
 #include "exchange/feed.h"
 #include "exchange/stream.h"
 #include "secrets/secret.h"
@@ -44,6 +45,8 @@ long cli_doc_copies(const char* dir, cli_copy_cb cb, void* user) { return kiv_do
 int cli_export(kiv_index* index) { return feed_export(index, stdout) == 0 ? 0 : 1; }
 
 int cli_import(kiv_index* index) { return feed_import(index); }
+
+int cli_import_bookmarks(kiv_index* index, const std::string& path) { return import_bookmarks(index, path); }
 
 int cli_import_interactive(kiv_index* index) {
   feed_import_interactive(index);

@@ -26,6 +26,7 @@ int cli_reveal_context();
 [[nodiscard]] int cli_export(kiv_index* index);
 [[nodiscard]] int cli_import(kiv_index* index);
 [[nodiscard]] int cli_import_interactive(kiv_index* index);
+[[nodiscard]] int cli_import_bookmarks(kiv_index* index, const std::string& path);
 // kiv_set_value routed through documents for long or multi-line text.
 [[nodiscard]] int cli_set_value_text(kiv_index* index, long id, std::string_view old_value,
                                      std::string_view new_text);
