@@ -725,7 +725,14 @@ int off_shift_stage(const char* dir, const std::vector<store_splice>& splices, s
                                  [](const store_splice& sp, int64_t a) { return sp.start < a; });
       if (it == splices.begin()) continue;
       int64_t nv = at + shift[static_cast<size_t>(it - splices.begin()) - 1];
-      off_format_to(e, nv < 0 ? -1 : nv);
+      if (nv < 0 || nv >= OFF_VALUE_MAX) {
+        off_format_to(e, -1);
+        continue;
+      }
+      // Only the low digits that differ are written: a shift by a line's
+      // length change touches a few of the eleven.
+      for (int64_t a = v, b = nv + 1, d = OFF_ENTRY - 2; a != b; a /= 10, b /= 10, --d)
+        e[d] = static_cast<char>('0' + b % 10);
     }
     if (out.write(std::string_view(block.get(), static_cast<size_t>(got))) != 0) return -1;
     pos += got;
