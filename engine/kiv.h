@@ -56,6 +56,8 @@ struct kiv_index {
   // Opening found an old `version` and could not raise it without waiting
   // for the lock; the next writer raises it under its own.
   int version_stale;
+  // 1 from a successful confinement of dir at open until store_close.
+  int confined;
 };
 
 // ---------------------------------------------------------------- open / close

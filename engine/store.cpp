@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "engine/vhint.h"
 #include "history/history.h"
@@ -37,6 +39,21 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 void store_warn_overlong(int64_t offset) {
   kiv_errf("kiv: warning: the store line at byte %lld is longer than %d bytes; skipped as one corrupt line\n",
            static_cast<long long>(offset), static_cast<int>(KIV_LINE_MAX));
+}
+
+// Names a file of an index that is a link or not a regular file, once per
+// file in a process: a long-lived server meets the same file on every request.
+static void store_warn_refused(const std::string& path, fs_refusal why) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (told.size() < 1024 && !told.insert(path).second) return;
+  }
+  if (why == FS_REFUSED_LINK)
+    kiv_errf("kiv: %s is a symbolic link; links inside an index directory are never followed\n", path.c_str());
+  else
+    kiv_errf("kiv: %s is not a regular file; it is not read or written\n", path.c_str());
 }
 
 bool kiv_path(const char* dir, std::string_view name, std::string& out) {
@@ -225,6 +242,11 @@ int store_open(kiv_index* index, const char* dir) {
   if (fs_mkdir(dir, 0700) != 0) return -1;
   std::string lock;
   if (!kiv_path(dir, "lock", lock)) return -1;
+  // From here until store_close nothing inside the directory is reached
+  // through a link, and no FIFO or device in place of a file is opened.
+  fs_on_refusal(store_warn_refused);
+  if (fs_confine(dir) != 0) return -1;
+  index->confined = 1;
   unique_fd fd;
   if (fs_open(lock, KIV_O_WRITE | KIV_O_CREATE, fd, 0666) != 1) {
     // An index the user may only read (a read-only medium, another user's
@@ -232,7 +254,10 @@ int store_open(kiv_index* index, const char* dir) {
     // descriptor, and without a `lock` file the handle cannot lock at all,
     // so every writer fails while readers, which never lock, read on.
     int ro = fs_open(lock, KIV_O_READ, fd);
-    if (ro < 0) return -1;
+    if (ro < 0) {
+      store_close(index);
+      return -1;
+    }
   }
   index->lock_fd = fd.valid() ? fd.release() : -1;
   auto fail = [&]() {
@@ -282,6 +307,10 @@ void store_close(kiv_index* index) {
     unique_fd fd(index->lock_fd);
     index->lock_fd = -1;
     index->lock_depth = 0;
+  }
+  if (index->confined) {
+    index->confined = 0;
+    fs_unconfine(index->dir);
   }
 }
 

@@ -144,7 +144,10 @@ int active(const std::string& file) {
   fs_info info;
   int s = fs_stat(file, info);
   if (s <= 0) return s;
-  if (!info.is_regular) return -1;
+  if (!info.is_regular) {
+    fs_report_refusal(file, info.is_symlink ? FS_REFUSED_LINK : FS_REFUSED_NOT_REGULAR);
+    return -1;
+  }
   return info.size > 0 ? 1 : 0;
 }
 

@@ -90,6 +90,43 @@ enum kiv_open_mode : unsigned {
 // `mode` when given.
 int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode = 0666);
 
+// ---------------------------------------------------------------- confined directories
+
+// An index directory is confined while it is open: every path this layer is
+// given that lies below it (spelled "ROOT/...", with ROOT exactly as it was
+// confined) is resolved from a descriptor of ROOT taken at fs_confine, and
+// no symbolic link is followed in any component below ROOT. A link met there
+// is refused, never read or written through, and never counts as missing:
+// the call fails (-1), whether it opens, creates, stats, lists, renames or
+// removes. Below a confined root, fs_open also never blocks on opening (a
+// FIFO or device in place of a file) and refuses anything but a regular
+// file. ROOT itself is resolved as given: it may be a link its user made on
+// purpose. Paths that lie below no confined root behave as they always did.
+//
+// Confining nests: each successful fs_confine is matched by one
+// fs_unconfine of the same ROOT. Confining a ROOT that is already confined
+// under a directory that has since been replaced takes the new directory.
+// Thread-safe. 0 / -1 (ROOT cannot be opened as a directory).
+int fs_confine(const std::string& root);
+void fs_unconfine(const std::string& root);
+
+// What a refusal below a confined root met.
+enum fs_refusal {
+  FS_REFUSED_LINK,         // a symbolic link (path names the link itself)
+  FS_REFUSED_NOT_REGULAR,  // a FIFO, socket, device or directory where a file was opened
+};
+// Told about every refusal, so the caller can say which file it was; this
+// layer writes nothing itself. May be called from any thread.
+using fs_refusal_cb = void (*)(const std::string& path, fs_refusal why);
+void fs_on_refusal(fs_refusal_cb cb);
+// For a caller that refuses an entry itself on what fs_stat told it (a
+// link or a non-regular file where it wants a file): tells the callback the
+// same way, so every refusal is named once and in one voice.
+void fs_report_refusal(const std::string& path, fs_refusal why);
+// Resolves confined paths one component at a time, as on a kernel without
+// openat2 (for tests of that path).
+void fs_confine_force_walk(bool on);
+
 // ---------------------------------------------------------------- file facts
 
 struct fs_info {

@@ -2,21 +2,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,11 +43,261 @@ int unique_fd::close() {
   return r == 0 ? 0 : -1;
 }
 
-int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode) {
-  if (path.empty() || path.size() >= KIV_PATH_MAX) {
-    errno = ENAMETOOLONG;
+// ---------------------------------------------------------------- confined directories
+
+namespace {
+
+struct confined_root {
+  std::string path;
+  std::shared_ptr<unique_fd> fd;  // O_PATH descriptor of the directory
+  uint64_t dev = 0, ino = 0;
+  int refs = 0;
+};
+
+std::mutex g_confined_mu;
+std::vector<confined_root> g_confined;        // guarded by g_confined_mu
+std::atomic<size_t> g_confined_count{0};       // lets unconfined processes skip the mutex
+std::atomic<fs_refusal_cb> g_refusal_cb{nullptr};
+std::atomic<bool> g_no_openat2{false};         // the kernel has no openat2
+
+void refused(const std::string& path, fs_refusal why) {
+  if (fs_refusal_cb cb = g_refusal_cb.load()) cb(path, why);
+}
+
+// A path below a confined root: the root's descriptor and the rest of the
+// path, relative to it.
+struct beneath {
+  std::shared_ptr<unique_fd> root;
+  std::string root_path;
+  std::string rel;
+};
+
+// True when path lies below a confined root (the longest one that matches).
+bool find_beneath(const std::string& path, beneath& b) {
+  if (g_confined_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> g(g_confined_mu);
+  const confined_root* best = nullptr;
+  for (const confined_root& r : g_confined) {
+    if (path.size() > r.path.size() + 1 && path.compare(0, r.path.size(), r.path) == 0 &&
+        path[r.path.size()] == '/' && (!best || r.path.size() > best->path.size()))
+      best = &r;
+  }
+  if (!best) return false;
+  b.root = best->fd;
+  b.root_path = best->path;
+  b.rel = path.substr(best->path.size() + 1);
+  return true;
+}
+
+// Splits a relative path into its components; "." is dropped. False for an
+// empty component left after that or "..", which could leave the root.
+bool split_rel(const std::string& rel, std::vector<std::string>& parts) {
+  parts.clear();
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string part = rel.substr(i, j - i);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    i = j + 1;
+  }
+  return !parts.empty();
+}
+
+// Opens rel below dirfd one component at a time, no link followed: the
+// fallback where the kernel has no openat2.
+int walk_open(int dirfd, const std::string& rel, int oflags, int mode) {
+  std::vector<std::string> parts;
+  if (!split_rel(rel, parts)) {
+    errno = EXDEV;
     return -1;
   }
+  unique_fd cur;
+  int at = dirfd;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    int f;
+    do {
+      f = ::openat(at, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0) return -1;
+    unique_fd next(f);
+    struct stat st {};
+    if (::fstat(f, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    cur = std::move(next);
+    at = cur.get();
+  }
+  int f;
+  do {
+    f = ::openat(at, parts.back().c_str(), oflags | O_NOFOLLOW, static_cast<mode_t>(mode));
+  } while (f < 0 && errno == EINTR);
+  // O_NOFOLLOW says ELOOP only for a plain open: with O_DIRECTORY a link
+  // gives ENOTDIR, and with O_PATH the link itself opens.
+  if (f < 0 && errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(at, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  } else if (f >= 0 && (oflags & O_PATH)) {
+    struct stat st {};
+    if (::fstat(f, &st) != 0 || S_ISLNK(st.st_mode)) {
+      ::close(f);
+      errno = ELOOP;
+      return -1;
+    }
+  }
+  return f;
+}
+
+// Opens rel below the root with no link followed in any component. A
+// descriptor, or -1 with errno (ELOOP for a link met on the way).
+int beneath_open(const beneath& b, const std::string& rel, int oflags, int mode) {
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(oflags | O_CLOEXEC);
+    how.mode = (oflags & (O_CREAT | O_TMPFILE)) ? static_cast<uint64_t>(mode) : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long f;
+    do {
+      f = ::syscall(SYS_openat2, b.root->get(), rel.c_str(), &how, sizeof how);
+    } while (f < 0 && errno == EINTR);
+    if (f >= 0) return static_cast<int>(f);
+    // Filtered or missing system call: walk instead.
+    if (errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+  }
+  return walk_open(b.root->get(), rel, oflags | O_CLOEXEC, mode);
+}
+
+// After a resolution failed with ELOOP: names the first link on the way to
+// rel (or rel itself when the link is gone by now) to the refusal callback.
+void report_link(const beneath& b, const std::string& rel) {
+  std::vector<std::string> parts;
+  std::string shown = b.root_path;
+  if (split_rel(rel, parts)) {
+    unique_fd cur;
+    int at = b.root->get();
+    for (const std::string& p : parts) {
+      shown += "/" + p;
+      struct stat st {};
+      if (::fstatat(at, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) break;
+      int f = ::openat(at, p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (f < 0) break;
+      cur.reset(f);
+      at = f;
+    }
+  } else {
+    shown += "/" + rel;
+  }
+  refused(shown, FS_REFUSED_LINK);
+}
+
+// The directory that holds the last component of a confined path, opened
+// with no link followed, and that component's name. 1 done, 0 a directory
+// on the way is missing, -1 error (a link on the way is reported).
+int beneath_parent(const beneath& b, unique_fd& parent, int& at, std::string& name) {
+  size_t s = b.rel.rfind('/');
+  name = s == std::string::npos ? b.rel : b.rel.substr(s + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  if (s == std::string::npos) {
+    at = b.root->get();
+    return 1;
+  }
+  std::string dir = b.rel.substr(0, s);
+  int f = beneath_open(b, dir, O_PATH | O_DIRECTORY, 0);
+  if (f < 0) {
+    if (errno == ELOOP) report_link(b, dir);
+    return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  }
+  parent.reset(f);
+  at = f;
+  return 1;
+}
+
+// Where a call that takes a directory descriptor and a name should act:
+// below a confined root, the opened parent and the last name; elsewhere the
+// current directory and the whole path. 1 ready, 0 missing on the way, -1.
+struct at_path {
+  unique_fd holder;
+  int at = AT_FDCWD;
+  std::string name;
+  bool confined = false;
+  beneath b;
+};
+
+int resolve_at(const std::string& path, at_path& out) {
+  if (find_beneath(path, out.b)) {
+    out.confined = true;
+    return beneath_parent(out.b, out.holder, out.at, out.name);
+  }
+  out.at = AT_FDCWD;
+  out.name = path;
+  return 1;
+}
+
+}  // namespace
+
+int fs_confine(const std::string& root) {
+  if (root.empty() || root.size() >= KIV_PATH_MAX) return -1;
+  int f;
+  do {
+    f = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return -1;
+  auto fd = std::make_shared<unique_fd>(f);
+  struct stat st {};
+  if (::fstat(f, &st) != 0) return -1;
+  std::lock_guard<std::mutex> g(g_confined_mu);
+  for (confined_root& r : g_confined) {
+    if (r.path != root) continue;
+    // The same spelling may name a new directory by now (a handle that was
+    // never closed, the directory removed and made again): take the new one.
+    if (r.dev != static_cast<uint64_t>(st.st_dev) || r.ino != static_cast<uint64_t>(st.st_ino)) {
+      r.fd = std::move(fd);
+      r.dev = static_cast<uint64_t>(st.st_dev);
+      r.ino = static_cast<uint64_t>(st.st_ino);
+    }
+    r.refs++;
+    return 0;
+  }
+  confined_root r;
+  r.path = root;
+  r.fd = std::move(fd);
+  r.dev = static_cast<uint64_t>(st.st_dev);
+  r.ino = static_cast<uint64_t>(st.st_ino);
+  r.refs = 1;
+  g_confined.push_back(std::move(r));
+  g_confined_count.store(g_confined.size(), std::memory_order_release);
+  return 0;
+}
+
+void fs_unconfine(const std::string& root) {
+  std::lock_guard<std::mutex> g(g_confined_mu);
+  for (size_t i = 0; i < g_confined.size(); i++) {
+    if (g_confined[i].path != root) continue;
+    if (--g_confined[i].refs <= 0) g_confined.erase(g_confined.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  g_confined_count.store(g_confined.size(), std::memory_order_release);
+}
+
+void fs_on_refusal(fs_refusal_cb cb) { g_refusal_cb.store(cb); }
+
+void fs_report_refusal(const std::string& path, fs_refusal why) { refused(path, why); }
+
+void fs_confine_force_walk(bool on) { g_no_openat2.store(on); }
+
+static int open_flags(unsigned flags) {
   int of = O_CLOEXEC;
   of |= (flags & KIV_O_WRITE) ? O_RDWR : O_RDONLY;
   if (flags & KIV_O_CREATE) of |= O_CREAT;
@@ -52,6 +306,40 @@ int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode) {
   if (flags & KIV_O_TRUNC) of |= O_TRUNC;
   if (flags & KIV_O_NOFOLLOW) of |= O_NOFOLLOW;
   if (flags & KIV_O_NONBLOCK) of |= O_NONBLOCK;
+  return of;
+}
+
+int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode) {
+  if (path.empty() || path.size() >= KIV_PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int of = open_flags(flags);
+  beneath b;
+  if (find_beneath(path, b)) {
+    // Opening never waits for a FIFO's other end or a device; what was
+    // opened is checked before anything is read or written.
+    int f = beneath_open(b, b.rel, of | O_NONBLOCK | O_NOCTTY, mode);
+    if (f < 0) {
+      if (errno == ELOOP) report_link(b, b.rel);
+      // A socket cannot be opened at all: not a regular file either.
+      if (errno == ENXIO || errno == EOPNOTSUPP) refused(path, FS_REFUSED_NOT_REGULAR);
+      return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+    }
+    unique_fd holder(f);
+    struct stat st {};
+    if (::fstat(f, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+      refused(path, FS_REFUSED_NOT_REGULAR);
+      errno = EINVAL;
+      return -1;
+    }
+    // Back to blocking unless asked: F_SETFL sets only the status flags
+    // (O_APPEND, O_NONBLOCK, ...), so what we opened with is known.
+    if (!(flags & KIV_O_NONBLOCK) && ::fcntl(f, F_SETFL, of & O_APPEND) != 0) return -1;
+    fd = std::move(holder);
+    return 1;
+  }
   int f;
   do {
     f = ::open(path.c_str(), of, mode);
@@ -76,21 +364,23 @@ static void fill_info(const struct stat& st, fs_info& info) {
   info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-int fs_stat(const std::string& path, fs_info& info) {
+// Below a confined root both forms describe the entry itself: a link there
+// is reported as a link, never as what it points to.
+static int stat_at(const std::string& path, fs_info& info, bool follow) {
   info = fs_info{};
+  at_path ap;
+  int r = resolve_at(path, ap);
+  if (r <= 0) return r;
+  int how = (ap.confined || !follow) ? AT_SYMLINK_NOFOLLOW : 0;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  if (::fstatat(ap.at, ap.name.c_str(), &st, how) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
   fill_info(st, info);
   return 1;
 }
 
-int fs_lstat(const std::string& path, fs_info& info) {
-  info = fs_info{};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
-  fill_info(st, info);
-  return 1;
-}
+int fs_stat(const std::string& path, fs_info& info) { return stat_at(path, info, true); }
+
+int fs_lstat(const std::string& path, fs_info& info) { return stat_at(path, info, false); }
 
 int fs_fstat(int fd, fs_info& info) {
   info = fs_info{};
@@ -222,15 +512,32 @@ int fs_datasync(int fd) {
   return r == 0 ? 0 : -1;
 }
 
+// Opens a directory for reading; below a confined root with no link
+// followed. A descriptor or -1 (errno ENOENT / ENOTDIR when missing).
+static int open_dir(const std::string& dir) {
+  beneath b;
+  if (find_beneath(dir, b)) {
+    int f = beneath_open(b, b.rel, O_RDONLY | O_DIRECTORY, 0);
+    if (f < 0 && errno == ELOOP) report_link(b, b.rel);
+    return f;
+  }
+  int f;
+  do {
+    f = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  return f;
+}
+
 int fs_fsync_dir(const std::string& dir) {
-  int f = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int f = open_dir(dir);
   if (f < 0) return -1;
   unique_fd holder(f);
   return fs_fsync(f);
 }
 
 int fs_sync_filesystem(const std::string& path) {
-  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int f = open_dir(path);
+  if (f < 0 && errno == ENOTDIR) f = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (f < 0) return -1;
   unique_fd holder(f);
   int r;
@@ -321,18 +628,34 @@ int fs_append(const std::string& path, std::string_view line, int64_t* offset_ou
 
 int fs_mkdir(const std::string& path, int mode) {
   if (path.empty() || path.size() >= KIV_PATH_MAX) return -1;
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return 0;
-  if (errno == EEXIST && fs_is_dir(path)) return 0;
+  at_path ap;
+  if (resolve_at(path, ap) != 1) return -1;
+  if (::mkdirat(ap.at, ap.name.c_str(), static_cast<mode_t>(mode)) == 0) return 0;
+  if (errno != EEXIST) return -1;
+  if (!ap.confined) return fs_is_dir(path) ? 0 : -1;
+  struct stat st {};
+  if (::fstatat(ap.at, ap.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) return 0;
+  if (S_ISLNK(st.st_mode)) refused(path, FS_REFUSED_LINK);
   return -1;
 }
 
+// Removing a link below a confined root removes the link, never its target.
 int fs_remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  at_path ap;
+  int r = resolve_at(path, ap);
+  if (r == 0) return 0;
+  if (r < 0) return -1;
+  if (::unlinkat(ap.at, ap.name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   return -1;
 }
 
 int fs_rmdir(const std::string& path) {
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return 0;
+  at_path ap;
+  int r = resolve_at(path, ap);
+  if (r == 0) return 0;
+  if (r < 0) return -1;
+  if (::unlinkat(ap.at, ap.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
   return -1;
 }
 
@@ -399,18 +722,28 @@ int fs_remove_tree(const std::string& path) {
     kiv_fault_point("remove-tree");
     return fs_remove(path);
   }
-  return remove_tree_at(AT_FDCWD, path.c_str());
+  at_path ap;
+  int r = resolve_at(path, ap);
+  if (r <= 0) return r;
+  return remove_tree_at(ap.at, ap.name.c_str());
 }
 
 int fs_link(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return 0;
+  at_path a, b;
+  if (resolve_at(from, a) != 1 || resolve_at(to, b) != 1) return -1;
+  if (::linkat(a.at, a.name.c_str(), b.at, b.name.c_str(), 0) == 0) return 0;
   if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP) return 1;
   return -1;
 }
 
 int fs_list_dir(const std::string& dir, const std::function<int(const std::string&, bool)>& cb) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  int f = open_dir(dir);
+  if (f < 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  DIR* d = ::fdopendir(f);
+  if (!d) {
+    ::close(f);
+    return -1;
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> holder(d, ::closedir);
   for (;;) {
     errno = 0;
@@ -431,32 +764,47 @@ int fs_list_dir(const std::string& dir, const std::function<int(const std::strin
 
 // ---------------------------------------------------------------- renames
 
+// Renames act on names in their directories and never follow a link in the
+// last component; below a confined root the directories on the way are
+// resolved with no link followed either.
+static int rename_ends(const std::string& from, const std::string& to, at_path& a, at_path& b) {
+  if (resolve_at(from, a) != 1) return -1;
+  if (resolve_at(to, b) != 1) return -1;
+  return 0;
+}
+
 int kiv_rename(const std::string& from, const std::string& to) {
   kiv_fault_point("rename");
-  if (::rename(from.c_str(), to.c_str()) != 0) return -1;
+  at_path a, b;
+  if (rename_ends(from, to, a, b) != 0) return -1;
+  if (::renameat(a.at, a.name.c_str(), b.at, b.name.c_str()) != 0) return -1;
   (void)fs_fsync_dir(dir_of(to));
   return 0;
 }
 
 int kiv_rename_noreplace(const std::string& from, const std::string& to) {
   kiv_fault_point("rename");
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  at_path a, b;
+  if (rename_ends(from, to, a, b) != 0) return -1;
+  if (::renameat2(a.at, a.name.c_str(), b.at, b.name.c_str(), RENAME_NOREPLACE) == 0) {
     (void)fs_fsync_dir(dir_of(to));
     return 0;
   }
   if (errno == EEXIST) return 1;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // File systems without the flag: link then unlink never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? 1 : -1;
-  (void)::unlink(from.c_str());
+  if (::linkat(a.at, a.name.c_str(), b.at, b.name.c_str(), 0) != 0) return errno == EEXIST ? 1 : -1;
+  (void)::unlinkat(a.at, a.name.c_str(), 0);
   (void)fs_fsync_dir(dir_of(to));
   return 0;
 }
 
-int kiv_rename_exchange(const std::string& a, const std::string& b) {
+int kiv_rename_exchange(const std::string& from, const std::string& to) {
   kiv_fault_point("rename");
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return -1;
-  (void)fs_fsync_dir(dir_of(b));
+  at_path a, b;
+  if (rename_ends(from, to, a, b) != 0) return -1;
+  if (::renameat2(a.at, a.name.c_str(), b.at, b.name.c_str(), RENAME_EXCHANGE) != 0) return -1;
+  (void)fs_fsync_dir(dir_of(to));
   return 0;
 }
 
@@ -531,7 +879,7 @@ void staging_file::discard() {
   fd_.reset();
   buf_.clear();
   if (!tmp_.empty()) {
-    (void)::unlink(tmp_.c_str());
+    (void)fs_remove(tmp_);
     tmp_.clear();
   }
 }

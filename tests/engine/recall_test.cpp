@@ -177,6 +177,9 @@ TEST_F(Recall, OffAppendFailureStillFilesKeys) {
   // off is inconsistent now (not a file of the right size): no append tried.
   EXPECT_EQ(kiv_put(&ix, "k", "b"), 2);
   EXPECT_EQ(get({"k"}, 0), (std::vector<long>{1, 2}));
+  // A directory where off belongs is refused by readers too; without it
+  // they walk the store.
+  ASSERT_EQ(fs_rmdir(dir + "/off"), 0);
   EXPECT_EQ(values(2), "b;");
 }
 

@@ -1,8 +1,13 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -152,3 +157,134 @@ TEST(RemoveTree, RemovesEverythingAndFollowsNoLink) {
   EXPECT_EQ(fs_remove_tree(tmp / "link"), 0);
   EXPECT_TRUE(fs_exists(keep + "/precious"));
 }
+
+// ---------------------------------------------------------------- confined directories
+
+namespace {
+
+struct refusal_log {
+  std::vector<std::pair<std::string, fs_refusal>> seen;
+};
+refusal_log* g_log = nullptr;
+void log_refusal(const std::string& path, fs_refusal why) {
+  if (g_log) g_log->seen.emplace_back(path, why);
+}
+
+// A confined root (itself reached through a link, as a user's ~/.kiv may
+// be) holding a file, a directory, links to a file and a directory outside,
+// and a FIFO; resolved through openat2 or one component at a time.
+class Confined : public ::testing::TestWithParam<bool> {
+ protected:
+  temp_dir d;
+  std::string real = d / "real", root = d / "root", out = d / "outside";
+  refusal_log log;
+  void SetUp() override {
+    fs_confine_force_walk(GetParam());
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((real + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), root.c_str()), 0);
+    kivtest::write_file(real + "/file", "mine\n");
+    kivtest::write_file(out + "/victim", "theirs\n");
+    ASSERT_EQ(symlink((out + "/victim").c_str(), (real + "/lnk").c_str()), 0);
+    ASSERT_EQ(symlink(out.c_str(), (real + "/dlnk").c_str()), 0);
+    ASSERT_EQ(mkfifo((real + "/fifo").c_str(), 0600), 0);
+    g_log = &log;
+    fs_on_refusal(log_refusal);
+    ASSERT_EQ(fs_confine(root), 0);
+  }
+  void TearDown() override {
+    fs_unconfine(root);
+    fs_on_refusal(nullptr);
+    g_log = nullptr;
+    fs_confine_force_walk(false);
+    EXPECT_EQ(kivtest::read_file(out + "/victim"), "theirs\n");
+  }
+  bool refused(const std::string& path, fs_refusal why) const {
+    for (const auto& [p, w] : log.seen)
+      if (p == path && w == why) return true;
+    return false;
+  }
+};
+
+TEST_P(Confined, links_below_the_root_are_refused_for_every_operation) {
+  unique_fd fd;
+  EXPECT_EQ(fs_open(root + "/lnk", KIV_O_READ, fd), -1);
+  EXPECT_TRUE(refused(root + "/lnk", FS_REFUSED_LINK));
+  EXPECT_EQ(fs_open(root + "/dlnk/victim", KIV_O_WRITE, fd), -1);
+  EXPECT_TRUE(refused(root + "/dlnk", FS_REFUSED_LINK));
+  EXPECT_EQ(fs_append(root + "/lnk", "more\n"), -1);
+  EXPECT_EQ(fs_append(root + "/dlnk/new", "more\n"), -1);
+  fs_info info;
+  ASSERT_EQ(fs_stat(root + "/lnk", info), 1);  // there, and told as a link
+  EXPECT_TRUE(info.is_symlink);
+  EXPECT_FALSE(info.is_regular);
+  EXPECT_EQ(fs_stat(root + "/dlnk/victim", info), -1);
+  EXPECT_EQ(fs_mkdir(root + "/dlnk"), -1);
+  EXPECT_EQ(fs_mkdir(root + "/dlnk/made"), -1);
+  EXPECT_EQ(fs_remove(root + "/dlnk/victim"), -1);
+  EXPECT_EQ(fs_list_dir(root + "/dlnk", [](const std::string&, bool) { return 0; }), -1);
+  kivtest::write_file(real + "/moved", "m\n");
+  EXPECT_EQ(kiv_rename(root + "/moved", root + "/dlnk/moved"), -1);
+  staging_file st;
+  EXPECT_NE(st.open(root + "/lnk", root + "/file"), 0);
+  EXPECT_NE(st.open(root + "/dlnk/t.tmp", root + "/file"), 0);
+  EXPECT_FALSE(kivtest::file_exists(out + "/made"));
+  EXPECT_FALSE(kivtest::file_exists(out + "/moved"));
+  EXPECT_FALSE(kivtest::file_exists(out + "/new"));
+  EXPECT_FALSE(kivtest::file_exists(out + "/t.tmp"));
+  EXPECT_EQ(fs_link(root + "/file", root + "/dlnk/hard"), -1);
+  EXPECT_FALSE(kivtest::file_exists(out + "/hard"));
+  EXPECT_EQ(fs_remove_tree(root + "/dlnk/victim"), -1);
+  // Removing the link removes the link, never what it points to.
+  EXPECT_EQ(fs_remove(root + "/lnk"), 0);
+  EXPECT_FALSE(kivtest::file_exists(real + "/lnk"));
+  EXPECT_EQ(fs_remove_tree(root + "/dlnk"), 0);
+  EXPECT_FALSE(kivtest::file_exists(real + "/dlnk"));
+  EXPECT_TRUE(kivtest::file_exists(out + "/victim"));
+}
+
+TEST_P(Confined, a_fifo_is_refused_at_once_and_files_work_as_before) {
+  unique_fd fd;
+  EXPECT_EQ(fs_open(root + "/fifo", KIV_O_READ, fd), -1);
+  EXPECT_EQ(fs_open(root + "/fifo", KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND, fd), -1);
+  EXPECT_TRUE(refused(root + "/fifo", FS_REFUSED_NOT_REGULAR));
+  std::string text;
+  EXPECT_EQ(fs_read_file(root + "/fifo", text), -1);
+  EXPECT_EQ(fs_open(root + "/sub", KIV_O_READ, fd), -1);  // a directory is no file either
+  EXPECT_EQ(fs_open(root + "/missing", KIV_O_READ, fd), 0);
+  EXPECT_EQ(fs_open(root + "/sub/missing", KIV_O_READ, fd), 0);
+  ASSERT_EQ(fs_read_file(root + "/file", text), 1);
+  EXPECT_EQ(text, "mine\n");
+  ASSERT_EQ(fs_open(root + "/file", KIV_O_READ, fd), 1);
+  EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);  // blocking again once checked
+  ASSERT_EQ(fs_append(root + "/sub/new", "a\n"), 0);
+  ASSERT_EQ(kiv_rename(root + "/sub/new", root + "/renamed"), 0);
+  EXPECT_EQ(kivtest::read_file(real + "/renamed"), "a\n");
+  ASSERT_EQ(fs_mkdir(root + "/sub/deeper"), 0);
+  EXPECT_EQ(fs_mkdir(root + "/sub/deeper"), 0);  // already a directory
+  int n = 0;
+  EXPECT_EQ(fs_list_dir(root + "/sub", [&](const std::string&, bool) { return ++n, 0; }), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(fs_remove_tree(root + "/sub"), 0);
+  EXPECT_FALSE(kivtest::file_exists(real + "/sub"));
+}
+
+TEST_P(Confined, outside_the_root_and_after_unconfining_links_are_followed_as_before) {
+  unique_fd fd;
+  EXPECT_EQ(fs_open(out + "/victim", KIV_O_READ, fd), 1);
+  std::string sibling = d / "root2";
+  ASSERT_EQ(symlink((out + "/victim").c_str(), (d / "lnk2").c_str()), 0);
+  EXPECT_EQ(fs_open(d / "lnk2", KIV_O_READ, fd), 1);  // a sibling of the root, not below it
+  (void)sibling;
+  fs_unconfine(root);
+  EXPECT_EQ(fs_open(root + "/lnk", KIV_O_READ, fd), 1);
+  ASSERT_EQ(fs_confine(root), 0);  // for TearDown
+}
+
+INSTANTIATE_TEST_SUITE_P(resolution, Confined, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "component_walk" : "openat2");
+                         });
+
+}  // namespace
