@@ -367,6 +367,8 @@ int run_command(kiv_call& c) {
     case CMD_IMPORT_BOOKMARKS:
       if (c.words.empty()) die("--import-bookmarks needs the bookmarks HTML or the links CSV file");
       return cli_import_bookmarks(&c.index, c.words[0]);
+    case CMD_SYNC_FOLDER:
+      return cli_sync_folder(&c.index, c.words, c.yes);
     default:
       return not_available(c);
   }

@@ -424,6 +424,7 @@ constexpr operand_rule k_operand_rules[] = {
     {CMD_IMPORT_INTERACTIVELY, 0, "no operand", false, false, false},
     {CMD_IMPORT_BOOKMARKS, 1, "one FILE", false, false, false},
     {CMD_IMPORT_KEEP, 1, "one DIR", false, false, false},
+    {CMD_SYNC_FOLDER, 1, "one FOLDER", false, false, false},
 };
 
 [[noreturn]] void refuse_ignored(const std::string& what) {

@@ -1,11 +1,15 @@
 #include "cli/features.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "exchange/bookmarks.h"
 #include "exchange/feed.h"
 #include "exchange/stream.h"
+#include "platform/log.h"
 #include "secrets/secret.h"
+#include "sync/sync.h"
 #include "views/doc.h"
 
 void cli_register_discard(kiv_index* index) { kiv_on_discard(index, kiv_doc_discard_cb, index); }
@@ -51,4 +55,53 @@ int cli_import_bookmarks(kiv_index* index, const std::string& path) { return imp
 int cli_import_interactive(kiv_index* index) {
   feed_import_interactive(index);
   return 0;
+}
+
+int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, bool yes) {
+  if (words.empty()) die("usage: kiv --sync-folder FOLDER  (a folder a mover like Syncthing keeps in sync)");
+  const std::string& dir = words[0];
+  int r = sync_folder_once_force(index, dir, yes);
+  int err = errno;
+  if (r == SYNC_FOLDER_OK) {
+    std::printf("synced folder: %s\n", dir.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  kiv_close(index);
+  const char* d = dir.c_str();
+  switch (r) {
+    case SYNC_FOLDER_MISSING:
+      die("no such folder: %s\n       create it first, or check the drive is plugged in.\n       (kiv will not create "
+          "it: a typo would look like a\n        working backup that never receives anything)",
+          d);
+    case SYNC_FOLDER_NOT_DIR:
+      die("not a folder: %s", d);
+    case SYNC_FOLDER_UNREADABLE:
+      die("cannot read folder: %s: %s", d, std::strerror(err));
+    case SYNC_FOLDER_EMPTIED:
+      die("no device bundles in: %s\n       we have synced with that folder before and it is empty now,\n       so "
+          "the drive may not be mounted, or it was emptied or replaced.\n       check it, then pass -y to sync with "
+          "it as it is now.",
+          d);
+    case SYNC_FOLDER_UNWRITABLE:
+      die("cannot write into: %s\n       anything the folder had to offer was merged, but this\n       device's own "
+          "bundle could not be written -- the drive may be\n       read-only or full, so the other devices will not "
+          "see this one.",
+          d);
+    case SYNC_FOLDER_NEWER:
+      die("nothing could be read from: %s\n       this device's own records were written there, but every\n       "
+          "bundle in that folder comes from a NEWER kiv. Update this\n       device: until you do, the other devices' "
+          "records cannot\n       arrive here.",
+          d);
+    case SYNC_FOLDER_DAMAGED:
+      die("nothing could be read from: %s\n       this device's own records were written there, but the other\n    "
+          "   bundles are damaged or half-written. If another device is\n       writing right now, run it again in a "
+          "moment.",
+          d);
+    case SYNC_FOLDER_OPEN_TO_OTHERS:
+      die("other users can write into: %s\n       any of them could plant a bundle there whose records this\n       "
+          "index would take in. Make the folder yours alone (chmod o-w),\n       or pass -y to sync with it anyway.",
+          d);
+    default:
+      die("folder sync failed");
+  }
 }

@@ -323,6 +323,9 @@ uint32_t kiv_user_id();
 // A new empty temporary file in $TMPDIR (default /tmp), name beginning with
 // kiv, already unlinked: it disappears when closed. Null on failure.
 std::FILE* kiv_tmpfile();
+// A read-only stream over LEN bytes at BUF, which is not copied and must
+// outlive the stream; LEN 0 is an empty stream. Null on failure.
+std::FILE* kiv_memstream(const void* buf, size_t len);
 
 // ---------------------------------------------------------------- console
 

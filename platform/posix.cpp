@@ -1069,6 +1069,13 @@ std::FILE* kiv_tmpfile() {
   return fp;
 }
 
+std::FILE* kiv_memstream(const void* buf, size_t len) {
+  // fmemopen refuses a size of 0 on some C libraries: an empty stream is an
+  // empty temporary file there.
+  if (len == 0) return kiv_tmpfile();
+  return ::fmemopen(const_cast<void*>(buf), len, "rb");
+}
+
 // ---------------------------------------------------------------- console
 
 int kiv_isatty(int fd) { return ::isatty(fd) ? 1 : 0; }
