@@ -133,4 +133,3 @@ void web_wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
   s.clear();
 }
-
