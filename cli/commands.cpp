@@ -15,6 +15,7 @@
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/records.h"
+#include "engine/result.h"
 #include "engine/store.h"
 #include "exchange/feed.h"
 #include "platform/log.h"
@@ -110,7 +111,7 @@ int run_save(kiv_call& c) {
   }
 
   long id = kiv_put(&c.index, keys, c.values[0]);
-  if (id == -4)
+  if (id == KIV_STORED_NOT_FILED)
     die("the record is saved, but the index could not be written, so no key finds it yet.\n"
         "       Run:  kiv -f %s --compact   (it files it from the store)",
         c.index.dir);

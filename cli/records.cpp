@@ -14,6 +14,7 @@
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/list.h"
+#include "engine/result.h"
 #include "history/check.h"
 #include "history/compact.h"
 #include "history/del.h"
@@ -279,7 +280,7 @@ int cmd_add(kiv_call& c) {
   long id = id_operand("add", c.words[0]);
   for (const auto& v : c.values) {
     int r = kiv_add(&c.index, id, v);
-    if (r == -2)
+    if (r == KIV_VALUE_HELD)
       die("--add: another record already holds '%s'\n       a value names one record here, so it cannot "
           "appear "
           "twice",
@@ -295,12 +296,12 @@ int cmd_set(kiv_call& c) {
   long id = id_operand("set", c.words[0]);
   int r = cli_set_value_text(&c.index, id, c.values[0], c.values[1]);
   if (r == 0) return 0;
-  if (r == -2)
+  if (r == KIV_VALUE_HELD)
     die("--set: record %ld unchanged: a record already holds '%s',\n     this one as another link, or "
         "another "
         "record (a value is\n     identity here; edit the holder, or --del it first)",
         id, c.values[1].c_str());
-  if (r == -3)
+  if (r == KIV_VALUE_HELD_DELETED)
     die("--set: record %ld unchanged: a DELETED record still holds '%s'\n     until the next compaction; "
         "run: kiv "
         "--compact",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/key.h"
+#include "engine/result.h"
 #include "engine/store.h"
 #include "engine/vhint.h"
 #include "history/history.h"
@@ -114,7 +115,7 @@ int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp
   long holder = 0;
   if (find_keys_and_holder(dir, id, value, keys, have, holder) != 0) return -1;
   if (holder == id) return 0;
-  if (holder != 0) return -2;
+  if (holder != 0) return KIV_VALUE_HELD;
   if (!have) return -1;
   std::string time;
   if (merge_time && merge_time[0] && store_time_ok(merge_time))
@@ -274,10 +275,10 @@ int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::st
   int f = store_find_value(index, new_value, &holder);
   if (f < 0) return -1;
   if (f == 1) {
-    if (holder == id) return -2;
+    if (holder == id) return KIV_VALUE_HELD;
     int d = tomb_contains(index->dir, holder);
     if (d < 0) return -1;
-    return d == 1 ? -3 : -2;
+    return d == 1 ? KIV_VALUE_HELD_DELETED : KIV_VALUE_HELD;
   }
   std::string now;
   if (kiv_local_time(index->dir, id, {}, now) != 0) now.clear();

@@ -8,6 +8,7 @@
 
 #include "engine/key.h"
 #include "engine/post.h"
+#include "engine/result.h"
 #include "engine/store.h"
 #include "history/compact.h"
 #include "history/history.h"
@@ -489,8 +490,8 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   long rc = id;
   // From here the record exists; a failure below leaves it findable through
   // the store, and a compaction refiles it.
-  if (consistent && off_append_locked(index, offset) != 0) rc = -4;
-  if (kiv_post_keys_locked(index, keys, id, key_time, 1) != 0) rc = -4;
+  if (consistent && off_append_locked(index, offset) != 0) rc = KIV_STORED_NOT_FILED;
+  if (kiv_post_keys_locked(index, keys, id, key_time, 1) != 0) rc = KIV_STORED_NOT_FILED;
   debug("put: new id=%ld", id);
   index->created = 1;
   return rc;

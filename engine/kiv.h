@@ -5,7 +5,9 @@
 // (see store.h for the files and their invariants).
 //
 // Results: 0 success / -1 failure; look-ups 1 found / 0 not found / -1
-// error; saves return the record id (> 0), -1, or -4 (see kiv_put).
+// error; saves return the record id (> 0), -1, or -4 (see kiv_put). The
+// results beyond these have names in engine/result.h (-4 is
+// KIV_STORED_NOT_FILED).
 //
 // Locking: every operation that changes files takes the exclusive lock of
 // the index's `lock` file for its whole duration and reloads `next_id` after

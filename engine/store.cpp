@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "engine/result.h"
 #include "engine/vhint.h"
 #include "history/history.h"
 #include "platform/log.h"
@@ -939,7 +940,7 @@ int store_find_value(kiv_index* index, std::string_view value, long* id_out) {
   if (kiv_lock_held(index)) {
     // Writers ask the value hint first; a stale hint is rebuilt by this walk.
     int h = vhint_find_locked(index, value, id_out);
-    if (h != -2) return h;
+    if (h != KIV_VHINT_NO_ANSWER) return h;
     return vhint_rebuild_find_locked(index, value, id_out);
   }
   int r = store_each(index->dir, [&](const store_line& l, int64_t) {

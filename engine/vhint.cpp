@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/result.h"
 #include "engine/store.h"
 #include "platform/platform.h"
 
@@ -220,14 +221,14 @@ bool vhint_valid_locked(kiv_index* index) {
 int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   assert(kiv_lock_held(index));
   *id_out = 0;
-  if (!vhint_valid_locked(index) && !catch_up(index)) return -2;
+  if (!vhint_valid_locked(index) && !catch_up(index)) return KIV_VHINT_NO_ANSWER;
   uint64_t h = vhint_hash(value);
   std::string sp, text;
-  if (!hint_path(index->dir, shard_name(h), sp)) return -2;
+  if (!hint_path(index->dir, shard_name(h), sp)) return KIV_VHINT_NO_ANSWER;
   // A rebuild writes every shard file; one that is missing was removed
   // behind the stamp's back, so its absence proves nothing.
   int r = fs_read_file(sp, text);
-  if (r <= 0) return -2;
+  if (r <= 0) return KIV_VHINT_NO_ANSWER;
   std::string want = hex16(h);
   size_t pos = 0;
   while (pos < text.size()) {

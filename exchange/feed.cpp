@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/result.h"
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/tty.h"
@@ -85,7 +86,7 @@ void feed_doc(kiv_index* index, std::string_view keys) {
     std::exit(2);
   }
   long r = kiv_put(index, keys, rel);
-  if (r == -4) die("doc: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
+  if (r == KIV_STORED_NOT_FILED) die("doc: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
   if (r < 0) {
     (void)fs_remove(path);
     die("doc: put failed");
@@ -144,7 +145,7 @@ void feed_encrypt(kiv_index* index, std::string_view keys, int from_stdin) {
   }
   long r = kiv_put(index, keys, std::string_view(reinterpret_cast<const char*>(locked.data()), static_cast<size_t>(n)));
   wipe_all(locked);
-  if (r == -4) die("-e: stored but not filed under its keys (run kiv --compact)");
+  if (r == KIV_STORED_NOT_FILED) die("-e: stored but not filed under its keys (run kiv --compact)");
   if (r < 0) die("-e: store failed");
   print_id(r);
 }
@@ -191,7 +192,7 @@ void feed_encrypt_doc(kiv_index* index, std::string_view keys) {
   long r = kiv_put(index, keys, value);
   // -4: the record is stored and names the file; shredding it now would
   // destroy a saved document.
-  if (r == -4) die("--doc -e: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
+  if (r == KIV_STORED_NOT_FILED) die("--doc -e: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
   if (r < 0) {
     (void)secret_shred_blob(index->dir, value);
     die("--doc -e: store failed");

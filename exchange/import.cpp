@@ -13,6 +13,7 @@
 
 #include "engine/edit.h"
 #include "engine/key.h"
+#include "engine/result.h"
 #include "engine/store.h"
 #include "exchange/stream.h"
 #include "history/del.h"
@@ -333,7 +334,7 @@ const std::string& importer::rewrite_blob(std::string_view value, bool& rewritte
 void importer::count_put(long r, std::string_view value) {
   if (r >= 0) {
     counts_.imported++;
-  } else if (r == -4) {
+  } else if (r == KIV_STORED_NOT_FILED) {
     kiv_errf("import: stored but not filed under its keys (run kiv --compact): %s\n", std::string(value).c_str());
     counts_.imported++;
     counts_.failed++;

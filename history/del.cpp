@@ -13,6 +13,7 @@
 #include "engine/key.h"
 #include "engine/post.h"
 #include "engine/records.h"
+#include "engine/result.h"
 #include "engine/store.h"
 #include "history/history.h"
 #include "history/side.h"
@@ -540,7 +541,7 @@ int kiv_merge_del_many(kiv_index* index, const kiv_del_entry* entries, int count
 
 int kiv_merge_del(kiv_index* index, std::string_view hash, std::string_view time) {
   if (!index) return -1;
-  if (!hist_hash_ok(hash) || !received_time_ok(time)) return -2;
+  if (!hist_hash_ok(hash) || !received_time_ok(time)) return KIV_MERGE_REFUSED;
   kiv_del_entry e{};
   hash.copy(e.hash, 16);
   time.copy(e.time, 23);
@@ -553,7 +554,7 @@ int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string
                             std::string_view time) {
   assert(kiv_lock_held(index));
   std::string canon;
-  if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return -2;
+  if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return KIV_MERGE_REFUSED;
   const char* dir = index->dir;
   long id = 0;
   std::string rec_time;

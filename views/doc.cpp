@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/edit.h"
+#include "engine/result.h"
 #include "engine/store.h"
 #include "history/history.h"
 #include "platform/log.h"
@@ -234,7 +235,7 @@ long kiv_doc_put(kiv_index* index, std::string_view keys, const void* data, size
   if (blob_write_new(index->dir, data, len, rel, path) != 0) return -1;
   long r = kiv_put(index, keys, rel);
   // After -4 the record line is stored and names the file: it must stay.
-  if (r < 0 && r != -4) (void)fs_remove(path);
+  if (r < 0 && r != KIV_STORED_NOT_FILED) (void)fs_remove(path);
   return r;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/result.h"
 #include "history/history.h"
 #include "platform/platform.h"
 #include "web/web_engine.h"
@@ -436,7 +437,7 @@ void route_put(web_ctx& c) {
     r = kiv_put(c.index, c.q->keys, locked);
     web_wipe(locked);
   }
-  if (r <= 0 && r != -4) {
+  if (r <= 0 && r != KIV_STORED_NOT_FILED) {
     bare(c, "500 Internal Server Error", "nothing was saved\n");
     return;
   }
@@ -567,11 +568,11 @@ void route_setvalue(web_ctx& c) {
     case 0:
       ok_text(c, "updated\n");
       return;
-    case -2:
+    case KIV_VALUE_HELD:
       bare(c, "400 Bad Request",
            "An item already holds that text: another one, or this one as another link.\n");
       return;
-    case -3:
+    case KIV_VALUE_HELD_DELETED:
       bare(c, "400 Bad Request", "A deleted item still holds that text. Run Free up space first.\n");
       return;
     default:
