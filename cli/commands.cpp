@@ -335,6 +335,10 @@ int run_command(kiv_call& c) {
       return cmd_del_under(c);
     case CMD_UNTAG:
       return cmd_untag(c);
+    case CMD_RENAME:
+      return cmd_rename(c);
+    case CMD_SHOW:
+      return cmd_show(c);
     case CMD_DEDUPE_DOCS:
       return cmd_dedupe_docs(c);
     case CMD_DUMP:

@@ -29,6 +29,8 @@ enum kiv_cmd {
   CMD_DEL_UNDER,
   CMD_DEL_KEY,
   CMD_UNTAG,
+  CMD_RENAME,
+  CMD_SHOW,
   CMD_DEDUPE_DOCS,
   CMD_DUMP,
   CMD_KEYS,
@@ -96,6 +98,12 @@ bool project_ok(std::string_view project, std::string& why);
 [[nodiscard]] int cmd_del(kiv_call& c);
 [[nodiscard]] int cmd_del_under(kiv_call& c);  // also --del-key
 [[nodiscard]] int cmd_untag(kiv_call& c);
+// --rename OLD NEW: every live record filed under OLD is filed under NEW
+// instead (NEW may already be in use: the two tags become one).
+[[nodiscard]] int cmd_rename(kiv_call& c);
+// --show ID: the record whole, one field a line (a document with its file
+// and first lines). 1 when there is no live record ID.
+[[nodiscard]] int cmd_show(kiv_call& c);
 [[nodiscard]] int cmd_dedupe_docs(kiv_call& c);
 [[nodiscard]] int cmd_dump(kiv_call& c);
 [[nodiscard]] int cmd_keys(kiv_call& c);

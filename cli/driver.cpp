@@ -72,6 +72,8 @@ constexpr long_opt k_long_opts[] = {
     {"del-under", NO_ARG, CMD_DEL_UNDER},
     {"del-key", NO_ARG, CMD_DEL_KEY},
     {"untag", NO_ARG, CMD_UNTAG},
+    {"rename", NO_ARG, CMD_RENAME},
+    {"show", NO_ARG, CMD_SHOW},
     {"dedupe-docs", NO_ARG, CMD_DEDUPE_DOCS},
     {"dump", NO_ARG, CMD_DUMP},
     {"keys", NO_ARG, CMD_KEYS},
@@ -401,6 +403,8 @@ constexpr operand_rule k_operand_rules[] = {
     {CMD_DEL_UNDER, 1, "one KEY", true, false, false},
     {CMD_DEL_KEY, 1, "one KEY", true, false, false},
     {CMD_UNTAG, 1, "one KEY", true, false, false},
+    {CMD_RENAME, 2, "OLD NEW", false, false, false},
+    {CMD_SHOW, 1, "one ID", false, false, false},
     {CMD_DEDUPE_DOCS, 0, "no operand", false, false, false},
     {CMD_DUMP, 0, "no operand", false, false, false},
     {CMD_KEYS, 0, "no operand", false, false, false},
@@ -501,6 +505,7 @@ bool call_writes(const kiv_call& c) {
     case CMD_TAGS:
     case CMD_TIMELINE:
     case CMD_DUE:
+    case CMD_SHOW:
     case CMD_STATS:
     case CMD_CHECK:
     case CMD_WHERE:

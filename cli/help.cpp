@@ -13,8 +13,10 @@ constexpr std::string_view k_usage_short = R"KIVTEXT(usage: kiv [-f DIR] [-o] KE
        kiv KEY... -e                save a value ENCRYPTED (prompts; reveals on recall)
        kiv --find TEXT              search: values that contain TEXT (any case)
        kiv --doc [KEY...] < FILE    save stdin as a document (a blob file)
+       kiv --show ID                print a record whole (a document: its first lines)
        kiv --add ID -v VALUE | --update ID KEY... | --del ID
        kiv --untag KEY | --del-under KEY   remove a tag / DELETE its records
+       kiv --rename OLD NEW         rename a tag (its records keep their other keys)
        kiv --set ID -v OLD -v NEW     replace one of a record's values
        kiv --timeline [N]           recent records by date (newest first)
        kiv --due                    records whose due:YYYY[-MM[-DD]] key has come
@@ -77,6 +79,8 @@ COMMANDS (--word; operands are bare args, values via -v; an ID is the number
                                  (--del removes it; a file you merely POINT at
                                  is never touched)
   kiv --doc KEY... -e < FILE     same, ENCRYPTED to an kivc: blob (--del shreds it)
+  kiv --show ID                  print record ID whole: id, time, keys, every value
+                                 (a document: its file and first lines)
   kiv --add ID -v VALUE          attach another link to record ID
   kiv --set ID -v OLD -v NEW     replace ONE of record ID's values, in place
                                  (keeps the id, timeline position and keys)
@@ -85,6 +89,8 @@ COMMANDS (--word; operands are bare args, values via -v; an ID is the number
                                  option:  kiv --update 42 rome -- -venice
   kiv --del ID                   delete record ID (no live record ID: exit 1)
   kiv --untag KEY                remove the tag KEY, KEEPING every record
+  kiv --rename OLD NEW           rename the tag OLD to NEW on every record (a NEW
+                                 already in use joins the two tags)
   kiv --del-under KEY            DELETE every record filed under KEY (not just the tag)
   kiv --dedupe-docs              DELETE documents that are byte-for-byte copies of another
                                  (a sync before v0.3.20 minted X, X-1, X-1-1: X stays)

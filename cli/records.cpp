@@ -10,17 +10,20 @@
 
 #include "cli/commands.h"
 #include "cli/features.h"
+#include "engine/docpath.h"
 #include "engine/edit.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/list.h"
 #include "engine/result.h"
+#include "engine/store.h"
 #include "history/check.h"
 #include "history/compact.h"
 #include "history/del.h"
 #include "history/history.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "platform/stdio_lines.h"
 #include "views/due.h"
 #include "views/find.h"
 #include "views/stats.h"
@@ -420,6 +423,113 @@ int cmd_untag(kiv_call& c) {
   if (r < 0) die("untag failed");
   std::printf("untagged %d\n", r);
   return 0;
+}
+
+int cmd_rename(kiv_call& c) {
+  if (c.words.size() != 2) die("--rename needs OLD and NEW: kiv --rename OLD NEW");
+  const std::string& from = c.words[0];
+  const std::string& to = c.words[1];
+  cli_check_key_lengths(to);
+  long n = records_under(&c.index, from, false);
+  if (n < 0) die("--rename: cannot read '%s'", from.c_str());
+  if (n == 0) {
+    kiv_errf("nothing is filed under '%s'\n", from.c_str());
+    return 1;
+  }
+  // The engine refuses a NEW that is no single tag, or the same tag as OLD,
+  // before anything is written; a file error past that point stops part way
+  // and running the rename again continues it.
+  int r = kiv_rename_key(&c.index, from, to);
+  if (r < 0)
+    die("--rename: '%s' not renamed: NEW must be one tag other than OLD, with no blank, ',' or '|'\n"
+        "     and no leading '-'",
+        from.c_str());
+  std::printf("renamed %d\n", r);
+  return 0;
+}
+
+namespace {
+
+constexpr int k_doc_lines_shown = 5;      // first lines of a document --show prints
+constexpr size_t k_doc_bytes_read = 4096;  // of which at most this many bytes are read
+
+// The first lines of a document file, each indented, the last one ended
+// even when the file does not end it. A file that cannot be opened says so
+// and is not an error of the command.
+int print_doc_head(const std::string& path) {
+  unique_fd fd;
+  if (kiv_blob_open(path, false, fd) != 1) return std::printf("  (the file cannot be read)\n") < 0 ? -1 : 0;
+  std::string head(k_doc_bytes_read, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    int64_t n = kiv_fd_read(fd.get(), head.data() + got, head.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  head.resize(got);
+  int lines = 0;
+  size_t at = 0;
+  while (at < head.size() && lines < k_doc_lines_shown) {
+    size_t nl = head.find('\n', at);
+    size_t end = nl == std::string::npos ? head.size() : nl;
+    if (std::printf("  %.*s\n", static_cast<int>(end - at), head.data() + at) < 0) return -1;
+    ++lines;
+    at = end + 1;
+  }
+  return 0;
+}
+
+struct show_all_state {
+  kiv_index* index;
+  bool failed = false;
+};
+
+int show_all_value_cb(long, std::string_view value, void* user) {
+  auto* st = static_cast<show_all_state*>(user);
+  if (std::printf("value: %.*s\n", static_cast<int>(value.size()), value.data()) < 0) st->failed = true;
+  std::string path;
+  if (!st->failed && kiv_doc_is_blob(st->index->dir, value, &path) == 1) {
+    if (std::printf("file:  %s\n", path.c_str()) < 0 || print_doc_head(path) != 0) st->failed = true;
+  }
+  return st->failed ? -1 : 0;
+}
+
+}  // namespace
+
+int cmd_show(kiv_call& c) {
+  if (c.words.empty()) die("--show needs an ID");
+  long id = id_operand("show", c.words[0]);
+  int live = record_live(&c.index, id);
+  if (live < 0) die("--show: cannot read record %ld", id);
+  if (live == 0) {
+    kiv_errf("kiv: --show: no record %ld\n", id);
+    return 1;
+  }
+  std::string buf;
+  store_line first;
+  if (store_first_line(c.index.dir, id, buf, first) != 1) die("--show: cannot read record %ld", id);
+  std::string time(first.time);
+  // The keys it is filed under now (removed ones left out), as recall
+  // matches them, busiest first.
+  std::string keys;
+  const long ids[1] = {id};
+  int r = kiv_keys_of_ids(
+      c.index.dir, ids, 1,
+      [](long, std::string_view key, void* user, long) {
+        auto* out = static_cast<std::string*>(user);
+        if (!out->empty()) out->push_back(' ');
+        out->append(key);
+        return 0;
+      },
+      &keys);
+  if (r != 0) die("--show: cannot read the keys of record %ld", id);
+  if (std::printf("id:    %ld\ntime:  %s\nkeys:  %s\n", id, time.empty() ? "(undated)" : time.c_str(),
+                  keys.empty() ? "(no keys)" : keys.c_str()) < 0)
+    return 1;
+  show_all_state st{&c.index};
+  if (kiv_record(&c.index, id, show_all_value_cb, &st) != 0 && !st.failed)
+    die("--show: cannot read record %ld", id);
+  return st.failed ? 1 : 0;
 }
 
 int cmd_dedupe_docs(kiv_call& c) {
