@@ -1,0 +1,248 @@
+// Convergence: several indexes with skewed clocks make random changes and
+// exchange their merge streams (--export | --import) between random pairs in
+// random order. Once the changes stop, a few rounds of exchange between all
+// pairs must bring every index to the same state, that state must be the
+// one an oracle computes from the global log of changes (the later change
+// wins, a tie goes to the removal), and every index must pass --check.
+//
+// The oracle dates each change as the index does: the device's clock, or
+// one second after the latest change of that value the device already knew
+// of when that is not earlier. What a device knows grows with each stream it
+// imports.
+//
+// Scenarios are seeded; a failure prints its seed and its log of steps.
+// KIV_CONVERGE_SCENARIOS and KIV_CONVERGE_SEED (environment) run a soak of
+// many more (bench/converge-soak).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_script.h"
+
+using kivtest::kiv_env;
+
+namespace {
+
+constexpr long T0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+struct change {
+  std::string value;
+  bool live;  // a save or a key change (live) or a deletion (removal)
+  long stamp;
+};
+
+struct device {
+  kiv_env env;
+  long skew = 0;
+  std::set<size_t> known;  // indexes into the global log
+};
+
+struct world {
+  std::vector<std::unique_ptr<device>> devs;
+  std::vector<change> log;
+  long now = T0;  // the global clock
+  std::ostringstream trace;
+  std::mt19937 rng;
+
+  explicit world(unsigned seed, int n) : rng(seed) {
+    static const long skews[] = {0, -2, 1, 3, -3600};
+    for (int i = 0; i < n; ++i) {
+      auto d = std::make_unique<device>();
+      d->skew = skews[i % 5];
+      devs.push_back(std::move(d));
+    }
+  }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+  kivtest::run_result run(device& d, const std::vector<std::string>& args, const std::string& input = {}) {
+    kivtest::run_opts o = d.env.opts(input);
+    o.binary = KIV_TESTCLOCK_BINARY;
+    o.env["KIV_TEST_NOW"] = std::to_string(now + d.skew);
+    return kivtest::run_kiv(args, o);
+  }
+
+  // The stamp the device gives a change of value.
+  long stamp_for(device& d, const std::string& value) {
+    long s = now + d.skew;
+    for (size_t k : d.known)
+      if (log[k].value == value && log[k].stamp + 1 > s) s = log[k].stamp + 1;
+    return s;
+  }
+  void record(device& d, const std::string& value, bool live) {
+    log.push_back({value, live, stamp_for(d, value)});
+    d.known.insert(log.size() - 1);
+  }
+
+  // Live values on a device: value -> id and its keys (canonical, sorted).
+  std::map<std::string, std::pair<long, std::string>> state(device& d) {
+    std::map<std::string, std::pair<long, std::string>> out;
+    auto r = run(d, {"--dump"});
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t m = line.find("-v ");
+      if (m == std::string::npos) continue;
+      std::string value = line.substr(m + 3);
+      std::istringstream ks(line.substr(0, m));
+      std::vector<std::string> keys;
+      for (std::string k; ks >> k;) {
+        for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        keys.push_back(k);
+      }
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      std::string joined;
+      for (auto& k : keys) joined += k + " ";
+      out[value] = {0, joined};
+    }
+    return out;
+  }
+  long id_of(device& d, const std::string& value) {
+    auto f = run(d, {"--find", value});
+    std::istringstream in(f.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t bar = line.find('|');
+      if (bar != std::string::npos && line.substr(bar + 1) == value) return std::atol(line.c_str());
+    }
+    return 0;
+  }
+
+  void exchange(int from, int to) {
+    device& a = *devs[static_cast<size_t>(from)];
+    device& b = *devs[static_cast<size_t>(to)];
+    auto e = run(a, {"--export"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    auto i = run(b, {"--import"}, e.out);
+    ASSERT_EQ(i.status, 0) << "import " << from << "->" << to << ": " << i.err << "\n" << trace.str();
+    b.known.insert(a.known.begin(), a.known.end());
+    trace << "  " << from << " -> " << to << "\n";
+  }
+
+  void step() {
+    static const char* values[] = {"alpha", "beta|with bar", "gamma", "delta", "epsilon", "zeta"};
+    static const char* keys[] = {"a", "b", "c", "d"};
+    now += pick(2);  // events share a second half the time
+    int who = pick(static_cast<int>(devs.size()));
+    device& d = *devs[static_cast<size_t>(who)];
+    int kind = pick(10);
+    if (kind < 3) {
+      exchange(who, (who + 1 + pick(static_cast<int>(devs.size()) - 1)) % static_cast<int>(devs.size()));
+      return;
+    }
+    std::string v = values[pick(6)];
+    if (kind < 6) {  // save (new, again with a key, or a deleted value back)
+      std::string k = keys[pick(4)];
+      auto r = run(d, {"-v", v, k});
+      ASSERT_EQ(r.status, 0) << r.err;
+      record(d, v, true);
+      trace << "  " << who << " save '" << v << "' " << k << " @" << log.back().stamp << "\n";
+      return;
+    }
+    long id = id_of(d, v);
+    if (kind < 8) {
+      if (id == 0) return;
+      auto r = run(d, {"-y", "--del", std::to_string(id)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      record(d, v, false);
+      trace << "  " << who << " del '" << v << "' @" << log.back().stamp << "\n";
+      return;
+    }
+    if (kind < 9) {
+      if (id == 0) return;
+      std::string k = keys[pick(4)];
+      auto r = run(d, {"--update", std::to_string(id), "--", "-" + k});
+      if (r.status != 0) return;  // the record lacked the key: nothing changed
+      record(d, v, true);
+      trace << "  " << who << " untag '" << v << "' " << k << " @" << log.back().stamp << "\n";
+      return;
+    }
+    auto r = run(d, {"-y", "--compact"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    trace << "  " << who << " compact\n";
+  }
+
+  std::set<std::string> oracle() const {
+    std::map<std::string, const change*> last;
+    for (const change& c : log) {
+      auto it = last.find(c.value);
+      if (it == last.end() || c.stamp > it->second->stamp || (c.stamp == it->second->stamp && !c.live))
+        last[c.value] = &c;
+    }
+    std::set<std::string> live;
+    for (auto& [v, c] : last)
+      if (c->live) live.insert(v);
+    return live;
+  }
+};
+
+void run_scenario(unsigned seed) {
+  std::mt19937 shape(seed);
+  int n = 3 + static_cast<int>(shape() % 3);
+  int steps = 20 + static_cast<int>(shape() % 20);
+  world w(seed, n);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int i = 0; i < steps; ++i) {
+    w.step();
+    if (::testing::Test::HasFatalFailure()) {
+      ADD_FAILURE() << "seed " << seed << "\n" << w.trace.str();
+      return;
+    }
+  }
+  // Changes stop: rounds of all-pairs exchange until nothing changes.
+  w.now += 1;
+  std::vector<std::map<std::string, std::pair<long, std::string>>> states;
+  bool same = false;
+  for (int round = 0; round < 3 && !same; ++round) {
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b)
+        if (a != b) w.exchange(a, b);
+    states.clear();
+    for (auto& d : w.devs) states.push_back(w.state(*d));
+    same = std::all_of(states.begin(), states.end(), [&](auto& s) { return s == states[0]; });
+  }
+  std::ostringstream got;
+  for (size_t i = 0; i < states.size(); ++i) {
+    got << "index " << i << ":";
+    for (auto& [v, k] : states[i]) got << " [" << v << ": " << k.second << "]";
+    got << "\n";
+  }
+  EXPECT_TRUE(same) << "seed " << seed << ": not converged after 3 rounds\n" << got.str() << w.trace.str();
+  std::set<std::string> live;
+  for (auto& [v, k] : states[0]) live.insert(v);
+  std::set<std::string> want = w.oracle();
+  EXPECT_EQ(live, want) << "seed " << seed << ": the oracle disagrees\n" << got.str() << w.trace.str();
+  for (size_t i = 0; i < w.devs.size(); ++i) {
+    auto c = w.run(*w.devs[i], {"--check"});
+    EXPECT_EQ(c.status, 0) << "seed " << seed << " index " << i << ": " << c.out << c.err;
+  }
+}
+
+long env_number(const char* name, long fallback) {
+  const char* s = std::getenv(name);
+  return s && *s ? std::atol(s) : fallback;
+}
+
+// Six seeded scenarios in make test, one test each (a few seconds apiece).
+class ExchangeConverge : public ::testing::TestWithParam<unsigned> {};
+TEST_P(ExchangeConverge, Seed) { run_scenario(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Seeds, ExchangeConverge, ::testing::Range(1u, 7u));
+
+// The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
+// KIV_CONVERGE_SEED; nothing without them.
+TEST(ExchangeConvergeSoak, Scenarios) {
+  long count = env_number("KIV_CONVERGE_SCENARIOS", 0);
+  long first = env_number("KIV_CONVERGE_SEED", 1000);
+  if (count == 0) GTEST_SKIP() << "set KIV_CONVERGE_SCENARIOS to soak";
+  for (long s = 0; s < count; ++s) run_scenario(static_cast<unsigned>(first + s));
+}
+
+}  // namespace
