@@ -374,6 +374,9 @@ int run_command(kiv_call& c) {
       return cli_import_bookmarks(&c.index, c.words[0]);
     case CMD_SYNC_FOLDER:
       return cli_sync_folder(&c.index, c.words, c.yes);
+    case CMD_IMPORT_KEEP:
+      if (c.words.empty()) die("--import-keep needs the extracted Takeout Keep folder");
+      return cli_import_keep(&c.index, c.words[0]);
     default:
       return not_available(c);
   }

@@ -6,6 +6,7 @@
 
 #include "exchange/bookmarks.h"
 #include "exchange/feed.h"
+#include "exchange/keep.h"
 #include "exchange/stream.h"
 #include "platform/log.h"
 #include "secrets/secret.h"
@@ -51,6 +52,8 @@ int cli_export(kiv_index* index) { return feed_export(index, stdout) == 0 ? 0 : 
 int cli_import(kiv_index* index) { return feed_import(index); }
 
 int cli_import_bookmarks(kiv_index* index, const std::string& path) { return import_bookmarks(index, path); }
+
+int cli_import_keep(kiv_index* index, const std::string& dir) { return import_keep(index, dir); }
 
 int cli_import_interactive(kiv_index* index) {
   feed_import_interactive(index);

@@ -31,6 +31,7 @@ int cli_reveal_context();
 // kiv --sync-folder DIR [-y]: one folder-sync pass. Prints "synced folder:
 // DIR" and returns 0, or closes the index and ends through die.
 [[nodiscard]] int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, bool yes);
+[[nodiscard]] int cli_import_keep(kiv_index* index, const std::string& dir);
 // kiv_set_value routed through documents for long or multi-line text.
 [[nodiscard]] int cli_set_value_text(kiv_index* index, long id, std::string_view old_value,
                                      std::string_view new_text);

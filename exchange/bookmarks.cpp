@@ -674,14 +674,15 @@ int spool_put(std::FILE* spool, std::string_view time, std::string_view keys, st
 import_progress::import_progress(const char* what) : what_(what), tty_(kiv_isatty(2) == 1) {}
 
 void import_progress::tick(long n) {
-  if (!tty_ || (n & 1023) != 0) return;
+  if (!tty_ || n % IMPORT_PROGRESS_STEP != 0) return;
+  read_ = n;
   kiv_errf("\r%s: %ld read", what_, n);
   shown_ = true;
 }
 
-void import_progress::merging(long n) {
-  if (!tty_ || n < 1024) return;
-  kiv_errf("\r%s: %ld read, merging...", what_, n);
+void import_progress::merged(long n) {
+  if (!tty_) return;
+  kiv_errf("\r\033[K%s: %ld read, %ld merged", what_, read_ > n ? read_ : n, n);
   shown_ = true;
 }
 
@@ -697,18 +698,51 @@ void import_report(long imported, long skipped, std::string_view marker) {
   kiv_errf("filed under '%s'; to undo: kiv --del-under %s\n", m.c_str(), m.c_str());
 }
 
+int import_merge_spool(kiv_index* index, std::FILE* spool, import_progress& progress, import_counts& counts,
+                       long& imported) {
+  if (std::fflush(spool) != 0 || std::ferror(spool)) return -3;
+  std::rewind(spool);
+  if (!progress.shown_at_terminal()) {
+    imported += feed_import_stream(index, spool, counts);
+    return 0;
+  }
+  // At a terminal the spool is merged in pieces, so the line can say how far
+  // the merge is; a piece is several batches, so the batching is the same.
+  long merged = 0;
+  bool end = false;
+  while (!end) {
+    std::unique_ptr<std::FILE, file_closer> piece(kiv_tmpfile());
+    if (!piece) return -3;
+    long n = 0;
+    for (; n < IMPORT_PROGRESS_STEP * 4;) {
+      int c = std::fgetc(spool);
+      if (c == EOF) {
+        end = true;
+        break;
+      }
+      if (std::fputc(c, piece.get()) == EOF) return -3;
+      if (c == '\n') ++n;
+    }
+    if (std::ferror(spool)) return -3;
+    if (n == 0) break;
+    if (std::fflush(piece.get()) != 0) return -3;
+    std::rewind(piece.get());
+    imported += feed_import_stream(index, piece.get(), counts);
+    merged += n;
+    progress.merged(merged);
+  }
+  return 0;
+}
+
 namespace {
 
 // Merges a filled spool; the counts go to OUT.
-int merge_spool(kiv_index* index, std::FILE* spool, import_links_result& out) {
-  if (std::fflush(spool) != 0 || std::ferror(spool)) return -3;
-  std::rewind(spool);
+int merge_spool(kiv_index* index, std::FILE* spool, import_progress& progress, import_links_result& out) {
   import_counts counts;
-  long n = feed_import_stream(index, spool, counts);
-  out.imported += n;
+  int r = import_merge_spool(index, spool, progress, counts, out.imported);
   out.skipped += counts.skipped;
   out.failed += counts.failed;
-  return 0;
+  return r;
 }
 
 }  // namespace
@@ -759,8 +793,7 @@ int import_links_src(kiv_index* index, import_source& src, import_links_result& 
   if (pr.spool_failed) rc = -3;
   if (rc < 0) return rc;
   if (pr.links > 0) {
-    progress.merging(pr.links);
-    rc = merge_spool(index, spool.get(), out);
+    rc = merge_spool(index, spool.get(), progress, out);
   }
   progress.done();
   return rc;

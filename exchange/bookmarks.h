@@ -133,18 +133,28 @@ int import_links_src(kiv_index* index, import_source& src, import_links_result& 
 // records were lost in the merge.
 [[nodiscard]] int import_bookmarks(kiv_index* index, const std::string& path);
 
-// The progress line: shown on standard error only when it is a terminal.
+// The progress line: shown on standard error only when it is a terminal,
+// every IMPORT_PROGRESS_STEP items read and after every piece merged.
+inline constexpr long IMPORT_PROGRESS_STEP = 256;
 struct import_progress {
   explicit import_progress(const char* what);
   ~import_progress() { done(); }
-  void tick(long n);   // N items read so far
-  void merging(long n);
-  void done();         // clears the line
+  void tick(long n);    // N items read so far
+  void merged(long n);  // N spooled lines merged so far
+  void done();          // clears the line
+  bool shown_at_terminal() const { return tty_; }
+
  private:
   const char* what_;
   bool tty_;
   bool shown_ = false;
+  long read_ = 0;
 };
+
+// Merges a filled spool (rewound here), adding the merged count to IMPORTED
+// and the merge's counts to COUNTS. 0, or -3 when the spool failed.
+int import_merge_spool(kiv_index* index, std::FILE* spool, import_progress& progress, import_counts& counts,
+                       long& imported);
 
 // The report: "imported N[, skipped S]" and how to undo the import.
 void import_report(long imported, long skipped, std::string_view marker);

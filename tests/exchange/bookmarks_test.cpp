@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "pty_run.h"
 #include "testutil/testutil.h"
 
 using kivtest::kiv_env;
@@ -179,6 +181,26 @@ TEST(ImportBookmarks, RefusalsSayWhyAndExitOne) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(env.run({"--export"}).out, "");
+}
+
+// At a terminal a long import shows how far it is, and the line is cleared
+// before the report; elsewhere standard error holds only the report (the
+// exact comparisons above).
+TEST(ImportBookmarks, ProgressLineOnlyAtATerminal) {
+  kiv_env env;
+  std::string html = "<DL><p>\n";
+  for (int i = 0; i < 300; ++i) html += "<DT><A HREF=\"https://p.example.org/" + std::to_string(i) + "\">p</A>\n";
+  html += "</DL>\n";
+  kivtest::write_file(env.work + "/many.html", html);
+  auto r = clitest::run_on_pty(env, {"--import-bookmarks", env.work + "/many.html"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("import-bookmarks: 256 read"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("import-bookmarks: 300 read, 300 merged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\033[Kimported 300\n"), std::string::npos) << r.err;
+  auto all = env.run({"bookmark"}).out;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 300) << "every link stored once";
+  auto plain = env.run({"--import-bookmarks", env.work + "/many.html"});
+  EXPECT_EQ(plain.err, "imported 300\nfiled under 'bookmark'; to undo: kiv --del-under bookmark\n");
 }
 
 }  // namespace
