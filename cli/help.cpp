@@ -18,6 +18,7 @@ constexpr std::string_view k_usage_short = R"KIVTEXT(usage: kiv [-f DIR] [-o] KE
        kiv --untag KEY | --del-under KEY   remove a tag / DELETE its records
        kiv --rename OLD NEW         rename a tag (its records keep their other keys)
        kiv --set ID -v OLD -v NEW     replace one of a record's values
+       kiv --set ID -v NEW          replace a record's only value
        kiv --timeline [N]           recent records by date (newest first)
        kiv --due                    records whose due:YYYY[-MM[-DD]] key has come
        kiv --tags [PREFIX]          every key with its record count (busiest first);
@@ -84,6 +85,8 @@ COMMANDS (--word; operands are bare args, values via -v; an ID is the number
   kiv --add ID -v VALUE          attach another link to record ID
   kiv --set ID -v OLD -v NEW     replace ONE of record ID's values, in place
                                  (keeps the id, timeline position and keys)
+  kiv --set ID -v NEW            a record with ONE value: replace it (one with several
+                                 lists them)
   kiv --update ID KEY...         edit record ID's keys: KEY attaches, -KEY detaches.
                                  Put -- before the first -KEY, or it is read as an
                                  option:  kiv --update 42 rome -- -venice

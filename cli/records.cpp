@@ -295,21 +295,45 @@ int cmd_add(kiv_call& c) {
 
 int cmd_set(kiv_call& c) {
   if (c.words.empty()) die("--set needs an ID");
-  if (c.values.size() != 2) die("--set needs -v OLD_VALUE -v NEW_VALUE");
+  if (c.values.empty() || c.values.size() > 2) die("--set needs -v OLD_VALUE -v NEW_VALUE");
   long id = id_operand("set", c.words[0]);
-  int r = cli_set_value_text(&c.index, id, c.values[0], c.values[1]);
+  // With -v NEW alone the old value is the record's only one. It is read
+  // without the lock; the replacement below checks it again under the lock,
+  // so a value changed in between leaves the record unchanged.
+  std::string only;
+  if (c.values.size() == 1) {
+    int live = record_live(&c.index, id);
+    if (live < 0) die("--set: cannot read record %ld", id);
+    if (live == 0) die("--set: record %ld unchanged (no such id)", id);
+    std::vector<std::string> held;
+    auto cb = [](long, std::string_view value, void* user) {
+      static_cast<std::vector<std::string>*>(user)->emplace_back(value);
+      return 0;
+    };
+    if (kiv_record(&c.index, id, cb, &held) != 0) die("--set: cannot read record %ld", id);
+    if (held.size() > 1) {
+      kiv_errf("kiv: --set: record %ld has %zu values; name the one to replace: kiv --set %ld -v OLD -v NEW\n",
+               id, held.size(), id);
+      for (const auto& v : held) kiv_errf("  %ld|%s\n", id, v.c_str());
+      return 1;
+    }
+    only = held.at(0);
+  }
+  const std::string& old_value = c.values.size() == 1 ? only : c.values[0];
+  const std::string& new_value = c.values.back();
+  int r = cli_set_value_text(&c.index, id, old_value, new_value);
   if (r == 0) return 0;
   if (r == KIV_VALUE_HELD)
     die("--set: record %ld unchanged: a record already holds '%s',\n     this one as another link, or "
         "another "
         "record (a value is\n     identity here; edit the holder, or --del it first)",
-        id, c.values[1].c_str());
+        id, new_value.c_str());
   if (r == KIV_VALUE_HELD_DELETED)
     die("--set: record %ld unchanged: a DELETED record still holds '%s'\n     until the next compaction; "
         "run: kiv "
         "--compact",
-        id, c.values[1].c_str());
-  die("--set: record %ld unchanged (no such id, or no value '%s')", id, c.values[0].c_str());
+        id, new_value.c_str());
+  die("--set: record %ld unchanged (no such id, or no value '%s')", id, old_value.c_str());
 }
 
 int cmd_update(kiv_call& c) {

@@ -1,7 +1,10 @@
 // The everyday commands through the real binary: renaming a tag, showing a
-// record whole, and the refusals around them.
+// record whole, replacing a record's only value, and the refusals around
+// them.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "cli_script.h"
 
@@ -106,6 +109,52 @@ TEST(CliEveryday, ShowRecordWhole) {
                   none(),
                   exact("kiv: --show takes one ID: '2' would be ignored, so nothing was done\n")},
              });
+}
+
+TEST(CliEveryday, SetTheOnlyValue) {
+  kiv_env env;
+  seed(env);
+  run_script(
+      env.opts(),
+      {
+          {{"--set", "3", "-v", "C"}, 0, none(), none()},
+          {{"venice"}, 0, exact("2|b\n3|C\n"), none()},
+          // Several values: which ones there are, and nothing changes.
+          {{"--add", "2", "-v", "b2"}, 0, none(), none()},
+          {{"--set", "2", "-v", "x"},
+           1,
+           none(),
+           exact("kiv: --set: record 2 has 2 values; name the one to replace: kiv --set 2 -v OLD -v NEW\n"
+                 "  2|b\n  2|b2\n")},
+          {{"--set", "2", "-v", "b2", "-v", "B2"}, 0, none(), none()},
+          {{"venice"}, 0, exact("2|b\n2|B2\n3|C\n"), none()},
+          // The value rules of the two-value form hold.
+          {{"--set", "3", "-v", "a"}, 1, none(), has("kiv: --set: record 3 unchanged: a record already holds 'a',")},
+          {{"--set", "99", "-v", "z"}, 1, none(), exact("kiv: --set: record 99 unchanged (no such id)\n")},
+          {{"--del", "-y", "1"}, 0, none(), none()},
+          {{"--set", "1", "-v", "z"}, 1, none(), exact("kiv: --set: record 1 unchanged (no such id)\n")},
+          {{"--set", "3", "-v", "x", "-v", "y", "-v", "z"},
+           1,
+           none(),
+           exact("kiv: --set needs -v OLD_VALUE -v NEW_VALUE\n")},
+          {{"--set", "x1", "-v", "z"}, 2, none(), exact("kiv: --set needs a record ID, a number from 1, not 'x1'\n")},
+          {{"venice"}, 0, exact("2|b\n2|B2\n3|C\n"), none()},
+      });
+  // A document replaced by a short text: the record keeps its id and keys,
+  // and its file is gone.
+  run_step(env.opts(), {{"--doc", "notes"}, 0, has("4|blobs/"), any(), "one\ntwo\n"});
+  const std::filesystem::path blobs = env.home + "/.kiv/blobs";
+  auto files = [&] {
+    long n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(blobs)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(files(), 1);
+  run_script(env.opts(), {
+                             {{"--set", "4", "-v", "plain"}, 0, none(), none()},
+                             {{"notes"}, 0, exact("4|plain\n"), none()},
+                         });
+  EXPECT_EQ(files(), 0);
 }
 
 }  // namespace

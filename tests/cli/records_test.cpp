@@ -197,7 +197,7 @@ TEST(CliRecords, LinkReplaceAndRekey) {
           {{"--add", "1"}, 1, none(), exact("kiv: --add needs at least one -v VALUE\n")},
           {{"--set", "1", "-v", "a", "-v", "A"}, 0, none(), none()},
           {{"rome"}, 0, exact("1|A\n1|a2\n1|a3\n2|b\n"), none()},
-          {{"--set", "1", "-v", "A"}, 1, none(), exact("kiv: --set needs -v OLD_VALUE -v NEW_VALUE\n")},
+          {{"--set", "1"}, 1, none(), exact("kiv: --set needs -v OLD_VALUE -v NEW_VALUE\n")},
           {{"--set", "1", "-v", "nope", "-v", "q"},
            1,
            none(),
