@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr size_t KEYS_MAX = 65535;    // a spooled line must fit the stream's line anyway
+constexpr size_t KEYS_MAX = 65535;  // a spooled line must fit the stream's line anyway
 constexpr size_t TITLE_MAX = 4095;
-constexpr size_t TAG_MAX = 65535;     // one tag with its attributes (long data: icons are cut)
+constexpr size_t TAG_MAX = 65535;  // one tag with its attributes (long data: icons are cut)
 constexpr int FOLDER_DEPTH = 32;
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -132,12 +132,18 @@ std::string import_html_entities(std::string_view t, size_t max) {
     std::string_view ref;
     if (semi != std::string_view::npos && semi - i <= 10) ref = t.substr(i + 1, semi - i - 1);
     ch.clear();
-    if (ref == "amp") ch = "&";
-    else if (ref == "lt") ch = "<";
-    else if (ref == "gt") ch = ">";
-    else if (ref == "quot") ch = "\"";
-    else if (ref == "apos") ch = "'";
-    else if (ref == "nbsp") ch = "\xC2\xA0";
+    if (ref == "amp")
+      ch = "&";
+    else if (ref == "lt")
+      ch = "<";
+    else if (ref == "gt")
+      ch = ">";
+    else if (ref == "quot")
+      ch = "\"";
+    else if (ref == "apos")
+      ch = "'";
+    else if (ref == "nbsp")
+      ch = "\xC2\xA0";
     else if (ref.size() >= 2 && ref[0] == '#') {
       bool hex = ref[1] == 'x' || ref[1] == 'X';
       std::string_view digits = ref.substr(hex ? 2 : 1);
@@ -146,10 +152,16 @@ std::string import_html_entities(std::string_view t, size_t max) {
       for (char c : digits) {
         if (!ok) break;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else { ok = false; break; }
+        if (c >= '0' && c <= '9')
+          v = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+          v = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+          v = c - 'A' + 10;
+        else {
+          ok = false;
+          break;
+        }
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
         if (cp > 0x10FFFF) ok = false;
       }
@@ -168,7 +180,8 @@ std::string import_html_entities(std::string_view t, size_t max) {
 
 std::string ts_from_cell(std::string_view cell) {
   while (!cell.empty() && (cell[0] == ' ' || cell[0] == '\t')) cell.remove_prefix(1);
-  while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t' || cell.back() == '\r')) cell.remove_suffix(1);
+  while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t' || cell.back() == '\r'))
+    cell.remove_suffix(1);
   if (cell.empty() || cell.size() > 30) return {};
   bool digits = true;
   for (char c : cell)
@@ -257,11 +270,13 @@ namespace {
 // attributes, without '<' and '>'), entities decoded. False when absent.
 bool attr_val(std::string_view tag, std::string_view name, std::string& out, size_t max) {
   size_t i = 0;
-  while (i < tag.size() && !is_space(static_cast<unsigned char>(tag[i])) && tag[i] != '/') ++i;  // the tag name
+  while (i < tag.size() && !is_space(static_cast<unsigned char>(tag[i])) && tag[i] != '/')
+    ++i;  // the tag name
   while (i < tag.size()) {
     while (i < tag.size() && (is_space(static_cast<unsigned char>(tag[i])) || tag[i] == '/')) ++i;
     size_t ns = i;
-    while (i < tag.size() && !is_space(static_cast<unsigned char>(tag[i])) && tag[i] != '=' && tag[i] != '/') ++i;
+    while (i < tag.size() && !is_space(static_cast<unsigned char>(tag[i])) && tag[i] != '=' && tag[i] != '/')
+      ++i;
     std::string_view an = tag.substr(ns, i - ns);
     while (i < tag.size() && is_space(static_cast<unsigned char>(tag[i]))) ++i;
     std::string_view val;
@@ -343,9 +358,12 @@ struct bm_state {
       value.append(title);
     }
     int s = sink(ts_from_cell(add_date), keys, value);
-    if (s == 0) r.links++;
-    else if (s == 1) r.skipped++;
-    else r.spool_failed = true;
+    if (s == 0)
+      r.links++;
+    else if (s == 1)
+      r.skipped++;
+    else
+      r.spool_failed = true;
   }
 
   void on_tag(std::string_view tag) {
@@ -435,7 +453,8 @@ void bm_parse(import_source& src, const import_sink& sink, import_parse_result& 
       continue;
     }
     int first = src.peek();
-    bool tagish = first >= 0 && (first == '/' || (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'));
+    bool tagish =
+        first >= 0 && (first == '/' || (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'));
     if (!tagish) {
       if ((st.in_a || st.in_h3) && st.text.size() < TITLE_MAX * 2) st.text.push_back('<');
       continue;
@@ -547,15 +566,21 @@ int csv_parse(import_source& src, const import_sink& sink, import_parse_result& 
     for (int n = 0; n < 8192; ++n) {
       int c = src.get();
       if (c < 0 || (c == '\n' && !inq)) break;
-      if (c == '"') inq = !inq;
-      else if (!inq && c == ',') ++commas;
-      else if (!inq && c == ';') ++semis;
-      else if (!inq && c == '\t') ++tabs;
+      if (c == '"')
+        inq = !inq;
+      else if (!inq && c == ',')
+        ++commas;
+      else if (!inq && c == ';')
+        ++semis;
+      else if (!inq && c == '\t')
+        ++tabs;
     }
   }
   char delim = ',';
-  if (semis > commas && tabs <= semis) delim = ';';
-  else if (tabs > commas && tabs > semis) delim = '\t';
+  if (semis > commas && tabs <= semis)
+    delim = ';';
+  else if (tabs > commas && tabs > semis)
+    delim = '\t';
   if (src.seek(start) != 0) return -6;
 
   // The header row.
@@ -578,14 +603,23 @@ int csv_parse(import_source& src, const import_sink& sink, import_parse_result& 
             w == "saved")
           is_time = true;
       });
-      if (is_url && url_col < 0) url_col = col;
-      else if (is_title) { if (title_col < 0) title_col = col; }
-      else if (is_tag) { if (tags_col < 0) tags_col = col; }
-      else if (is_folder) { if (folder_col < 0) folder_col = col; }
-      else if (is_time) { if (time_col < 0) time_col = col; }
-      if (ieq(cell, "time_added")) marker = "pocket";
-      else if (ieq(cell, "selection")) marker = "instapaper";
-      else if (ieq(cell, "excerpt")) marker = "raindrop";
+      if (is_url && url_col < 0)
+        url_col = col;
+      else if (is_title) {
+        if (title_col < 0) title_col = col;
+      } else if (is_tag) {
+        if (tags_col < 0) tags_col = col;
+      } else if (is_folder) {
+        if (folder_col < 0) folder_col = col;
+      } else if (is_time) {
+        if (time_col < 0) time_col = col;
+      }
+      if (ieq(cell, "time_added"))
+        marker = "pocket";
+      else if (ieq(cell, "selection"))
+        marker = "instapaper";
+      else if (ieq(cell, "excerpt"))
+        marker = "raindrop";
     }
     ++col;
   } while (e == CELL_DELIM);
@@ -602,11 +636,16 @@ int csv_parse(import_source& src, const import_sink& sink, import_parse_result& 
     do {
       std::string* dst = nullptr;
       size_t max = 0;
-      if (n == url_col) dst = &url, max = 8191;
-      else if (n == title_col) dst = &title, max = 4095;
-      else if (n == tags_col) dst = &tags, max = 4095;
-      else if (n == folder_col) dst = &folder, max = 1023;
-      else if (n == time_col) dst = &time, max = 63;
+      if (n == url_col)
+        dst = &url, max = 8191;
+      else if (n == title_col)
+        dst = &title, max = 4095;
+      else if (n == tags_col)
+        dst = &tags, max = 4095;
+      else if (n == folder_col)
+        dst = &folder, max = 1023;
+      else if (n == time_col)
+        dst = &time, max = 63;
       if (dst) {
         e = csv_field(src, delim, *dst, max, over);
         if (n == url_col) url_over = over;
@@ -628,7 +667,8 @@ int csv_parse(import_source& src, const import_sink& sink, import_parse_result& 
           if (c == '"' || c == ',' || c == ';' || c == '[' || c == ']' || c == '|') c = ' ';
         bool fit = import_keys_add(keys, KEYS_MAX, tags) == 0;
         import_trim(folder);
-        if (!ieq(folder, "unread") && !ieq(folder, "archive") && !ieq(folder, "starred") && !ieq(folder, "unsorted")) {
+        if (!ieq(folder, "unread") && !ieq(folder, "archive") && !ieq(folder, "starred") &&
+            !ieq(folder, "unsorted")) {
           for (char& c : folder)
             if (c == '/') c = ' ';
           fit = fit && import_keys_add(keys, KEYS_MAX, folder) == 0;
@@ -644,9 +684,12 @@ int csv_parse(import_source& src, const import_sink& sink, import_parse_result& 
             value.append(title);
           }
           int s = sink(ts_from_cell(time), keys, value);
-          if (s == 0) r.links++;
-          else if (s == 1) r.skipped++;
-          else r.spool_failed = true;
+          if (s == 0)
+            r.links++;
+          else if (s == 1)
+            r.skipped++;
+          else
+            r.spool_failed = true;
         }
       }
     }
@@ -819,9 +862,11 @@ int import_bookmarks(kiv_index* index, const std::string& path) {
     case 0:
       break;
     case -2:
-      kiv_errf("kiv: --import-bookmarks: no url column in '%s' (expected a bookmarks HTML, or a Pocket, Instapaper, "
-               "Raindrop or other CSV with a url column)\n",
-               p);
+      kiv_errf(
+          "kiv: --import-bookmarks: no url column in '%s' (expected a bookmarks HTML, or a Pocket, "
+          "Instapaper, "
+          "Raindrop or other CSV with a url column)\n",
+          p);
       return 1;
     case -4:
       kiv_errf("kiv: --import-bookmarks: '%s' is UTF-16 text; save it as UTF-8 CSV first\n", p);

@@ -75,7 +75,9 @@ struct import_source {
   // Starts again from byte OFFSET of the source. 0 / -1.
   int seek(int64_t offset);
   // The source offset of the next byte.
-  int64_t tell() const { return mem_ ? static_cast<int64_t>(pos_) : off_ - static_cast<int64_t>(len_ - pos_); }
+  int64_t tell() const {
+    return mem_ ? static_cast<int64_t>(pos_) : off_ - static_cast<int64_t>(len_ - pos_);
+  }
   bool failed() const { return failed_; }
 
  private:

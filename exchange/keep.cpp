@@ -159,9 +159,12 @@ void keep_note_file(keep_run& run, const std::string& path) {
   run.read++;
   if (note.value.find('\n') == std::string::npos && note.value.size() <= DOC_INLINE_MAX) {
     int s = spool_put(run.spool.get(), "", note.keys, note.value);
-    if (s == 0) run.spooled++;
-    else if (s == 1) run.skipped++;
-    else run.spool_failed = true;
+    if (s == 0)
+      run.spooled++;
+    else if (s == 1)
+      run.skipped++;
+    else
+      run.spool_failed = true;
     return;
   }
   pending_doc d;
@@ -228,7 +231,8 @@ void save_documents(keep_run& run) {
   for (size_t k = 0; k < run.pending.size(); ++k) w.by_size[run.pending[k].value_len].push_back(k);
   if (store_each_record_off(run.index->dir, match_document, &w) < 0)
     kiv_errf("import-keep: the store could not be read; notes already stored as documents are saved again\n");
-  std::unordered_map<uint64_t, std::vector<std::pair<size_t, std::string>>> saved;  // hash -> (note, doc value)
+  std::unordered_map<uint64_t, std::vector<std::pair<size_t, std::string>>>
+      saved;  // hash -> (note, doc value)
   std::string keys, value, other_keys, other_value;
   for (size_t k = 0; k < run.pending.size(); ++k) {
     pending_doc& d = run.pending[k];
@@ -240,8 +244,8 @@ void save_documents(keep_run& run) {
       auto it = saved.find(d.hash);
       if (it != saved.end()) {
         for (auto& [j, doc] : it->second) {
-          if (run.pending[j].value_len == d.value_len && read_pending(run, run.pending[j], other_keys, other_value) &&
-              other_value == value) {
+          if (run.pending[j].value_len == d.value_len &&
+              read_pending(run, run.pending[j], other_keys, other_value) && other_value == value) {
             d.found = doc;
             break;
           }
@@ -254,9 +258,12 @@ void save_documents(keep_run& run) {
         return;
       }
       int s = spool_put(run.spool.get(), "", keys, d.found);
-      if (s == 0) run.spooled++;
-      else if (s == 1) run.skipped++;
-      else run.spool_failed = true;
+      if (s == 0)
+        run.spooled++;
+      else if (s == 1)
+        run.skipped++;
+      else
+        run.spool_failed = true;
       continue;
     }
     long id = kiv_put_value(run.index, keys, value);
@@ -271,7 +278,8 @@ void save_documents(keep_run& run) {
       static_cast<std::string*>(user)->assign(v);
       return 0;
     };
-    if (id > 0 && kiv_first_value(run.index->dir, id, take, &stored) == 1) saved[d.hash].push_back({k, stored});
+    if (id > 0 && kiv_first_value(run.index->dir, id, take, &stored) == 1)
+      saved[d.hash].push_back({k, stored});
   }
 }
 

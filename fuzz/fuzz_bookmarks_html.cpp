@@ -20,16 +20,19 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   import_source src(data, size);
   import_parse_result r;
-  bm_parse(src, [](std::string_view time, std::string_view keys, std::string_view value) {
-    check(!value.empty());
-    check(time.empty() || store_is_stamp(time));
-    bool has_marker = false;
-    key_tokens(keys, [&](std::string_view t) {
-      check(!t.empty() && t[0] != '-');
-      if (t == "bookmark") has_marker = true;
-    });
-    check(has_marker);
-    return 0;
-  }, r);
+  bm_parse(
+      src,
+      [](std::string_view time, std::string_view keys, std::string_view value) {
+        check(!value.empty());
+        check(time.empty() || store_is_stamp(time));
+        bool has_marker = false;
+        key_tokens(keys, [&](std::string_view t) {
+          check(!t.empty() && t[0] != '-');
+          if (t == "bookmark") has_marker = true;
+        });
+        check(has_marker);
+        return 0;
+      },
+      r);
   return 0;
 }

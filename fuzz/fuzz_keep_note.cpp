@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   check(has_marker);
   check(note.value.find('\0') == std::string::npos);
-  if (!note.value.empty()) check(note.value.front() != ' ' && note.value.front() != '\t' && !edge(note.value.back()));
+  if (!note.value.empty())
+    check(note.value.front() != ' ' && note.value.front() != '\t' && !edge(note.value.back()));
   return 0;
 }

@@ -22,17 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   import_source src(data, size);
   import_parse_result r;
   std::string marker;
-  int rc = csv_parse(src, [&](std::string_view time, std::string_view keys, std::string_view value) {
-    check(!value.empty() && value[0] != ' ' && value[0] != '\t');
-    check(time.empty() || store_is_stamp(time));
-    bool has_marker = false;
-    key_tokens(keys, [&](std::string_view t) {
-      check(!t.empty() && t[0] != '-');
-      if (t == marker) has_marker = true;
-    });
-    check(has_marker);
-    return 0;
-  }, r, marker);
+  int rc = csv_parse(
+      src,
+      [&](std::string_view time, std::string_view keys, std::string_view value) {
+        check(!value.empty() && value[0] != ' ' && value[0] != '\t');
+        check(time.empty() || store_is_stamp(time));
+        bool has_marker = false;
+        key_tokens(keys, [&](std::string_view t) {
+          check(!t.empty() && t[0] != '-');
+          if (t == marker) has_marker = true;
+        });
+        check(has_marker);
+        return 0;
+      },
+      r, marker);
   check(rc == 0 || rc == -2);
   check(marker == "link" || marker == "pocket" || marker == "instapaper" || marker == "raindrop");
   return 0;

@@ -15,7 +15,9 @@ using kivtest::kiv_env;
 
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(KIV_SOURCE_DIR) + "/tests/exchange/fixtures/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(KIV_SOURCE_DIR) + "/tests/exchange/fixtures/" + name;
+}
 
 // The A lines (the records) of an export; a time of "*" in EXPECTED matches any stamp
 // (a link without a date is dated at the import).
@@ -56,7 +58,8 @@ const std::vector<import_case> k_cases = {
     {"firefox-bookmarks.html",
      "imported 7\nfiled under 'bookmark'; to undo: kiv --del-under bookmark\n",
      {"A|2020-09-13T12:28:20Z|travel italy city food bookmark|https://rome.example.org/ Rome & Lazio",
-      "A|2020-09-13T12:30:00Z|travel italy bookmark|https://example.org/q?a=1&b=2 Caf\xc3\xa9 \"Milano\" \xe2\x98\xba it's",
+      "A|2020-09-13T12:30:00Z|travel italy bookmark|https://example.org/q?a=1&b=2 Caf\xc3\xa9 \"Milano\" "
+      "\xe2\x98\xba it's",
       "A|2020-09-13T12:31:40Z|travel bookmark|https://maps.example.org/ Maps",
       "A|2020-09-13T12:33:20Z|private bookmark|file:///home/user/notes.txt Local notes",
       "A|2020-09-13T12:35:00Z|private bookmark|https://untitled.example.org/",
@@ -77,7 +80,8 @@ const std::vector<import_case> k_cases = {
     {"instapaper.csv",
      "imported 3, skipped 2\nfiled under 'instapaper'; to undo: kiv --del-under instapaper\n",
      {"A|2020-09-13T12:26:40Z|instapaper|https://i1.example.org/ Quoted, with \"quotes\"  and a line feed",
-      "A|2020-09-13T12:26:41Z|tech c++ instapaper|https://i2.example.org/", "A|*|instapaper|https://i3.example.org/ Starred one"}},
+      "A|2020-09-13T12:26:41Z|tech c++ instapaper|https://i2.example.org/",
+      "A|*|instapaper|https://i3.example.org/ Starred one"}},
     // Tags split at '|', a dash-led tag, a time in milliseconds, a title
     // equal to the URL.
     {"pocket.csv",
@@ -89,7 +93,8 @@ const std::vector<import_case> k_cases = {
     {"raindrop.csv",
      "imported 3\nfiled under 'raindrop'; to undo: kiv --del-under raindrop\n",
      {"A|2023-05-01T10:20:30Z|tag one tag2 work projects raindrop|https://r1.example.org/ R one",
-      "A|2023-05-01T10:20:30Z|raindrop|https://r2.example.org/ R two", "A|*|raindrop|https://r3.example.org/ R three"}},
+      "A|2023-05-01T10:20:30Z|raindrop|https://r2.example.org/ R two",
+      "A|*|raindrop|https://r3.example.org/ R three"}},
     {"semicolon.csv",
      "imported 2\nfiled under 'link'; to undo: kiv --del-under link\n",
      {"A|*|a link|https://s1.example.org/ Semi one", "A|*|x y link|https://s2.example.org/ Semi; two"}},
@@ -156,23 +161,35 @@ TEST(ImportBookmarks, RefusalsSayWhyAndExitOne) {
   };
   const std::string nourl = fixture("no-url.csv");
   const std::vector<refusal> cases = {
-      {{"--import-bookmarks", d + "a.zip"}, 1,
+      {{"--import-bookmarks", d + "a.zip"},
+       1,
        "kiv: --import-bookmarks: '" + d + "a.zip' is a zip; open it, then pass the .csv inside\n"},
-      {{"--import-bookmarks", d + "bom16.csv"}, 1,
+      {{"--import-bookmarks", d + "bom16.csv"},
+       1,
        "kiv: --import-bookmarks: '" + d + "bom16.csv' is UTF-16 text; save it as UTF-8 CSV first\n"},
-      {{"--import-bookmarks", d + "plain16.csv"}, 1,
+      {{"--import-bookmarks", d + "plain16.csv"},
+       1,
        "kiv: --import-bookmarks: '" + d + "plain16.csv' is UTF-16 text; save it as UTF-8 CSV first\n"},
-      {{"--import-bookmarks", nourl}, 1,
+      {{"--import-bookmarks", nourl},
+       1,
        "kiv: --import-bookmarks: no url column in '" + nourl +
-           "' (expected a bookmarks HTML, or a Pocket, Instapaper, Raindrop or other CSV with a url column)\n"},
-      {{"--import-bookmarks", d + "missing.html"}, 1, "kiv: --import-bookmarks: cannot open '" + d + "missing.html'\n"},
+           "' (expected a bookmarks HTML, or a Pocket, Instapaper, Raindrop or other CSV with a url "
+           "column)\n"},
+      {{"--import-bookmarks", d + "missing.html"},
+       1,
+       "kiv: --import-bookmarks: cannot open '" + d + "missing.html'\n"},
       // Neither a FIFO nor a directory nor a device is read: no hang.
-      {{"--import-bookmarks", d + "pipe"}, 1, "kiv: --import-bookmarks: '" + d + "pipe' is not a regular file\n"},
+      {{"--import-bookmarks", d + "pipe"},
+       1,
+       "kiv: --import-bookmarks: '" + d + "pipe' is not a regular file\n"},
       {{"--import-bookmarks", d}, 1, "kiv: --import-bookmarks: '" + d + "' is not a regular file\n"},
-      {{"--import-bookmarks", "/dev/zero"}, 1, "kiv: --import-bookmarks: '/dev/zero' is not a regular file\n"},
+      {{"--import-bookmarks", "/dev/zero"},
+       1,
+       "kiv: --import-bookmarks: '/dev/zero' is not a regular file\n"},
       {{"--import-bookmarks"}, 1, "kiv: --import-bookmarks needs the bookmarks HTML or the links CSV file\n"},
       // A file with no links is no failure: nothing to file.
-      {{"--import-bookmarks", d + "empty.html"}, 0,
+      {{"--import-bookmarks", d + "empty.html"},
+       0,
        "imported 0\nfiled under 'bookmark'; to undo: kiv --del-under bookmark\n"},
   };
   for (const auto& c : cases) {
@@ -189,7 +206,8 @@ TEST(ImportBookmarks, RefusalsSayWhyAndExitOne) {
 TEST(ImportBookmarks, ProgressLineOnlyAtATerminal) {
   kiv_env env;
   std::string html = "<DL><p>\n";
-  for (int i = 0; i < 300; ++i) html += "<DT><A HREF=\"https://p.example.org/" + std::to_string(i) + "\">p</A>\n";
+  for (int i = 0; i < 300; ++i)
+    html += "<DT><A HREF=\"https://p.example.org/" + std::to_string(i) + "\">p</A>\n";
   html += "</DL>\n";
   kivtest::write_file(env.work + "/many.html", html);
   auto r = clitest::run_on_pty(env, {"--import-bookmarks", env.work + "/many.html"});

@@ -66,8 +66,8 @@ TEST(ImportKeep, FolderFilesItsNotesExactly) {
   EXPECT_EQ(recall(env, "ideas"), std::vector<std::string>{"Call Bob about the \"roof\""});
   EXPECT_EQ(recall(env, "work"), std::vector<std::string>{"Call Bob about the \"roof\""});
   // A \u0000 escape keeps the rest of the text; a surrogate pair is one character.
-  EXPECT_EQ(recall(env, "stuff"),
-            std::vector<std::string>{"before\xef\xbf\xbd" "after \xf0\x9f\x98\x80 caf\xc3\xa9 / tab here"});
+  EXPECT_EQ(recall(env, "stuff"), std::vector<std::string>{"before\xef\xbf\xbd"
+                                                           "after \xf0\x9f\x98\x80 caf\xc3\xa9 / tab here"});
   // Title and text: a document of both; a checklist: lines beginning "- ";
   // the label "-home" is filed as the word home.
   auto home = env.run({"home"});
@@ -143,7 +143,8 @@ TEST(ImportKeep, RefusalsSayWhy) {
        "kiv: --import-keep: extract the .zip first, then pass the Keep folder inside it\n"},
       {{"--import-keep", env.work + "/note.json"},
        "kiv: --import-keep: '" + env.work + "/note.json' is not a directory of Keep .json files\n"},
-      {{"--import-keep", env.work + "/nothing"}, "kiv: --import-keep: cannot open '" + env.work + "/nothing'\n"},
+      {{"--import-keep", env.work + "/nothing"},
+       "kiv: --import-keep: cannot open '" + env.work + "/nothing'\n"},
       {{"--import-keep"}, "kiv: --import-keep needs the extracted Takeout Keep folder\n"},
   };
   for (const auto& c : cases) {
