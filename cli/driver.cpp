@@ -13,6 +13,7 @@
 // die); 2 a usage error. Results go to standard output, every message to
 // standard error.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -123,6 +124,40 @@ const char* const k_token_msg =
     std::exit(status == 0 ? 1 : status);
   }
   std::exit(status);
+}
+
+// The edit distance of a and b, an adjacent swap counting as one edit.
+size_t typo_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The long name closest to a word that names none, when it is close enough
+// to be what was meant (one edit in four letters, at most three); the first
+// in table order on a tie. Names the help does not list are never offered.
+const char* nearest_long_name(std::string_view typed) {
+  if (typed.empty() || typed.size() > 64) return nullptr;
+  const char* best = nullptr;
+  size_t best_d = std::min<size_t>(3, 1 + typed.size() / 4) + 1;
+  for (const auto& o : k_long_opts) {
+    std::string_view on = o.name;
+    if (on == "check" || on == "del-key") continue;
+    size_t d = typo_distance(typed, on);
+    if (d < best_d) {
+      best = o.name;
+      best_d = d;
+    }
+  }
+  return best;
 }
 
 // ---------------------------------------------------------------- parser
@@ -265,8 +300,15 @@ class parser {
     }
     std::string shown(body.substr(0, name.size()));
     if (matches == 0) {
+      // A typo gets the nearest name and the way to the help, not the whole
+      // usage: that would push the one line that matters off the screen.
       kiv_errf("kiv: unrecognized option '--%s'\n", shown.c_str());
-      usage_error();
+      const char* near = nearest_long_name(name);
+      if (near)
+        kiv_errf("kiv: did you mean --%s? (run 'kiv --help' for every command)\n", near);
+      else
+        kiv_err("kiv: run 'kiv --help' for every command\n");
+      std::exit(2);
     }
     if (matches > 1) {
       std::string alts;

@@ -157,4 +157,24 @@ TEST(CliEveryday, SetTheOnlyValue) {
   EXPECT_EQ(files(), 0);
 }
 
+TEST(CliEveryday, ATypoGetsTheNearestCommand) {
+  kiv_env env;
+  auto near = [](const std::string& typed, const std::string& meant) {
+    return "kiv: unrecognized option '--" + typed + "'\nkiv: did you mean --" + meant +
+           "? (run 'kiv --help' for every command)\n";
+  };
+  const std::string far = "kiv: run 'kiv --help' for every command\n";
+  run_script(env.opts(), {
+                             {{"--hlep"}, 2, none(), exact(near("hlep", "help"))},
+                             {{"--tiemline", "5"}, 2, none(), exact(near("tiemline", "timeline"))},
+                             {{"--sycn-folder", "d"}, 2, none(), exact(near("sycn-folder", "sync-folder"))},
+                             {{"rome", "--shwo=1"}, 2, none(), exact(near("shwo", "show"))},
+                             // Nothing close: only the way to the help.
+                             {{"--xyzzy"}, 2, none(), exact("kiv: unrecognized option '--xyzzy'\n" + far)},
+                             // A hidden command is never offered.
+                             {{"--chek"}, 2, none(), exact("kiv: unrecognized option '--chek'\n" + far)},
+                         });
+  EXPECT_FALSE(kivtest::file_exists(env.home + "/.kiv"));
+}
+
 }  // namespace

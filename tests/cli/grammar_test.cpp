@@ -31,7 +31,8 @@ TEST(CliGrammar, ParserRefusals) {
   const std::string u = usage();
   std::vector<step> cases = {
       {{"--no-such"}, 2, none(), has("unrecognized option '--no-such'")},
-      {{"--no-such"}, 2, none(), has(u)},
+      {{"--no-such"}, 2, none(), exact("kiv: unrecognized option '--no-such'\nkiv: run 'kiv --help' for every command\n")},
+      {{"-x"}, 2, none(), has(u)},
       {{"-x"}, 2, none(), has("invalid option -- 'x'")},
       {{"-v"}, 2, none(), has("requires an argument")},
       {{"--value"}, 2, none(), has("requires an argument")},

@@ -42,7 +42,11 @@ TEST(CliHelp, WhereEachTextGoes) {
       {{"--help", "-h"}, 0, exact(help), none()},
       {{}, 2, none(), exact(usage)},
       // Options before it are parsed first.
-      {{"--no-such-option", "--help"}, 2, none(), has(usage)},
+      {{"--no-such-option", "--help"},
+       2,
+       none(),
+       exact("kiv: unrecognized option '--no-such-option'\nkiv: run 'kiv --help' for every command\n")},
+      {{"-x", "--help"}, 2, none(), has(usage)},
       {{"--keys", "--tags", "--help"}, 1, none(), exact("kiv: only one command at a time\n")},
       {{"--version"}, 0, exact("kiv 0.3.48\n"), none()},
   };
