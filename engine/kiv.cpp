@@ -443,8 +443,19 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
             "     may delete it again on the next sync\n",
             id);
       }
-    } else if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) {
-      return -1;
+    } else {
+      if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) return -1;
+      // A live record merged with a copy stored later elsewhere: that later
+      // time is what this index now knows of the record, so an older
+      // deletion must not remove it, and a deletion made here afterwards
+      // is dated after it (the edit slot only moves forward).
+      if (time && store_is_stamp(time)) {
+        std::string buf;
+        store_line l;
+        if (store_first_line(dir, id, buf, l) == 1 && std::string_view(time) > l.time &&
+            mts_set(dir, id, time) != 0)
+          debug("could not record the merged time of record %ld", id);
+      }
     }
     if (!time) mts_stamp(index, id);
     return id;

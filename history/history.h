@@ -189,7 +189,7 @@ int katt_active(const char* dir);
 
 // The time a local change to record id is dated at: now, or one second
 // after the latest time this index holds for the record (STORED_TIME, its
-// edit and survival slots, its deletion, its key removals) when that is not
+// edit and survival slots, its deletion, its key removals and attachments) when that is not
 // earlier than now, so a change made on top of merged state never ties with
 // or loses to it. id 0: now. 0 / -1 (no clock; out empty).
 [[nodiscard]] int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out);

@@ -269,17 +269,14 @@ int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::
     if (mts_get(dir, id, &t) == 1) later(t);
     if (sts_get(dir, id, &t) == 1) later(t);
     if (tomb_lookup(dir, id, &t) == 1) later(t);
-    if (ktomb_active(dir) > 0) {
-      std::pair<long, std::string*> want(id, &latest);
-      (void)ktomb_each(
-          dir,
-          [](long kid, std::string_view time, std::string_view, std::string_view, void* u) {
-            auto* c = static_cast<std::pair<long, std::string*>*>(u);
-            if (kid == c->first && time > std::string_view(*c->second)) c->second->assign(time);
-            return 0;
-          },
-          &want);
-    }
+    std::pair<long, std::string*> want(id, &latest);
+    kfile_each_cb later_cb = [](long kid, std::string_view time, std::string_view, std::string_view, void* u) {
+      auto* c = static_cast<std::pair<long, std::string*>*>(u);
+      if (kid == c->first && time > std::string_view(*c->second)) c->second->assign(time);
+      return 0;
+    };
+    if (ktomb_active(dir) > 0) (void)ktomb_each(dir, later_cb, &want);
+    if (katt_active(dir) > 0) (void)katt_each(dir, later_cb, &want);
   }
   std::string next;
   if (latest >= out && store_ts_next_second(latest.substr(0, 20), next) == 0 && next > out) out = next;

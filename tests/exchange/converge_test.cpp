@@ -236,6 +236,15 @@ class ExchangeConverge : public ::testing::TestWithParam<unsigned> {};
 TEST_P(ExchangeConverge, Seed) { run_scenario(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Seeds, ExchangeConverge, ::testing::Range(1u, 7u));
 
+// Scenarios the soak once failed, kept by name:
+//  - a deletion made after receiving key attachments dated later than the
+//    record's stored time was dated before them and lost to them;
+//  - a value saved here earlier and merged with a copy created later
+//    elsewhere was deleted here at a time before that copy's, so the copy
+//    came back everywhere.
+TEST(ExchangeConvergeRegression, DeletionAfterLaterAttachments) { run_scenario(5008); }
+TEST(ExchangeConvergeRegression, DeletionAfterALaterCopyOfTheValue) { run_scenario(5057); }
+
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them.
 TEST(ExchangeConvergeSoak, Scenarios) {
