@@ -207,7 +207,7 @@ void mts_stamp(kiv_index* index, long id) {
   store_line l;
   std::string_view stored;
   if (store_first_line(index->dir, id, buf, l) == 1) stored = l.time;
-  if (kiv_local_time(index->dir, id, stored, now) != 0) return;
+  if (kiv_local_time(index->dir, id, stored, now, false) != 0) return;
   if (mts_set(index->dir, id, now) != 0)
     kiv_errf(
         "kiv: warning: could not record the edit time of record %ld\n"

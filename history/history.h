@@ -192,7 +192,10 @@ int katt_active(const char* dir);
 // edit and survival slots, its deletion, its key removals and attachments) when that is not
 // earlier than now, so a change made on top of merged state never ties with
 // or loses to it. id 0: now. 0 / -1 (no clock; out empty).
-[[nodiscard]] int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out);
+// after_keys false: key removals and attachments are only reached, not
+// passed (the edit slot of a key change written after its own key line).
+[[nodiscard]] int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out,
+                                 bool after_keys = true);
 
 // The local change time (kiv_local_time) and the hash of the record's first line (empty when no
 // line has that id, or when the store cannot be read).

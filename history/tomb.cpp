@@ -255,13 +255,16 @@ int tomb_set_load(const char* dir, tomb_set& set) {
 
 // ---------------------------------------------------------------- record stamp
 
-int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out) {
+int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out, bool after_keys) {
   out.clear();
   if (store_now(out) != 0) {
     out.clear();
     return -1;
   }
   std::string latest(stored_time), t;
+  // Key lines are passed (+1) or only reached: the edit slot of a key
+  // change must not pass the change's own key line.
+  std::string keys_latest;
   auto later = [&](std::string_view x) {
     if (x > std::string_view(latest)) latest.assign(x);
   };
@@ -269,7 +272,7 @@ int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::
     if (mts_get(dir, id, &t) == 1) later(t);
     if (sts_get(dir, id, &t) == 1) later(t);
     if (tomb_lookup(dir, id, &t) == 1) later(t);
-    std::pair<long, std::string*> want(id, &latest);
+    std::pair<long, std::string*> want(id, after_keys ? &latest : &keys_latest);
     kfile_each_cb later_cb = [](long kid, std::string_view time, std::string_view, std::string_view, void* u) {
       auto* c = static_cast<std::pair<long, std::string*>*>(u);
       if (kid == c->first && time > std::string_view(*c->second)) c->second->assign(time);
@@ -280,6 +283,8 @@ int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::
   }
   std::string next;
   if (latest >= out && store_ts_next_second(latest.substr(0, 20), next) == 0 && next > out) out = next;
+  if (!after_keys && store_is_stamp(keys_latest.substr(0, 20)) && keys_latest.substr(0, 20) > out)
+    out = keys_latest.substr(0, 20);
   return 0;
 }
 

@@ -244,6 +244,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ExchangeConverge, ::testing::Range(1u, 7u));
 //    came back everywhere.
 TEST(ExchangeConvergeRegression, DeletionAfterLaterAttachments) { run_scenario(5008); }
 TEST(ExchangeConvergeRegression, DeletionAfterALaterCopyOfTheValue) { run_scenario(5057); }
+//  - a key removal dated its edit slot a second past its own key line, so
+//    a deletion elsewhere in the same second lost the tie it should win.
+TEST(ExchangeConvergeRegression, KeyRemovalTiesWithADeletion) { run_scenario(5118); }
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them.
