@@ -400,6 +400,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   if (id > 0) {
     int dead = tomb_contains(dir, id);
     if (dead < 0) return -1;
+    bool revived = false;
     if (dead == 1) {
       std::string new_time;
       if (time) {
@@ -432,8 +433,14 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
       // File the new keys while the record is still deleted, so the
       // tombstone's removal is the one write that brings it back whole.
-      if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) return -1;
+      // A local save brings the record back and files its keys as one
+      // change dated NEW_TIME: keys dated a second later would beat a
+      // deletion made elsewhere in that same second, which must win.
+      const char* kt = key_time;
+      if (!time && !new_time.empty()) kt = new_time.c_str();
+      if (kiv_post_keys_locked(index, keys, id, kt, 0) != 0) return -1;
       if (tomb_remove(dir, id) != 0) return -1;
+      revived = !new_time.empty();
       if (!time) {
         if (sts_clear(dir, id) != 0) return -1;
       } else if (time[0] && sts_set(dir, id, time) != 0) {
@@ -457,7 +464,8 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
           debug("could not record the merged time of record %ld", id);
       }
     }
-    if (!time) mts_stamp(index, id);
+    // A record brought back by a local save is dated by its rewritten line.
+    if (!time && !revived) mts_stamp(index, id);
     return id;
   }
 

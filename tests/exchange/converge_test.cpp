@@ -247,6 +247,10 @@ TEST(ExchangeConvergeRegression, DeletionAfterALaterCopyOfTheValue) { run_scenar
 //  - a key removal dated its edit slot a second past its own key line, so
 //    a deletion elsewhere in the same second lost the tie it should win.
 TEST(ExchangeConvergeRegression, KeyRemovalTiesWithADeletion) { run_scenario(5118); }
+//  - a deleted value saved here again dated its keys and its edit slot a
+//    second past the save, so a deletion elsewhere in the save's second
+//    lost the tie it should win and the value came back everywhere.
+TEST(ExchangeConvergeRegression, LocalRevivalTiesWithADeletion) { run_scenario(6010); }
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them.
