@@ -339,6 +339,8 @@ int run_command(kiv_call& c) {
       return cmd_rename(c);
     case CMD_SHOW:
       return cmd_show(c);
+    case CMD_DONE:
+      return cmd_done(c);
     case CMD_DEDUPE_DOCS:
       return cmd_dedupe_docs(c);
     case CMD_DUMP:

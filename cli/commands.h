@@ -31,6 +31,7 @@ enum kiv_cmd {
   CMD_UNTAG,
   CMD_RENAME,
   CMD_SHOW,
+  CMD_DONE,
   CMD_DEDUPE_DOCS,
   CMD_DUMP,
   CMD_KEYS,
@@ -65,6 +66,7 @@ struct kiv_call {
   bool dir_given = false;
   bool any = false, yes = false, interactive = false, encrypt = false, create = false;
   bool forget_deleted = false, serve = false;
+  bool long_form = false;  // -l: the listing's long form
   std::vector<std::string> values;  // -v, in order
   std::vector<std::string> keys;    // -k, in order
   std::vector<std::string> words;   // bare words, in order
@@ -110,7 +112,12 @@ bool project_ok(std::string_view project, std::string& why);
 [[nodiscard]] int cmd_tags(kiv_call& c);
 [[nodiscard]] int cmd_timeline(kiv_call& c);
 [[nodiscard]] int cmd_find(kiv_call& c);
+// --due: the due records by id; with -l sorted by their earliest due date,
+// that date in front.
 [[nodiscard]] int cmd_due(kiv_call& c);
+// --done ID: removes every due key of the record. 1 (a die) when the record
+// is gone or has none.
+[[nodiscard]] int cmd_done(kiv_call& c);
 [[nodiscard]] int cmd_stats(kiv_call& c);
 // Hidden: checks the index's invariants without changing it; prints one
 // line per problem; 0 when sound, 1 when not.

@@ -39,6 +39,9 @@ struct long_opt {
   const char* name;
   opt_arg arg;
   int id;  // a short letter, or a kiv_cmd for commands, or one of the ids below
+  // Added after abbreviations were in use: an abbreviation that also fits an
+  // older name keeps meaning that one (--do is still --doc, --don is --done).
+  bool late = false;
 };
 
 enum extra_opt {
@@ -75,6 +78,8 @@ constexpr long_opt k_long_opts[] = {
     {"untag", NO_ARG, CMD_UNTAG},
     {"rename", NO_ARG, CMD_RENAME},
     {"show", NO_ARG, CMD_SHOW},
+    {"done", NO_ARG, CMD_DONE, true},
+    {"long", NO_ARG, 'l', true},
     {"dedupe-docs", NO_ARG, CMD_DEDUPE_DOCS},
     {"dump", NO_ARG, CMD_DUMP},
     {"keys", NO_ARG, CMD_KEYS},
@@ -102,7 +107,7 @@ constexpr long_opt k_long_opts[] = {
     {"mcp", NO_ARG, CMD_MCP},
 };
 
-constexpr std::string_view k_short_opts = "f:odhyiv:k:p:ce";
+constexpr std::string_view k_short_opts = "f:odhyiv:k:p:cel";
 
 constexpr int k_values_max = 64;
 constexpr int k_keys_max = 64;
@@ -218,6 +223,14 @@ class parser {
       case 'c':
         c_.create = true;
         break;
+      case 'l':
+        // After --update, -l is a detach token that lost its "--".
+        if (c_.cmd == CMD_UPDATE) {
+          kiv_err(k_update_hint);
+          std::exit(2);
+        }
+        c_.long_form = true;
+        break;
       case 'v':
         // --update never takes a value: a -v after it is a detach token that
         // lost its "--" (-venice read as -v enice), refused before a later
@@ -286,18 +299,26 @@ class parser {
     }
     const long_opt* hit = nullptr;
     int matches = 0;
+    bool exact = false;
     for (const auto& o : k_long_opts) {
       std::string_view on = o.name;
       if (on == name) {
         hit = &o;
         matches = 1;
+        exact = true;
         break;
       }
-      if (!name.empty() && on.substr(0, name.size()) == name) {
-        hit = &o;
-        ++matches;
-      }
     }
+    // Abbreviations: the older names first, the late ones only when no older
+    // name fits.
+    for (int late = 0; late < 2 && !exact && matches == 0; ++late)
+      for (const auto& o : k_long_opts) {
+        std::string_view on = o.name;
+        if (o.late == (late == 1) && !name.empty() && on.substr(0, name.size()) == name) {
+          hit = &o;
+          ++matches;
+        }
+      }
     std::string shown(body.substr(0, name.size()));
     if (matches == 0) {
       // A typo gets the nearest name and the way to the help, not the whole
@@ -313,7 +334,7 @@ class parser {
     if (matches > 1) {
       std::string alts;
       for (const auto& o : k_long_opts)
-        if (std::string_view(o.name).substr(0, name.size()) == name)
+        if (o.late == hit->late && std::string_view(o.name).substr(0, name.size()) == name)
           alts += std::string(" '--") + o.name + "'";
       kiv_errf("kiv: option '--%s' is ambiguous; possibilities:%s\n", shown.c_str(), alts.c_str());
       usage_error();
@@ -415,6 +436,10 @@ void check_combinations(kiv_call& c) {
     kiv_err(k_update_hint);
     std::exit(2);
   }
+  if (c.long_form && c.cmd != CMD_DUE) {
+    kiv_err("kiv: -l (--long) is used with --due: kiv --due -l\n");
+    std::exit(2);
+  }
   if (c.project) {
     std::string why;
     if (!project_ok(*c.project, why)) die("-p: %s", why.c_str());
@@ -447,6 +472,7 @@ constexpr operand_rule k_operand_rules[] = {
     {CMD_UNTAG, 1, "one KEY", true, false, false},
     {CMD_RENAME, 2, "OLD NEW", false, false, false},
     {CMD_SHOW, 1, "one ID", false, false, false},
+    {CMD_DONE, 1, "one ID", false, false, false},
     {CMD_DEDUPE_DOCS, 0, "no operand", false, false, false},
     {CMD_DUMP, 0, "no operand", false, false, false},
     {CMD_KEYS, 0, "no operand", false, false, false},

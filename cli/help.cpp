@@ -21,6 +21,8 @@ constexpr std::string_view k_usage_short = R"KIVTEXT(usage: kiv [-f DIR] [-o] KE
        kiv --set ID -v NEW          replace a record's only value
        kiv --timeline [N]           recent records by date (newest first)
        kiv --due                    records whose due:YYYY[-MM[-DD]] key has come
+       kiv --due -l                 the same, earliest due date first, that date in front
+       kiv --done ID                finish a reminder: remove the record's due keys
        kiv --tags [PREFIX]          every key with its record count (busiest first);
                                     with PREFIX, the 32 busiest that begin with it
        kiv --dump | --keys | --stats | --compact | --init | --import | --export
@@ -117,6 +119,10 @@ COMMANDS (--word; operands are bare args, values via -v; an ID is the number
                                  kiv --update ID -- -due:2028-11
                                  A due: key that is not such a date is a plain key;
                                  saving or attaching one says so on stderr
+  kiv --due -l                   the same records sorted by due date (earliest first),
+                                 each line starting with that date and a tab
+  kiv --done ID                  finish the reminder ID: removes every due: key of the
+                                 record (no such record, or no due key: exit 1)
   kiv --tags [PREFIX]            every key with how many records use it (busiest first);
                                  with PREFIX, the 32 busiest keys that begin with it
   kiv --compact                  reclaim space from deleted records; prints

@@ -4,7 +4,9 @@
 // operands, confirms before anything irreversible unless -y, calls one
 // engine operation and reports in fixed words.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,21 @@ void cli_due_warning(std::string_view keys) {
       warned = true;
     }
   });
+  // A day the month does not have still sorts into the calendar, so it comes
+  // due with the next month; the save goes on, but the date was likely a slip.
+  bool impossible = false;
+  key_tokens(keys, [&](std::string_view t) {
+    if (impossible || t.empty() || t[0] == '-' || t.size() >= 512) return;
+    if (due_key_impossible_day(t) == 1) {
+      std::string_view date = t.substr(DUE_PREFIX.size());
+      int year = std::atoi(std::string(date.substr(0, 4)).c_str());
+      int month = std::atoi(std::string(date.substr(5, 2)).c_str());
+      kiv_errf("kiv: warning: %.*s is not a day of the calendar: %.7s has %d days, so it comes due with the "
+               "next month\n",
+               static_cast<int>(t.size()), t.data(), date.data(), due_month_days(year, month));
+      impossible = true;
+    }
+  });
 }
 
 void cli_due_hint(kiv_call& c) {
@@ -242,7 +259,10 @@ int cmd_find(kiv_call& c) {
   return n == 0 ? 1 : 0;
 }
 
+static int cmd_due_long(kiv_call& c);
+
 int cmd_due(kiv_call& c) {
+  if (c.long_form) return cmd_due_long(c);
   long n = 0;
   struct due_state {
     long* n;
@@ -253,6 +273,70 @@ int cmd_due(kiv_call& c) {
   };
   if (kiv_due(c.index.dir, nullptr, cb, &st) != 0) die("due failed");
   return n == 0 ? 1 : 0;
+}
+
+static int cmd_due_long(kiv_call& c) {
+  // The earliest due date of each due record first (its id breaking ties),
+  // that date in front: "DATE\tID\t" and the timeline row.
+  struct due_row {
+    std::string date;
+    long id;
+    std::string time, keys, value;
+  };
+  std::vector<due_row> rows;
+  auto cb = [](long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
+    std::string earliest;
+    key_tokens(keys, [&](std::string_view t) {
+      if (due_key_check(t) < 0) return;
+      std::string_view date = t.substr(DUE_PREFIX.size());
+      if (!due_date_shape(date)) return;
+      if (earliest.empty() || date < earliest) earliest = std::string(date);
+    });
+    static_cast<std::vector<due_row>*>(user)->push_back(
+        {earliest, id, std::string(time), std::string(keys), std::string(value)});
+    return 0;
+  };
+  if (kiv_due(c.index.dir, nullptr, cb, &rows) != 0) die("due failed");
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const due_row& a, const due_row& b) { return a.date < b.date; });
+  for (const auto& r : rows) {
+    if (std::printf("%s\t", r.date.c_str()) < 0) return 1;
+    if (print_due_cb(r.id, r.time, r.keys, r.value, nullptr) != 0) return 1;
+  }
+  return rows.empty() ? 1 : 0;
+}
+
+int cmd_done(kiv_call& c) {
+  if (c.words.empty()) die("--done needs an ID");
+  long id = id_operand("done", c.words[0]);
+  int live = record_live(&c.index, id);
+  if (live < 0) die("--done: cannot read record %ld", id);
+  if (live == 0) die("--done: no record %ld", id);
+  // Every reminder key of the record goes, whether or not its day has come:
+  // what --due lists is what --done finishes.
+  std::string keys;
+  const long ids[1] = {id};
+  int r = kiv_keys_of_ids(
+      c.index.dir, ids, 1,
+      [](long, std::string_view key, void* user, long) {
+        if (due_key_check(key) < 0 || !due_date_shape(key.substr(DUE_PREFIX.size()))) return 0;
+        auto* out = static_cast<std::string*>(user);
+        if (!out->empty()) out->push_back(' ');
+        out->push_back('-');
+        out->append(key);
+        return 0;
+      },
+      &keys);
+  if (r != 0) die("--done: cannot read the keys of record %ld", id);
+  if (keys.empty()) die("--done: record %ld has no due key (due:YYYY[-MM[-DD]])", id);
+  if (keys.size() > KIV_KEYS_TEXT_MAX) die("key list too long");
+  if (kiv_update(&c.index, id, keys) != 0) die("--done: record %ld unchanged", id);
+  // Shown as the keys themselves, not the detach tokens.
+  std::string shown;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] != '-' || (i > 0 && keys[i - 1] != ' ')) shown.push_back(keys[i]);
+  std::printf("done %ld: removed %s\n", id, shown.c_str());
+  return 0;
 }
 
 int cmd_stats(kiv_call& c) {

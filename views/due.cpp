@@ -76,6 +76,21 @@ int due_key_check(std::string_view key) {
   return 1;
 }
 
+int due_month_days(int year, int month) {
+  static constexpr int k_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : k_days[month - 1];
+}
+
+int due_key_impossible_day(std::string_view key) {
+  if (due_key_check(key) != 1) return 0;
+  std::string_view date = key.substr(DUE_PREFIX.size());
+  if (date.size() != 10) return 0;
+  int year = two_digits(date, 0) * 100 + two_digits(date, 2);
+  return two_digits(date, 8) > due_month_days(year, two_digits(date, 5)) ? 1 : 0;
+}
+
 int kiv_due(const char* dir, const char* today, kiv_row_cb cb, void* user) {
   std::string day;
   if (!today || !today[0]) {

@@ -29,6 +29,15 @@ inline constexpr std::string_view DUE_PREFIX = "due:";
 // never comes due.
 int due_key_check(std::string_view key);
 
+// The number of days of MONTH (1-12) in YEAR on the Gregorian calendar.
+int due_month_days(int year, int month);
+
+// 1 when KEY is a valid due key (due_key_check gives 1) whose day does not
+// exist in its month, such as due:2027-02-30 or due:2028-04-31; 0 otherwise.
+// Such a key still comes due (on the first day after the month's last one
+// by string order, that is from the next month), so callers only warn.
+int due_key_impossible_day(std::string_view key);
+
 // 1 when DATE has length 4, 7 or 10 and the shape "dddd-dd-dd" cut to that
 // length (ranges not tested).
 bool due_date_shape(std::string_view date);
