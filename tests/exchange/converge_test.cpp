@@ -12,11 +12,13 @@
 //
 // Scenarios are seeded; a failure prints its seed and its log of steps.
 // KIV_CONVERGE_SCENARIOS and KIV_CONVERGE_SEED (environment) run a soak of
-// many more (bench/converge-soak).
+// many more (bench/converge-soak); KIV_CONVERGE_TRACE prints every log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -51,8 +53,9 @@ struct world {
   long now = T0;  // the global clock
   std::ostringstream trace;
   std::mt19937 rng;
+  bool wide;  // the wider operations too (the cases kept from before them replay without)
 
-  explicit world(unsigned seed, int n) : rng(seed) {
+  world(unsigned seed, int n, bool wide_ops) : rng(seed), wide(wide_ops) {
     static const long skews[] = {0, -2, 1, 3, -3600};
     for (int i = 0; i < n; ++i) {
       auto d = std::make_unique<device>();
@@ -133,7 +136,11 @@ struct world {
     now += pick(2);  // events share a second half the time
     int who = pick(static_cast<int>(devs.size()));
     device& d = *devs[static_cast<size_t>(who)];
-    int kind = pick(10);
+    int kind = pick(wide ? 14 : 10);
+    if (kind >= 10) {
+      wider_step(who, kind);
+      return;
+    }
     if (kind < 3) {
       exchange(who, (who + 1 + pick(static_cast<int>(devs.size()) - 1)) % static_cast<int>(devs.size()));
       return;
@@ -170,6 +177,89 @@ struct world {
     trace << "  " << who << " compact\n";
   }
 
+  // The values live on a device under KEY (canonical).
+  std::vector<std::string> under(device& d, const std::string& key) {
+    std::vector<std::string> out;
+    for (auto& [v, k] : state(d))
+      if ((" " + k.second).find(" " + key + " ") != std::string::npos) out.push_back(v);
+    return out;
+  }
+
+  // Operations beyond saves, deletions and key removals: a tag renamed on
+  // every record, every record under a tag deleted, an index copied to a
+  // new device, and deletions forgotten by every device once all agree.
+  void wider_step(int who, int kind) {
+    static const char* keys[] = {"a", "b", "c", "d"};
+    device& d = *devs[static_cast<size_t>(who)];
+    if (kind == 10) {  // --rename OLD NEW: a key change of each record under OLD
+      std::string from = keys[pick(4)], to = keys[pick(4)];
+      if (from == to) return;
+      std::vector<std::string> hit = under(d, from);
+      auto r = run(d, {"-y", "--rename", from, to});
+      if (r.status != 0) return;  // nothing under OLD: nothing changed
+      for (auto& v : hit) record(d, v, true);
+      trace << "  " << who << " rename " << from << " " << to << " (" << hit.size() << ") @" << (now + d.skew) << "\n";
+      return;
+    }
+    if (kind == 11) {  // --del-under KEY: a deletion of each record under KEY
+      std::string k = keys[pick(4)];
+      std::vector<std::string> hit = under(d, k);
+      auto r = run(d, {"-y", "--del-under", k});
+      if (hit.empty()) return;
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (auto& v : hit) record(d, v, false);
+      trace << "  " << who << " del-under " << k << " (" << hit.size() << ") @" << (now + d.skew) << "\n";
+      return;
+    }
+    if (kind == 12) {  // an index directory copied to a new device
+      if (devs.size() >= 5) return;
+      auto c = std::make_unique<device>();
+      std::error_code ec;
+      std::filesystem::copy(d.env.home, c->env.home,
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                            ec);
+      ASSERT_FALSE(ec) << ec.message();
+      static const long skews[] = {0, -2, 1, 3, -3600};
+      c->skew = skews[(devs.size() + 2) % 5];
+      c->known = d.known;
+      devs.push_back(std::move(c));
+      trace << "  " << who << " cloned to " << devs.size() - 1 << "\n";
+      return;
+    }
+    if (pick(3) != 0) return;  // the full sync below is the costliest step
+    // Every device syncs with every other, then forgets what was deleted.
+    // Forgetting before all agree may bring an older copy back; after,
+    // the deleted values are gone everywhere, so their history goes too.
+    all_pairs();
+    for (auto& e : devs) {
+      auto r = run(*e, {"-y", "--compact", "--forget-deleted"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::set<std::string> live = oracle();
+    std::vector<change> kept;
+    std::map<size_t, size_t> moved;
+    for (size_t i = 0; i < log.size(); ++i)
+      if (live.count(log[i].value)) {
+        moved[i] = kept.size();
+        kept.push_back(log[i]);
+      }
+    log = kept;
+    for (auto& e : devs) {
+      std::set<size_t> k;
+      for (size_t i : e->known)
+        if (moved.count(i)) k.insert(moved[i]);
+      e->known = k;
+    }
+    trace << "  all sync, compact --forget-deleted\n";
+  }
+
+  void all_pairs() {
+    int n = static_cast<int>(devs.size());
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b)
+        if (a != b) exchange(a, b);
+  }
+
   std::set<std::string> oracle() const {
     std::map<std::string, const change*> last;
     for (const change& c : log) {
@@ -184,11 +274,11 @@ struct world {
   }
 };
 
-void run_scenario(unsigned seed) {
+void run_scenario(unsigned seed, bool wide = true) {
   std::mt19937 shape(seed);
   int n = 3 + static_cast<int>(shape() % 3);
   int steps = 20 + static_cast<int>(shape() % 20);
-  world w(seed, n);
+  world w(seed, n, wide);
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (int i = 0; i < steps; ++i) {
     w.step();
@@ -202,9 +292,7 @@ void run_scenario(unsigned seed) {
   std::vector<std::map<std::string, std::pair<long, std::string>>> states;
   bool same = false;
   for (int round = 0; round < 3 && !same; ++round) {
-    for (int a = 0; a < n; ++a)
-      for (int b = 0; b < n; ++b)
-        if (a != b) w.exchange(a, b);
+    w.all_pairs();
     states.clear();
     for (auto& d : w.devs) states.push_back(w.state(*d));
     same = std::all_of(states.begin(), states.end(), [&](auto& s) { return s == states[0]; });
@@ -220,6 +308,7 @@ void run_scenario(unsigned seed) {
   for (auto& [v, k] : states[0]) live.insert(v);
   std::set<std::string> want = w.oracle();
   EXPECT_EQ(live, want) << "seed " << seed << ": the oracle disagrees\n" << got.str() << w.trace.str();
+  if (std::getenv("KIV_CONVERGE_TRACE")) std::fprintf(stderr, "seed %u\n%s", seed, w.trace.str().c_str());
   for (size_t i = 0; i < w.devs.size(); ++i) {
     auto c = w.run(*w.devs[i], {"--check"});
     EXPECT_EQ(c.status, 0) << "seed " << seed << " index " << i << ": " << c.out << c.err;
@@ -242,15 +331,15 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ExchangeConverge, ::testing::Range(1u, 7u));
 //  - a value saved here earlier and merged with a copy created later
 //    elsewhere was deleted here at a time before that copy's, so the copy
 //    came back everywhere.
-TEST(ExchangeConvergeRegression, DeletionAfterLaterAttachments) { run_scenario(5008); }
-TEST(ExchangeConvergeRegression, DeletionAfterALaterCopyOfTheValue) { run_scenario(5057); }
+TEST(ExchangeConvergeRegression, DeletionAfterLaterAttachments) { run_scenario(5008, false); }
+TEST(ExchangeConvergeRegression, DeletionAfterALaterCopyOfTheValue) { run_scenario(5057, false); }
 //  - a key removal dated its edit slot a second past its own key line, so
 //    a deletion elsewhere in the same second lost the tie it should win.
-TEST(ExchangeConvergeRegression, KeyRemovalTiesWithADeletion) { run_scenario(5118); }
+TEST(ExchangeConvergeRegression, KeyRemovalTiesWithADeletion) { run_scenario(5118, false); }
 //  - a deleted value saved here again dated its keys and its edit slot a
 //    second past the save, so a deletion elsewhere in the save's second
 //    lost the tie it should win and the value came back everywhere.
-TEST(ExchangeConvergeRegression, LocalRevivalTiesWithADeletion) { run_scenario(6010); }
+TEST(ExchangeConvergeRegression, LocalRevivalTiesWithADeletion) { run_scenario(6010, false); }
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them.
