@@ -4,13 +4,10 @@ get_property(kiv_compact_tests_defined GLOBAL PROPERTY KIV_COMPACT_TESTS_DEFINED
 if(NOT kiv_compact_tests_defined)
   set_property(GLOBAL PROPERTY KIV_COMPACT_TESTS_DEFINED TRUE)
 
-  add_executable(history_compact_helper ${CMAKE_CURRENT_LIST_DIR}/compact_helper.cpp)
-  target_link_libraries(history_compact_helper PRIVATE kivcore kivfaults_on)
-
   kiv_add_test(history_compact_test ${CMAKE_CURRENT_LIST_DIR}/compact_test.cpp)
-  add_dependencies(history_compact_test history_compact_helper)
+  add_dependencies(history_compact_test history_fault_helper)
   target_compile_definitions(history_compact_test PRIVATE
-    KIV_COMPACT_HELPER="$<TARGET_FILE:history_compact_helper>")
+    KIV_FAULT_HELPER="$<TARGET_FILE:history_fault_helper>")
 
   kiv_add_test(history_check_test ${CMAKE_CURRENT_LIST_DIR}/check_test.cpp)
 endif()

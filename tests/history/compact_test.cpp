@@ -542,7 +542,7 @@ int recall_misses(kiv_index* reader, const expectation& e) {
 kivtest::run_result run_helper(const std::string& dir, const char* op, long fault_at,
                                const std::string& count_file) {
   kivtest::run_opts o;
-  o.binary = KIV_COMPACT_HELPER;
+  o.binary = KIV_FAULT_HELPER;
   if (fault_at > 0) o.env["KIV_FAULT_AT"] = std::to_string(fault_at);
   if (!count_file.empty()) o.env["KIV_FAULT_COUNT"] = count_file;
   return kivtest::run_kiv({dir, op}, o);
