@@ -94,9 +94,9 @@ int remove_file(const std::string& path) {
 // the half-removed remains are at idx.gone, never under a name recovery
 // would install.
 int retire_tree(const std::string& tree, const std::string& gone, bool remove = true) {
-  if (compact_rmtree(gone) != 0) return -1;
+  if (fs_remove_tree(gone) != 0) return -1;
   if (fs_exists(tree) && kiv_rename(tree, gone) != 0) return -1;
-  return remove ? compact_rmtree(gone) : 0;
+  return remove ? fs_remove_tree(gone) : 0;
 }
 
 // Rolls back an uncommitted pass: staging tree and files away, store.new
@@ -135,7 +135,7 @@ int roll_forward(const compact_paths& p, const char* dir, bool keep_gone = false
     // either side, a tree no state of the protocol installs).
     if (fs_exists(p.idx_new) && retire_tree(p.idx_new, p.idx_gone, !keep_gone) != 0) return -1;
   }
-  if (!keep_gone && compact_rmtree(p.idx_gone) != 0) return -1;
+  if (!keep_gone && fs_remove_tree(p.idx_gone) != 0) return -1;
   if (fs_exists(p.mark_idx) && remove_file(p.mark_idx) != 0) return -1;
   for (const char* n : SIDE_COPIES) {
     std::string s;
@@ -748,7 +748,7 @@ int build_staging(pass_state& st, const compact_paths& p, long next_id, bool str
   if (kept_old) {
     // Nothing of the staging tree is needed; without it the commit keeps
     // idx/ (and a crash before the commit rolls back as ever).
-    if (compact_rmtree(p.idx_new) != 0) return -1;
+    if (fs_remove_tree(p.idx_new) != 0) return -1;
     return store_out.finish() != 0 || off_out.finish() != 0 || multi_out.finish() != 0 ? -1 : 0;
   }
   unique_fd mark;
@@ -765,7 +765,7 @@ void clear_incoming(const char* dir) {
     if (name.compare(0, INCOMING.size(), INCOMING) == 0) names.push_back(name);
     return 0;
   });
-  for (const std::string& n : names) (void)compact_rmtree(blobs + "/" + n);
+  for (const std::string& n : names) (void)fs_remove_tree(blobs + "/" + n);
 }
 
 // ---------------------------------------------------------------- side files
@@ -859,13 +859,6 @@ int compact_key_rel(std::string_view token, std::string& rel, std::string* canon
   rel = shard + "/" + name;
   if (canonical) *canonical = std::move(canon);
   return 1;
-}
-
-int compact_rmtree(const std::string& path) {
-  // Through directory descriptors, the entry types from the listing, and
-  // never following a symbolic link; entries another remover took first
-  // count as removed.
-  return fs_remove_tree(path);
 }
 
 // ---------------------------------------------------------------- recovery
@@ -1052,10 +1045,10 @@ void compact_drop_old_tree(const char* dir) {
       shards.size() > 1) {
     std::atomic<size_t> next{0};
     kiv_parallel(static_cast<int>(std::min<size_t>({shards.size(), 8, static_cast<size_t>(kiv_cpu_count())})), [&] {
-      for (size_t i = next++; i < shards.size(); i = next++) (void)compact_rmtree(shards[i]);
+      for (size_t i = next++; i < shards.size(); i = next++) (void)fs_remove_tree(shards[i]);
     });
   }
-  if (compact_rmtree(gone) != 0) debug("compact: could not remove the old posting tree (idx.gone)");
+  if (fs_remove_tree(gone) != 0) debug("compact: could not remove the old posting tree (idx.gone)");
 }
 
 int kiv_compact(kiv_index* index) {

@@ -105,10 +105,6 @@ void compact_drop_old_tree(const char* dir);
 // Repairs what an interrupted compaction left (see above). 1 / 0 / -1.
 [[nodiscard]] int compact_recover_locked(kiv_index* index);
 
-// Removes a file or a directory tree without following symbolic links; a
-// missing path is not an error. 0 / -1.
-[[nodiscard]] int compact_rmtree(const std::string& path);
-
 // Where a stored key token is filed: 1 with rel = "SHARD/NAME" under idx/,
 // 0 when the token is not filed (empty; 256 bytes or more; a file name past
 // the file system's limit). The rule shared by compaction and the checker.
