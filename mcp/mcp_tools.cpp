@@ -12,9 +12,14 @@
 #include <memory>
 #include <string>
 
-#include "mcp/mcp_engine.h"
+#include "engine/kiv.h"
+#include "engine/list.h"
 #include "mcp/mcp_server.h"
 #include "platform/platform.h"
+#include "secrets/secret.h"
+#include "views/doc.h"
+#include "views/due.h"
+#include "views/find.h"
 
 namespace {
 
@@ -53,9 +58,9 @@ std::string num(long n) { return std::to_string(n); }
 // name a file inside this index is withheld rather than handed to an agent
 // that might open it.
 void write_value(mcp_server& s, std::string_view value) {
-  if (mcp_locked(value))
+  if (secret_is_marked(value))
     jout(*s.out, LOCKED_SHOWN);
-  else if (starts_with(value, "blobs/") && !mcp_doc_is_blob(s.index, value))
+  else if (starts_with(value, "blobs/") && !kiv_doc_is_blob(s.index->dir, value))
     jout(*s.out, ESCAPING_SHOWN);
   else
     jout(*s.out, value);
@@ -298,7 +303,7 @@ void tool_find(mcp_server& s, int args) {
   if (!rows_arg(s, args, "limit", 50, &limit)) return;
   std::unique_ptr<std::FILE, file_closer> f(kiv_tmpfile());
   if (!f) return refuse(s, {"find: no temporary file"});
-  if (mcp_find(s.index, text, f.get()) < 0 || std::fflush(f.get()) != 0) {
+  if (kiv_find(s.index->dir, text, f.get()) < 0 || std::fflush(f.get()) != 0) {
     // Not "no match": the agent must not conclude the text is absent.
     return refuse(s, {"find failed: the index could not be read"});
   }
@@ -345,7 +350,7 @@ void tool_tags(mcp_server& s, int args) {
   if (!rows_arg(s, args, "limit", 200, &limit)) return;
   text_open(s);
   rows r{&s, limit};
-  (void)mcp_tags_page(s.index, limit + 1, tag_row_cb, &r);
+  (void)kiv_tags_page(s.index->dir, 0, nullptr, limit + 1, tag_row_cb, &r);
   r.finish("the index has no keys yet");
   text_close(s, false);
 }
@@ -361,7 +366,7 @@ void tool_timeline(mcp_server& s, int args) {
   long n = has_count ? count : limit;
   text_open(s);
   rows r{&s, n};
-  (void)mcp_timeline(s.index, 0, n + 1, timeline_row_cb, &r);
+  (void)kiv_timeline(s.index, 0, static_cast<int>(n + 1), {}, {}, timeline_row_cb, &r);
   r.finish("the index is empty");
   text_close(s, false);
 }
@@ -370,7 +375,7 @@ void tool_due(mcp_server& s, int args) {
   if (!args_ok(s, "due", args, {})) return;
   text_open(s);
   rows r{&s, DUE_ROWS};
-  (void)mcp_due(s.index, timeline_row_cb, &r);
+  (void)kiv_due(s.index->dir, nullptr, timeline_row_cb, &r);
   r.finish("nothing is due");
   text_close(s, false);
 }
@@ -438,7 +443,7 @@ void tool_save(mcp_server& s, int args) {
   holds_ctx held{s.index, trim_end(value)};
   (void)kiv_get_page(s.index, keys.keys, keys.n, 0, 0, 0, holds_id_cb, &held);
 
-  long id = mcp_put_value(s.index, joined, value);
+  long id = kiv_put_value(s.index, joined, value);
   if (id < 0) return refuse(s, {"save failed: the index refused this value"});
 
   text_open(s);
@@ -450,7 +455,7 @@ void tool_save(mcp_server& s, int args) {
     jout(o, joined);
   } else {
     std::string now;
-    if (mcp_timeline(s.index, id + 1, 1, keys_of_cb, &now) != 0 || now.empty()) now = joined;
+    if (kiv_timeline(s.index, id + 1, 1, {}, {}, keys_of_cb, &now) != 0 || now.empty()) now = joined;
     if (held.found) {
       jout(o, "record ");
       jout_long(o, id);
@@ -476,7 +481,7 @@ void tool_save(mcp_server& s, int args) {
     }
   }
   for (int i = 0; i < keys.n; ++i) {
-    if (mcp_due_key_check(keys.keys[i]) == 0) {
+    if (due_key_check(keys.keys[i]) == 0) {
       jout(o, "; ");
       jout(o, keys.keys[i]);
       jout(o, " is not a date, so it never comes due; a reminder is due:YYYY[-MM[-DD]]");
