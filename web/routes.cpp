@@ -18,10 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/edit.h"
 #include "engine/records.h"
 #include "engine/result.h"
+#include "history/compact.h"
+#include "history/del.h"
 #include "history/history.h"
 #include "platform/platform.h"
+#include "views/doc.h"
+#include "views/find.h"
+#include "views/stats.h"
 #include "web/web_engine.h"
 
 namespace {
@@ -285,7 +291,7 @@ void route_find(web_ctx& c) {
   std::unique_ptr<std::FILE, file_closer> f(kiv_tmpfile());
   web_send_head(*c.out, "text/plain");
   if (!f) return;
-  if (web_eng_find(c.index, c.q->q, f.get()) != 0 || std::fflush(f.get()) != 0) return;
+  if (kiv_find(c.index->dir, c.q->q, f.get()) < 0 || std::fflush(f.get()) != 0) return;
   if (c.q->key.empty() && !c.q->meta) {
     copy_file(c, f.get(), 8192);
     return;
@@ -342,7 +348,7 @@ void route_stats(web_ctx& c) {
   std::unique_ptr<std::FILE, file_closer> f(kiv_tmpfile());
   web_send_head(*c.out, "text/plain");
   if (!f) return;
-  if (web_eng_stats(c.index, f.get()) != 0 || std::fflush(f.get()) != 0) return;
+  if (kiv_stats(c.index->dir, f.get()) != 0 || std::fflush(f.get()) != 0) return;
   copy_file(c, f.get(), 512);
 }
 
@@ -408,7 +414,7 @@ void route_put(web_ctx& c) {
       bare(c, "400 Bad Request", kReservedPrefix);
       return;
     }
-    r = web_eng_put_value(c.index, c.q->keys, body);
+    r = kiv_put_value(c.index, c.q->keys, body);
   } else {
     // The body is the password, LF, the note. Both stay in the request
     // buffer, which is wiped after the request.
@@ -472,14 +478,14 @@ void route_del(web_ctx& c) {
     web_write(*c.out, text);
     return;
   }
-  if (web_eng_del(c.index, id) == 0)
+  if (kiv_del(c.index, id) == 0)
     ok_text(c, "deleted\n");
   else
     bare(c, "400 Bad Request", "cannot delete\n");
 }
 
 void route_update(web_ctx& c) {
-  if (c.q->id > 0 && !c.q->keys.empty() && web_eng_update(c.index, c.q->id, c.q->keys) == 0) {
+  if (c.q->id > 0 && !c.q->keys.empty() && kiv_update(c.index, c.q->id, c.q->keys) == 0) {
     ok_text(c, "updated\n");
     return;
   }
@@ -487,7 +493,7 @@ void route_update(web_ctx& c) {
 }
 
 void route_untag(web_ctx& c) {
-  int n = one_key(c.q->keys) ? web_eng_untag_key(c.index, c.q->keys) : -1;
+  int n = one_key(c.q->keys) ? kiv_untag_key(c.index, c.q->keys) : -1;
   if (n < 0) {
     bare(c, "400 Bad Request", "cannot untag\n");
     return;
@@ -496,7 +502,7 @@ void route_untag(web_ctx& c) {
 }
 
 void route_rename_tag(web_ctx& c) {
-  int n = one_key(c.q->keys) && !c.q->to.empty() ? web_eng_rename_key(c.index, c.q->keys, c.q->to) : -1;
+  int n = one_key(c.q->keys) && !c.q->to.empty() ? kiv_rename_key(c.index, c.q->keys, c.q->to) : -1;
   if (n < 0) {
     bare(c, "400 Bad Request", "cannot rename\n");
     return;
@@ -521,7 +527,7 @@ void route_del_ids(web_ctx& c) {
     while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j;
     if (j == digits || (j < body.size() && !id_separator(body[j]))) break;
     long id = http_parse_long(body.substr(i, j - i));
-    if (id > 0 && record_exists(c.index, id) && web_eng_del(c.index, id) == 0) ++deleted;
+    if (id > 0 && record_exists(c.index, id) && kiv_del(c.index, id) == 0) ++deleted;
     i = j;
   }
   ok_text(c, "deleted " + std::to_string(deleted) + "\n");
@@ -536,7 +542,7 @@ void route_del_under(web_ctx& c) {
   // The engine hands each deleted record's values to the discard hook only
   // after its tombstone is written, so a deletion that fails part way never
   // leaves a live record whose document file is gone.
-  int n = web_eng_del_key(c.index, key);
+  int n = kiv_del_key(c.index, key);
   if (n < 0) {
     bare(c, "400 Bad Request", "cannot delete\n");
     return;
@@ -545,7 +551,7 @@ void route_del_under(web_ctx& c) {
 }
 
 void route_compact(web_ctx& c) {
-  if (web_eng_compact(c.index, c.q->forget) != 0) {
+  if ((c.q->forget ? kiv_compact_purge(c.index) : kiv_compact(c.index)) != 0) {
     bare(c, "500 Internal Server Error", "could not clean up\n");
     return;
   }
@@ -564,7 +570,7 @@ void route_setvalue(web_ctx& c) {
     bare(c, "400 Bad Request", kReservedPrefix);
     return;
   }
-  switch (web_eng_set_value_text(c.index, c.q->id, old_value, new_text)) {
+  switch (kiv_set_value_text(c.index, c.q->id, old_value, new_text)) {
     case 0:
       ok_text(c, "updated\n");
       return;

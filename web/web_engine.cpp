@@ -1,4 +1,5 @@
-// web_engine.cpp - forwarding the routes' operations to the engine.
+// web_engine.cpp - the listings, documents and locked values the routes
+// need; see web_engine.h.
 #include "web/web_engine.h"
 
 #include <sodium.h>
@@ -6,15 +7,10 @@
 #include <climits>
 #include <vector>
 
-#include "engine/edit.h"
 #include "engine/list.h"
-#include "history/compact.h"
-#include "history/del.h"
 #include "secrets/secret.h"
 #include "views/doc.h"
 #include "views/due.h"
-#include "views/find.h"
-#include "views/stats.h"
 
 namespace {
 
@@ -36,24 +32,6 @@ int id_key_thunk(long id, std::string_view key, void* user, long) {
 int clamp_int(long n) { return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n); }
 
 }  // namespace
-
-long web_eng_put_value(kiv_index* index, std::string_view keys, std::string_view value) {
-  return kiv_put_value(index, keys, value);
-}
-
-int web_eng_update(kiv_index* index, long id, std::string_view keys) { return kiv_update(index, id, keys); }
-int web_eng_untag_key(kiv_index* index, std::string_view key) { return kiv_untag_key(index, key); }
-int web_eng_rename_key(kiv_index* index, std::string_view from, std::string_view to) {
-  return kiv_rename_key(index, from, to);
-}
-int web_eng_del(kiv_index* index, long id) { return kiv_del(index, id); }
-int web_eng_del_key(kiv_index* index, std::string_view key) { return kiv_del_key(index, key); }
-int web_eng_compact(kiv_index* index, bool purge) {
-  return purge ? kiv_compact_purge(index) : kiv_compact(index);
-}
-int web_eng_set_value_text(kiv_index* index, long id, std::string_view old_value, std::string_view new_text) {
-  return kiv_set_value_text(index, id, old_value, new_text);
-}
 
 int web_eng_tags(kiv_index* index, const web_tag_fn& cb) {
   return kiv_tags(index->dir, tag_thunk, const_cast<web_tag_fn*>(&cb));
@@ -80,11 +58,6 @@ int web_eng_keys_of_ids(kiv_index* index, const long* ids, size_t n, const web_i
   return kiv_keys_of_ids(index->dir, ids, static_cast<long>(n), id_key_thunk,
                          const_cast<web_id_key_fn*>(&cb));
 }
-
-int web_eng_find(kiv_index* index, std::string_view q, std::FILE* out) {
-  return kiv_find(index->dir, q, out) < 0 ? -1 : 0;
-}
-int web_eng_stats(kiv_index* index, std::FILE* out) { return kiv_stats(index->dir, out); }
 
 int web_eng_doc_display(kiv_index* index, std::string_view value, std::string& out) {
   if (value.size() + 1 >= kDocFormMax) return -1;
