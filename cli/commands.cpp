@@ -14,6 +14,7 @@
 #include "engine/edit.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
+#include "engine/list.h"
 #include "engine/records.h"
 #include "engine/result.h"
 #include "engine/store.h"
@@ -139,6 +140,7 @@ struct get_state {
   bool write_failed = false;
   long lines = 0;           // values printed for the current record
   std::vector<long> batch;  // ids found, printed a batch at a time
+  bool long_form = false;   // -l: timeline rows with the id in front
 };
 
 // Ids are printed in batches, so the values of many records (multi-link
@@ -161,7 +163,9 @@ int record_done_cb(long id, void* user) {
 
 int flush_batch(get_state* st) {
   st->lines = 0;
-  int r = kiv_records(st->index, st->batch, print_value_cb, record_done_cb, st);
+  // The long form: one row per record, its id, time, keys and first value.
+  int r = st->long_form ? kiv_timeline_ids(st->index, st->batch, cli_print_id_row, nullptr)
+                        : kiv_records(st->index, st->batch, print_value_cb, record_done_cb, st);
   st->batch.clear();
   return r;
 }
@@ -191,6 +195,7 @@ int run_get(kiv_call& c) {
   get_state st{};
   st.index = &c.index;
   st.reveal = cli_reveal_context() == 1;
+  st.long_form = c.long_form;
   int r =
       kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, print_record_cb, &st);
   if (r == 0 && !st.batch.empty()) r = flush_batch(&st);

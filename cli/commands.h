@@ -134,6 +134,10 @@ void cli_check_key_lengths(std::string_view keys);
 // 1 when the live record id is recalled by key (as typed; folded as every
 // key is), 0 when not, -1 when the index cannot be read.
 [[nodiscard]] int cli_filed_under(kiv_index* index, long id, std::string_view key);
+// The long form of a listing row: "ID\t" and the timeline row (time, keys,
+// value, tab-separated). A kiv_row_cb; -1 when it cannot be written.
+int cli_print_id_row(long id, std::string_view time, std::string_view keys, std::string_view value,
+                     void* user);
 // Warns about the first due: key that is not a date.
 void cli_due_warning(std::string_view keys);
 // Writes "N due: kiv --due" when standard error is a terminal and reminders

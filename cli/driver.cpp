@@ -436,8 +436,11 @@ void check_combinations(kiv_call& c) {
     kiv_err(k_update_hint);
     std::exit(2);
   }
-  if (c.long_form && c.cmd != CMD_DUE) {
-    kiv_err("kiv: -l (--long) is used with --due: kiv --due -l\n");
+  // -l is a listing's long form: never a save's, where it would be dropped.
+  bool listing = c.cmd == CMD_DUE || c.cmd == CMD_TIMELINE ||
+                 (c.cmd == CMD_NONE && c.values.empty() && !c.interactive && !c.encrypt);
+  if (c.long_form && !listing) {
+    kiv_err("kiv: -l (--long) is used with a recall, --timeline or --due: kiv -l KEY...\n");
     std::exit(2);
   }
   if (c.project) {

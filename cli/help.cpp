@@ -20,6 +20,7 @@ constexpr std::string_view k_usage_short = R"KIVTEXT(usage: kiv [-f DIR] [-o] KE
        kiv --set ID -v OLD -v NEW     replace one of a record's values
        kiv --set ID -v NEW          replace a record's only value
        kiv --timeline [N]           recent records by date (newest first)
+       kiv -l KEY... | --timeline -l   the same with the id in front (id, time, keys, value)
        kiv --due                    records whose due:YYYY[-MM[-DD]] key has come
        kiv --due -l                 the same, earliest due date first, that date in front
        kiv --done ID                finish a reminder: remove the record's due keys
@@ -110,6 +111,9 @@ COMMANDS (--word; operands are bare args, values via -v; an ID is the number
                                  10000, default 500; a GUI pages through older ones on
                                  demand); the time is UTC, marked Z (the GUIs and
                                  blob names use local)
+  kiv -l KEY...                  a recall in the long form: per record its id, time,
+                                 keys and first value, tab-separated (as --due lists)
+  kiv --timeline [N] -l          the timeline with the record id in front
   kiv --due                      the reminders: records filed under a key due:2028,
                                  due:2028-11 or due:2028-11-02 whose day has come,
                                  oldest saved first, each a --timeline row with the

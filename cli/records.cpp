@@ -184,11 +184,15 @@ int count_row_cb(long, std::string_view, std::string_view, std::string_view, voi
 }
 
 int print_due_cb(long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
-  if (std::printf("%ld\t", id) < 0) return -1;
-  return print_tl_cb(id, time, keys, value, user);
+  return cli_print_id_row(id, time, keys, value, user);
 }
 
 }  // namespace
+
+int cli_print_id_row(long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
+  if (std::printf("%ld\t", id) < 0) return -1;
+  return print_tl_cb(id, time, keys, value, user);
+}
 
 // ---------------------------------------------------------------- keys of a record
 
@@ -707,7 +711,8 @@ int cmd_timeline(kiv_call& c) {
     count = n > KIV_TIMELINE_MAX ? KIV_TIMELINE_MAX : static_cast<int>(n);
   }
   cli_due_hint(c);
-  if (kiv_timeline(&c.index, 0, count, "", "", print_tl_cb, nullptr) != 0) die("timeline failed");
+  if (kiv_timeline(&c.index, 0, count, "", "", c.long_form ? cli_print_id_row : print_tl_cb, nullptr) != 0)
+    die("timeline failed");
   return 0;
 }
 

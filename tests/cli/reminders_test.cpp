@@ -78,7 +78,42 @@ TEST(CliReminders, PlainDueStaysByIdAndLongFormSortsByDate) {
   }
   run_script(env.opts(), {
                              {{"--due", "--long"}, 0, exact(dated.out), none()},
-                             {{"--timeline", "-l"}, 2, none(), exact("kiv: -l (--long) is used with --due: kiv --due -l\n")},
+                         });
+}
+
+TEST(CliReminders, RecallAndTimelineLongFormsPutTheIdFirst) {
+  kiv_env env;
+  seed(env);
+  run_script(env.opts(), {{{"--add", "5", "-v", "plain two"}, 0, none(), none()}});
+  kivtest::run_result tl = run_step(env.opts(), {{"--timeline"}, 0, any(), none()});
+  kivtest::run_result tl_long = run_step(env.opts(), {{"--timeline", "-l"}, 0, any(), none()});
+  std::vector<std::string> rows = lines_of(tl.out), long_rows = lines_of(tl_long.out);
+  ASSERT_EQ(rows.size(), 5u) << tl.out;
+  ASSERT_EQ(long_rows.size(), rows.size()) << tl_long.out;
+  // Newest first as before, each row the plain one with the id in front.
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(long_rows[i], std::to_string(5 - i) + "\t" + rows[i]);
+
+  kivtest::run_result got = run_step(env.opts(), {{"-l", "home"}, 0, any(), none()});
+  std::vector<std::string> rec = lines_of(got.out);
+  ASSERT_EQ(rec.size(), 2u) << got.out;  // one row per record, its first value
+  EXPECT_EQ(rec[0], long_rows[3]);
+  EXPECT_EQ(rec[1], long_rows[0]);
+  std::vector<std::string> f = fields_of(rec[1]);
+  ASSERT_EQ(f.size(), 4u) << rec[1];
+  EXPECT_EQ(f[0], "5");
+  EXPECT_EQ(f[2], "home");
+  EXPECT_EQ(f[3], "plain");
+  const std::string refused = "kiv: -l (--long) is used with a recall, --timeline or --due: kiv -l KEY...\n";
+  run_script(env.opts(), {
+                             // The short form is as before.
+                             {{"home"}, 0, exact("2|tax\n5|plain\n5|plain two\n"), none()},
+                             {{"-o", "--long", "nosuch", "home"}, 0, exact(got.out), none()},
+                             {{"-l", "nosuch"}, 1, none(), none()},
+                             {{"-l", "-v", "x", "home"}, 2, none(), exact(refused)},
+                             {{"--tags", "-l"}, 2, none(), exact(refused)},
+                             {{"--update", "5", "-l"}, 2, none(),
+                              exact("kiv: put -- before the first -KEY: kiv --update ID -- -KEY\n")},
+                             {{"home"}, 0, exact("2|tax\n5|plain\n5|plain two\n"), none()},
                          });
 }
 
