@@ -229,7 +229,12 @@ int kiv_del_key_locked(kiv_index* index, std::string_view key) {
       if (h != hashes.end()) restamp.push_back(tomb_entry{id, now, h->second});
     } else {
       if (h == hashes.end()) continue;  // a stale posting entry: no record to delete
-      fresh.push_back(tomb_entry{id, now, h->second});
+      // Dated as a single deletion: after everything this index holds for
+      // the record, so a deletion made after an exchange never loses to
+      // the changes the exchange brought.
+      std::string when, unused;
+      del_stamp(index, id, when, unused);
+      fresh.push_back(tomb_entry{id, when.empty() ? now : when, h->second});
       newly.push_back(id);
     }
     touched.push_back(id);

@@ -340,6 +340,9 @@ TEST(ExchangeConvergeRegression, KeyRemovalTiesWithADeletion) { run_scenario(511
 //    second past the save, so a deletion elsewhere in the save's second
 //    lost the tie it should win and the value came back everywhere.
 TEST(ExchangeConvergeRegression, LocalRevivalTiesWithADeletion) { run_scenario(6010, false); }
+//  - a deletion of every record under a tag was dated by the clock alone,
+//    before the key change it was made on top of, and lost to it.
+TEST(ExchangeConvergeRegression, TagDeletionAfterAKeyChange) { run_scenario(9028); }
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them.
