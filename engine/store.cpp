@@ -162,10 +162,20 @@ uint64_t content_hash64(std::string_view value) {
   return h;
 }
 
-std::string content_hash(std::string_view value) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(content_hash64(value)));
-  return std::string(buf, 16);
+std::string content_hash(std::string_view value) { return hash_hex(content_hash64(value)); }
+
+void hash_hex_to(char* out, uint64_t h) {
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) {
+    out[i] = hex[h & 15];
+    h >>= 4;
+  }
+}
+
+std::string hash_hex(uint64_t h) {
+  std::string s(16, '0');
+  hash_hex_to(s.data(), h);
+  return s;
 }
 
 // ---------------------------------------------------------------- parse and format

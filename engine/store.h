@@ -94,6 +94,10 @@ bool store_time_ok(std::string_view text);
 [[nodiscard]] int store_ts_next_second(std::string_view time, std::string& out);
 // 16 lowercase hex digits of the FNV-1a variant that names values.
 std::string content_hash(std::string_view value);
+// A hash as 16 lowercase hex digits, the form every side file writes.
+std::string hash_hex(uint64_t h);
+// The same digits into out[0..15]; no terminator is written.
+void hash_hex_to(char* out, uint64_t h);
 uint64_t content_hash64(std::string_view value);
 
 // Formats a line (timed when time is non-empty). No checks.

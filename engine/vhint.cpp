@@ -117,24 +117,10 @@ std::string identity(const char* dir) {
   return identity_of(dir, i) ? ident_text(i) : std::string();
 }
 
-void hex16_to(char* out, uint64_t h) {
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; --i) {
-    out[i] = hex[h & 15];
-    h >>= 4;
-  }
-}
-
-std::string hex16(uint64_t h) {
-  std::string s(16, '0');
-  hex16_to(s.data(), h);
-  return s;
-}
-
 // Appends one entry "HASH ID\n" to buf.
 void entry_to(std::string& buf, uint64_t h, long id) {
   char e[40];
-  hex16_to(e, h);
+  hash_hex_to(e, h);
   e[16] = ' ';
   auto r = std::to_chars(e + 17, e + sizeof e - 1, id);
   *r.ptr = '\n';
@@ -229,7 +215,7 @@ int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   // behind the stamp's back, so its absence proves nothing.
   int r = fs_read_file(sp, text);
   if (r <= 0) return KIV_VHINT_NO_ANSWER;
-  std::string want = hex16(h);
+  std::string want = hash_hex(h);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);

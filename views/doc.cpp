@@ -75,11 +75,7 @@ struct hasher {
       h *= kFnvPrime;
     }
   }
-  std::string hex() const {
-    char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-    return out;
-  }
+  std::string hex() const { return hash_hex(h); }
 };
 
 // Size of a UTF-8 sequence from its lead byte (0 for a byte that cannot
