@@ -1,6 +1,7 @@
 // kiv.cpp - opening, saving, filing keys and recall.
 #include "engine/kiv.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <unordered_set>
@@ -130,11 +131,26 @@ kiv_write_lock::kiv_write_lock(kiv_index* index) : index_(index) {
 
 kiv_write_lock::~kiv_write_lock() {
   if (!locked_) return;
+  if (kiv_release_ids_locked(index_) != 0) debug("could not hand back the ids reserved in '%s'", index_->dir);
   // Callers that report a record check the flush themselves first; this
   // catches every other writer that appended to the store.
   if (store_sync_locked(index_) != 0)
     kiv_err("kiv: warning: the store could not be forced to disk; the last change may not survive a power cut\n");
   store_wunlock(index_);
+}
+
+void kiv_reserve_ids_locked(kiv_index* index, long count) {
+  assert(kiv_lock_held(index));
+  index->ids_wanted = static_cast<int32_t>(std::clamp<long>(count, 0, KIV_ID_MAX));
+}
+
+int kiv_release_ids_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  index->ids_wanted = 0;
+  // Ids from next_id up to the durable one were reserved and never given:
+  // no line, `off` entry or side file names them, so lowering is safe.
+  if (index->ids_reserved <= index->next_id) return 0;
+  return store_save_next_id_locked(index);
 }
 
 // ---------------------------------------------------------------- keys
@@ -497,13 +513,19 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   // An `off` left one entry short by a crash is completed from the store's
   // tail instead of being given up until the next compaction.
   if (!consistent && off_repair_locked(index) == 0) consistent = off_consistent(index);
-  index->next_id = static_cast<int32_t>(id + 1);
-  // next_id is durable before the line exists: a crash in between leaves an
-  // id that no record has, never one given twice.
-  if (store_save_next_id_locked(index) != 0) {
+  // next_id is durable past this id before the line exists: a crash in
+  // between leaves ids that no record has, never one given twice. A batch
+  // that announced more new records advances it a run at a time.
+  if (id + 1 > index->ids_reserved) {
+    long run = index->ids_wanted > 1 ? std::min<long>(index->ids_wanted, OFF_REPAIR_SPENT_IDS) : 1;
+    long top = std::min<long>(id + run, KIV_ID_MAX);
+    index->next_id = static_cast<int32_t>(top);
+    int s = store_save_next_id_locked(index);
     index->next_id = static_cast<int32_t>(id);
-    return -1;
+    if (s != 0) return -1;
   }
+  index->next_id = static_cast<int32_t>(id + 1);
+  if (index->ids_wanted > 0) index->ids_wanted--;
   int64_t offset = -1;
   if (store_append_locked(index, id, now, stored, value, &offset) != 0) return -1;
   long rc = id;

@@ -60,6 +60,12 @@ struct kiv_index {
   int version_stale;
   // 1 from a successful confinement of dir at open until store_close.
   int confined;
+  // The next_id this handle last made durable (0: not known, e.g. after a
+  // reload). A new record whose id is below it needs no next_id write.
+  int32_t ids_reserved;
+  // New records the running batch may still make (kiv_reserve_ids_locked);
+  // lets one next_id write cover several of them. Cleared with the lock.
+  int32_t ids_wanted;
 };
 
 // ---------------------------------------------------------------- open / close
@@ -97,6 +103,16 @@ class kiv_write_lock {
   bool locked_ = false;
   bool ok_ = false;
 };
+
+// A batch under one hold of the lock announces how many new records it may
+// make (an upper bound): the ids are then advanced on disk a run at a time
+// (at most OFF_REPAIR_SPENT_IDS ahead) instead of once per record. A crash
+// leaves ids no record has, never one given twice; those the batch did not
+// use are handed back when the lock guard releases the lock.
+void kiv_reserve_ids_locked(kiv_index* index, long count);
+// Lowers the durable next_id back to the next id not yet given, when a
+// reservation ran ahead of it. 0 / -1 (the ids stay skipped, which is safe).
+[[nodiscard]] int kiv_release_ids_locked(kiv_index* index);
 
 // True while this handle holds the lock (for assertions in _locked forms).
 inline bool kiv_lock_held(const kiv_index* index) { return index->lock_depth > 0; }

@@ -346,6 +346,9 @@ int store_trylock(kiv_index* index) {
 void store_wunlock(kiv_index* index) {
   if (index->lock_fd < 0) return;
   index->lock_depth = 0;
+  // Another writer may move next_id once the lock is gone.
+  index->ids_reserved = 0;
+  index->ids_wanted = 0;
   (void)kiv_flock(index->lock_fd, KIV_LOCK_UN);
 }
 
@@ -403,6 +406,7 @@ static long side_id_floor(const char* dir) {
 
 int store_load_next_id(kiv_index* index) {
   index->next_id = 1;
+  index->ids_reserved = 0;
   std::string path, text;
   if (!kiv_path(index->dir, "next_id", path)) return -1;
   unique_fd nfd;
@@ -470,7 +474,9 @@ int store_save_next_id_locked(kiv_index* index) {
   // Replaced whole through a rename: a crash leaves the old or the new
   // number, never a torn one that could hand out an id twice.
   if (f.write(std::to_string(index->next_id) + "\n") != 0) return -1;
-  return f.commit();
+  if (f.commit() != 0) return -1;
+  index->ids_reserved = index->next_id;
+  return 0;
 }
 
 // ---------------------------------------------------------------- writing

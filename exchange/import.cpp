@@ -413,6 +413,9 @@ void importer::flush_a() {
     if (!lock.ok()) {
       lost_ += n;
     } else {
+      // Each spooled line may make a new record: their ids are advanced on
+      // disk a run at a time, and those left over handed back on release.
+      kiv_reserve_ids_locked(index_, n);
       stream_in rd(spool_);
       std::string l;
       for (int i = 0; i < n; ++i) {

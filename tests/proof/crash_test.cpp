@@ -54,6 +54,17 @@ const op_case kOps[] = {
     {"compact", {"compact"}, false},
     {"compact_purge", {"purge"}, false},
     {"put_document", {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"}, true, false},
+    // One batch of a merge stream: new records (whose ids are advanced on
+    // disk a run at a time), a value already here gaining keys, and a
+    // deleted value that comes back with a later time.
+    {"import_batch",
+     {"import",
+      "A|2026-12-01T00:00:01Z|alpha omega|imported one\n"
+      "A|2026-12-01T00:00:02Z|omega|imported two\n"
+      "A|2026-12-01T00:00:03Z|zeta delta|https://example.org/a\n"
+      "A|2026-12-01T00:00:04Z|delta|imported three\n"
+      "A|2026-12-01T00:00:05Z|omega|deleted one\n"
+      "A|2026-12-01T00:00:06Z|beta|imported four\n"}},
     {"put_long_text_document", {"putval", "omega", std::string(70000, 'x')}, true, false},
 };
 

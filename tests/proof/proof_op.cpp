@@ -9,6 +9,8 @@
 //   proof_op [--fsize BYTES] DIR putval KEYS TEXT    a save through the text router:
 //                                    a TEXT with an interior line feed becomes
 //                                    a document; prints the id (or -1/-4)
+//   proof_op [--fsize BYTES] DIR import STREAM   a merge stream (the text itself)
+//                                    applied as kiv --import does
 //   proof_op DIR writer N SEED MS    random saves, key edits and deletions
 //   proof_op DIR reader SEED MS      recalls and record reads, no lock
 //   proof_op DIR compactor SEED MS   compactions (now and then a purge) with
@@ -37,6 +39,7 @@
 
 #include "engine/edit.h"
 #include "engine/kiv.h"
+#include "exchange/stream.h"
 #include "history/compact.h"
 #include "history/del.h"
 #include "platform/platform.h"
@@ -210,6 +213,16 @@ int main(int argc, char** argv) {
     r = kiv_untag_key(&index, v[0]);
   } else if (op == "rename" && n == 2) {
     r = kiv_rename_key(&index, v[0], v[1]);
+  } else if (op == "import" && n == 1) {
+    std::FILE* in = std::tmpfile();
+    std::string text = v[0];
+    if (in && std::fwrite(text.data(), 1, text.size(), in) == text.size() && std::fflush(in) == 0) {
+      std::rewind(in);
+      import_counts counts;
+      long got = feed_import_stream(&index, in, counts);
+      r = got >= 0 && counts.failed == 0 && counts.skipped == 0 ? 0 : -1;
+    }
+    if (in) std::fclose(in);
   } else if (op == "writer" && n == 3) {
     r = writer(&index, std::atoi(v[0]), static_cast<unsigned>(std::atol(v[1])), std::atol(v[2]));
   } else if (op == "reader" && n == 2) {
