@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/key.h"
+#include "engine/list.h"
 #include "engine/store.h"
 #include "platform/log.h"
 #include "platform/platform.h"
@@ -22,24 +23,6 @@ bool ieq(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -165,7 +148,7 @@ std::string import_html_entities(std::string_view t, size_t max) {
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
         if (cp > 0x10FFFF) ok = false;
       }
-      if (ok && cp != 0 && !(cp >= 0xD800 && cp <= 0xDFFF)) put_utf8(ch, cp);
+      if (ok && cp != 0 && !(cp >= 0xD800 && cp <= 0xDFFF)) key_utf8_put(cp, ch);
     }
     if (ch.empty()) {
       if (!push("&")) break;
