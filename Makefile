@@ -11,7 +11,9 @@ JOBS       ?= $(shell nproc)
 # made by hand still builds this way under `make test`.
 DEV_CMAKE  = -DKIV_WERROR=ON
 
-.PHONY: all setup build asan fuzz test test-main test-asan test-fuzz run node-deps lint clean
+PREFIX     ?= /usr/local
+
+.PHONY: all setup build asan fuzz test test-main test-asan test-fuzz run node-deps lint clean install
 
 all: build
 
@@ -52,6 +54,12 @@ test: test-main test-asan test-fuzz
 lint: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_CMAKE)
 	JOBS=$(JOBS) ./scripts/lint $(BUILD)
+
+# Installs the built programs and their files under PREFIX; DESTDIR (from
+# the environment or the command line) is put in front of every path, for
+# staging a package.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 run: build
 	$(BUILD)/kiv --serve

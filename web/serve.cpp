@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "platform/stop.h"
 #include "web/http.h"
 #include "web/page.h"
 #include "web/routes.h"
@@ -159,9 +160,14 @@ int kiv_serve(kiv_index* index, int port, web_remember_fn remember) {
   // One request buffer for the server's life, wiped after every request.
   auto req = std::make_unique<http_request>();
   web_query q;
+  // A stop asked from outside (the tray launcher's, a service manager's)
+  // lets the request in hand finish and returns 0 after it.
+  (void)kiv_stop_catch();
   for (;;) {
+    const int w = kiv_wait_or_stop(listener.get());
+    if (w == 0) return 0;
     unique_fd conn;
-    if (net_accept(listener.get(), conn) != 0) {
+    if (w < 0 || net_accept(listener.get(), conn) != 0) {
       // Out of descriptors (or a similar lasting failure): retrying at once
       // would spin; a pause lets connections finish and free some.
       kiv_sleep_ms(kAcceptBackoffMs);
@@ -171,5 +177,6 @@ int kiv_serve(kiv_index* index, int port, web_remember_fn remember) {
     handle(index, remember, conn.get(), bound, *req, q);
     http_request_reset(*req);
     q = web_query();
+    if (kiv_stop_requested()) return 0;
   }
 }

@@ -22,11 +22,12 @@
 #include "web/routes.h"
 
 // Serves index on 127.0.0.1:port (0: the system picks; the chosen port is
-// printed) until the process is ended. Opens the browser unless KIV_NO_OPEN
+// printed) until it is stopped. Opens the browser unless KIV_NO_OPEN
 // is set. REMEMBER (may be null) is the caller's registry: after the page
 // switches to another index it is called with that index's directory.
 // Returns -1 when the listening socket cannot be made, bound or put into
-// listening state; otherwise it does not return.
+// listening state; otherwise it serves until a stop is asked from outside
+// (stop.h: SIGTERM), finishes the request in hand and returns 0.
 [[nodiscard]] int kiv_serve(kiv_index* index, int port, web_remember_fn remember);
 
 // The web directory the server reads files from (see above). 0 / -1.

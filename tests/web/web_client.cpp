@@ -142,6 +142,24 @@ void server::stop() {
   pid_ = -1;
 }
 
+int server::terminate() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int64_t until = kiv_monotonic_ms() + 10000;
+  while (kiv_monotonic_ms() < until) {
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    kiv_sleep_ms(10);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return -1;
+}
+
 bool server::alive() {
   if (pid_ <= 0) return false;
   int st;

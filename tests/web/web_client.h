@@ -31,6 +31,10 @@ class server {
   bool started() const { return pid_ > 0; }
   bool alive();
   void stop();
+  // Asks the server to stop (SIGTERM) and waits for it: its exit status,
+  // 128+signal when a signal ended it, -1 when it had to be killed after
+  // 10 s.
+  int terminate();
   std::string log() const;  // standard error so far
 
  private:
