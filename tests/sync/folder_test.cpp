@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli_script.h"
+#include "converge.h"
 #include "testutil/testutil.h"
 #include "web/web_client.h"
 
@@ -339,80 +341,109 @@ TEST(FolderSync, CloneAtDifferentCountersAndRestoredBackupConverge) {
 
 // ---------------------------------------------------------------- convergence
 
-// Three devices edit and pass in a random order while a slow mover leaves
-// cut, corrupted, half-replaced and leftover files; once the mover is done
-// and every device has passed twice more, all hold the same records, the
-// oracle's set of live values, and pass the checker.
-TEST(FolderSync, DevicesConvergeInRandomPassOrder) {
-  for (unsigned seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    device ds[3];
-    temp_dir f;
-    const std::string dir = f.path();
-    std::set<std::string> live;
-    int made = 0;
-    for (int step = 0; step < 14; ++step) {
-      const device& d = ds[rng() % 3];
-      switch (rng() % 4) {
-        case 0:
-        case 1: {
-          std::string v = "value " + std::to_string(seed) + "-" + std::to_string(made++);
-          d.save(v, "k" + std::to_string(rng() % 3));
-          live.insert(v);
-          break;
-        }
-        case 2: {
-          // Delete a value this device holds (by its id), if any.
-          auto r = d.run({"-o", "k0", "k1", "k2"});
-          if (r.status != 0 || r.out.empty()) break;
-          std::string line = r.out.substr(0, r.out.find('\n'));
-          std::string id = line.substr(0, line.find('|'));
-          ASSERT_EQ(d.run({"-y", "--del", id}).status, 0);
-          live.erase(line.substr(line.find('|') + 1));
-          break;
-        }
-        default:
-          break;
-      }
-      auto r = d.pass(dir, true);
-      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
-      // The mover is slow: now and then another device's bundle is seen
-      // cut short, with a flipped byte, half replaced (the new header on
-      // the old body), or beside a leftover staging copy.
-      std::vector<std::string> present;
-      for (const auto& n : bundles(dir))
-        if (n.size() == 21 && n.substr(16) == ".kivb") present.push_back(n);
-      if (present.size() >= 2 && rng() % 2 == 0) {
-        std::string victim = dir + "/" + present[rng() % present.size()];
-        std::string good = kivtest::read_file(victim);
-        std::string bad = good;
-        switch (rng() % 4) {
-          case 0: bad = good.substr(0, good.size() * 2 / 3); break;
-          case 1: bad[good.size() - 1 - rng() % 8] ^= 0x10; break;
-          case 2: bad = good.substr(0, 41) + std::string(good.size() - 41, 'x'); break;
-          default: kivtest::write_file(victim + ".tmp", good.substr(0, 20)); break;
-        }
-        kivtest::write_file(victim, bad);
-        const device& reader = ds[rng() % 3];
-        r = reader.pass(dir, true);
-        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
-        if (bad != good && victim != bundle_path(dir, reader)) {
-          EXPECT_NE(r.err.find("could not be read (partial or damaged)"), std::string::npos) << r.err;
-        }
-        kivtest::write_file(victim, good);  // the mover catches up
-      }
+// Folder sync as a transport of the convergence proof (converge.h): a step
+// is one device's pass over the shared folder, a full sync two rounds of
+// every device passing in turn (after the first, the last device holds
+// everything; after the second, every device does). What a pass merges is
+// what the intact bundles in the folder carried: each bundle's bytes are
+// remembered with what its writer knew when it wrote them.
+//
+// The mover is slow: after a pass, now and then another device's bundle is
+// seen cut short, with a flipped byte, half replaced (the new header on the
+// old body), or beside a leftover staging copy, while some device passes;
+// the damaged bundle is counted as such and merged on a later pass, once the
+// mover has caught up.
+class folder_transport : public converge::transport {
+ public:
+  void step(converge::world& w, int who) override {
+    pass(w, who);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> present;
+    for (const auto& n : bundles(dir_.path()))
+      if (n.size() == 21 && n.substr(16) == ".kivb") present.push_back(n);
+    if (present.size() < 2 || w.pick(2) != 0) return;
+    int reader = w.pick(static_cast<int>(w.devs.size()));
+    std::string own = own_name(*w.devs[static_cast<size_t>(reader)]);
+    present.erase(std::remove(present.begin(), present.end(), own), present.end());
+    if (present.empty()) return;
+    std::string victim = dir_.path() + "/" + present[static_cast<size_t>(w.pick(static_cast<int>(present.size())))];
+    std::string good = kivtest::read_file(victim);
+    if (good.size() <= 48) return;
+    std::string bad = good;
+    switch (w.pick(4)) {
+      case 0: bad = good.substr(0, good.size() * 2 / 3); break;
+      case 1: bad[good.size() - 1 - static_cast<size_t>(w.pick(8))] ^= 0x10; break;
+      case 2: bad = good.substr(0, 41) + std::string(good.size() - 41, 'x'); break;
+      default: kivtest::write_file(victim + ".tmp", good.substr(0, 20)); break;
     }
+    kivtest::write_file(victim, bad);
+    w.trace << "  mover leaves " << victim.substr(victim.size() - 21) << (bad == good ? " beside a .tmp" : " damaged")
+            << "\n";
+    kivtest::run_result r = pass(w, reader);
+    if (bad != good) {
+      EXPECT_NE(r.err.find("could not be read (partial or damaged)"), std::string::npos) << r.err;
+    }
+    kivtest::write_file(victim, good);  // the mover catches up
+  }
+
+  void full_sync(converge::world& w) override {
     for (int round = 0; round < 2; ++round)
-      for (const device& d : ds) ASSERT_EQ(d.pass(dir, true).status, 0) << d.pass(dir, true).err;
-    for (const device& d : ds) {
-      EXPECT_EQ(d.state(), ds[0].state());
-      EXPECT_TRUE(d.checks());
+      for (int i = 0; i < static_cast<int>(w.devs.size()); ++i) {
+        kivtest::run_result r = pass(w, i);
+        ASSERT_EQ(r.status, 0) << r.err << w.trace.str();
+      }
+  }
+
+  void renumbered(const std::map<size_t, size_t>& moved) override {
+    for (auto& [bytes, knew] : carried_) {
+      std::set<size_t> k;
+      for (size_t i : knew)
+        if (moved.count(i)) k.insert(moved.at(i));
+      knew = k;
     }
-    std::istringstream in(ds[0].state());
-    std::set<std::string> got;
-    for (std::string l; std::getline(in, l);) got.insert(l.substr(l.find(" -v ") + 4));
-    EXPECT_EQ(got, live);
+  }
+
+ private:
+  temp_dir dir_;
+  std::map<std::string, std::set<size_t>> carried_;  // bundle bytes -> what its writer knew
+
+  static std::string own_name(converge::device& d) {
+    std::string p = d.env.home + "/.kiv/syncid";
+    if (!kivtest::file_exists(p)) return {};
+    std::string s = kivtest::read_file(p);
+    return s.substr(0, s.find(' ')) + ".kivb";
+  }
+
+  kivtest::run_result pass(converge::world& w, int who) {
+    converge::device& d = *w.devs[static_cast<size_t>(who)];
+    std::string own = own_name(d);
+    std::set<size_t> got;
+    for (const auto& n : bundles(dir_.path())) {
+      if (n == own) continue;
+      auto it = carried_.find(kivtest::read_file(dir_.path() + "/" + n));
+      if (it != carried_.end()) got.insert(it->second.begin(), it->second.end());
+    }
+    kivtest::run_result r = w.run(d, {"--sync-folder", dir_.path(), "-y"});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    w.learn(d, got);
+    own = own_name(d);
+    if (!own.empty() && kivtest::file_exists(dir_.path() + "/" + own))
+      carried_[kivtest::read_file(dir_.path() + "/" + own)] = d.known;
+    w.trace << "  " << who << " passes (" << r.status << ")\n";
+    return r;
+  }
+};
+
+// Devices with skewed clocks change and pass in a random order while the
+// mover is slow; once the changes stop, full syncs bring every device to
+// the oracle's state, and every index passes the checker. Copies of an index
+// directory have their own tests above.
+TEST(FolderSync, DevicesConvergeInRandomPassOrder) {
+  converge::options o;
+  o.clones = false;
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    folder_transport t;
+    converge::run_scenario(t, seed, o);
   }
 }
 

@@ -1,0 +1,291 @@
+// converge.cpp - the convergence proof's world (see converge.h).
+#include "converge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace converge {
+
+namespace {
+constexpr long kSkews[] = {0, -2, 1, 3, -3600};
+}
+
+long env_number(const char* name, long fallback) {
+  const char* s = std::getenv(name);
+  return s && *s ? std::atol(s) : fallback;
+}
+
+world::world(unsigned seed, int n, const options& o, transport& t) : rng(seed), opt(o), link(&t) {
+  for (int i = 0; i < n; ++i) {
+    auto d = std::make_unique<device>();
+    d->skew = kSkews[i % 5];
+    devs.push_back(std::move(d));
+  }
+}
+
+int world::pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+kivtest::run_result world::run(device& d, const std::vector<std::string>& args, const std::string& input) {
+  kivtest::run_opts o = d.env.opts(input);
+  o.binary = KIV_TESTCLOCK_BINARY;
+  o.env["KIV_TEST_NOW"] = std::to_string(now + d.skew);
+  return kivtest::run_kiv(args, o);
+}
+
+long world::stamp_for(device& d, const std::string& value) {
+  long s = now + d.skew;
+  for (size_t k : d.known)
+    if (log[k].value == value && log[k].stamp + 1 > s) s = log[k].stamp + 1;
+  return s;
+}
+
+void world::record(device& d, const std::string& value, bool live) {
+  log.push_back({value, live, stamp_for(d, value)});
+  d.known.insert(log.size() - 1);
+}
+
+state world::state_of(device& d) {
+  state out;
+  auto r = run(d, {"--dump"});
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t m = line.find("-v ");
+    if (m == std::string::npos) continue;
+    std::string value = line.substr(m + 3);
+    std::istringstream ks(line.substr(0, m));
+    std::vector<std::string> keys;
+    for (std::string k; ks >> k;) {
+      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::string joined;
+    for (auto& k : keys) joined += k + " ";
+    out[value] = joined;
+  }
+  return out;
+}
+
+long world::id_of(device& d, const std::string& value) {
+  auto f = run(d, {"--find", value});
+  std::istringstream in(f.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t bar = line.find('|');
+    if (bar != std::string::npos && line.substr(bar + 1) == value) return std::atol(line.c_str());
+  }
+  return 0;
+}
+
+void world::step() {
+  static const char* values[] = {"alpha", "beta|with bar", "gamma", "delta", "epsilon", "zeta"};
+  static const char* keys[] = {"a", "b", "c", "d"};
+  now += pick(2);  // events share a second half the time
+  int who = pick(static_cast<int>(devs.size()));
+  device& d = *devs[static_cast<size_t>(who)];
+  int kind = pick(opt.wide ? 14 : 10);
+  if (kind >= 10) {
+    wider_step(who, kind);
+    return;
+  }
+  if (kind < 3) {
+    link->step(*this, who);
+    return;
+  }
+  std::string v = values[pick(6)];
+  if (kind < 6) {  // save (new, again with a key, or a deleted value back)
+    std::string k = keys[pick(4)];
+    auto r = run(d, {"-v", v, k});
+    ASSERT_EQ(r.status, 0) << r.err;
+    record(d, v, true);
+    trace << "  " << who << " save '" << v << "' " << k << " @" << log.back().stamp << "\n";
+    return;
+  }
+  long id = id_of(d, v);
+  if (kind < 8) {
+    if (id == 0) return;
+    auto r = run(d, {"-y", "--del", std::to_string(id)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    record(d, v, false);
+    trace << "  " << who << " del '" << v << "' @" << log.back().stamp << "\n";
+    return;
+  }
+  if (kind < 9) {
+    if (id == 0) return;
+    std::string k = keys[pick(4)];
+    auto r = run(d, {"--update", std::to_string(id), "--", "-" + k});
+    if (r.status != 0) return;  // the record lacked the key: nothing changed
+    record(d, v, true);
+    trace << "  " << who << " untag '" << v << "' " << k << " @" << log.back().stamp << "\n";
+    return;
+  }
+  auto r = run(d, {"-y", "--compact"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  trace << "  " << who << " compact\n";
+}
+
+std::vector<std::string> world::under(device& d, const std::string& key) {
+  std::vector<std::string> out;
+  for (auto& [v, k] : state_of(d))
+    if ((" " + k).find(" " + key + " ") != std::string::npos) out.push_back(v);
+  return out;
+}
+
+void world::wider_step(int who, int kind) {
+  static const char* keys[] = {"a", "b", "c", "d"};
+  device& d = *devs[static_cast<size_t>(who)];
+  if (kind == 10) {  // --rename OLD NEW: a key change of each record under OLD
+    std::string from = keys[pick(4)], to = keys[pick(4)];
+    if (from == to) return;
+    std::vector<std::string> hit = under(d, from);
+    auto r = run(d, {"-y", "--rename", from, to});
+    if (r.status != 0) return;  // nothing under OLD: nothing changed
+    for (auto& v : hit) record(d, v, true);
+    trace << "  " << who << " rename " << from << " " << to << " (" << hit.size() << ") @" << (now + d.skew) << "\n";
+    return;
+  }
+  if (kind == 11) {  // --del-under KEY: a deletion of each record under KEY
+    std::string k = keys[pick(4)];
+    std::vector<std::string> hit = under(d, k);
+    auto r = run(d, {"-y", "--del-under", k});
+    if (hit.empty()) return;
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (auto& v : hit) record(d, v, false);
+    trace << "  " << who << " del-under " << k << " (" << hit.size() << ") @" << (now + d.skew) << "\n";
+    return;
+  }
+  if (kind == 12) {  // an index directory copied to a new device
+    if (!opt.clones || devs.size() >= 5) return;
+    auto c = std::make_unique<device>();
+    std::error_code ec;
+    std::filesystem::copy(d.env.home, c->env.home,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    ASSERT_FALSE(ec) << ec.message();
+    c->skew = kSkews[(devs.size() + 2) % 5];
+    c->known = d.known;
+    devs.push_back(std::move(c));
+    trace << "  " << who << " cloned to " << devs.size() - 1 << "\n";
+    return;
+  }
+  if (pick(3) != 0) return;  // the full sync below is the costliest step
+  // Every device syncs with every other, then forgets what was deleted.
+  // Forgetting before all agree may bring an older copy back; after, the
+  // deleted values are gone everywhere, so their history goes too.
+  link->full_sync(*this);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (auto& e : devs) {
+    auto r = run(*e, {"-y", "--compact", "--forget-deleted"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::set<std::string> live = oracle();
+  std::vector<change> kept;
+  std::map<size_t, size_t> moved;
+  for (size_t i = 0; i < log.size(); ++i)
+    if (live.count(log[i].value)) {
+      moved[i] = kept.size();
+      kept.push_back(log[i]);
+    }
+  log = kept;
+  for (auto& e : devs) {
+    std::set<size_t> k;
+    for (size_t i : e->known)
+      if (moved.count(i)) k.insert(moved[i]);
+    e->known = k;
+  }
+  link->renumbered(moved);
+  trace << "  all sync, compact --forget-deleted\n";
+}
+
+std::set<std::string> world::oracle() const {
+  std::map<std::string, const change*> last;
+  for (const change& c : log) {
+    auto it = last.find(c.value);
+    if (it == last.end() || c.stamp > it->second->stamp || (c.stamp == it->second->stamp && !c.live))
+      last[c.value] = &c;
+  }
+  std::set<std::string> live;
+  for (auto& [v, c] : last)
+    if (c->live) live.insert(v);
+  return live;
+}
+
+void run_scenario(transport& t, unsigned seed, const options& o) {
+  std::mt19937 shape(seed);
+  int n = 3 + static_cast<int>(shape() % 3);
+  int steps = 20 + static_cast<int>(shape() % 20);
+  world w(seed, n, o, t);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int i = 0; i < steps; ++i) {
+    w.step();
+    if (::testing::Test::HasFatalFailure()) {
+      ADD_FAILURE() << "seed " << seed << "\n" << w.trace.str();
+      return;
+    }
+  }
+  // Changes stop: full syncs until nothing changes.
+  w.now += 1;
+  std::vector<state> states;
+  bool same = false;
+  for (int round = 0; round < 3 && !same; ++round) {
+    t.full_sync(w);
+    if (::testing::Test::HasFatalFailure()) {
+      ADD_FAILURE() << "seed " << seed << "\n" << w.trace.str();
+      return;
+    }
+    states.clear();
+    for (auto& d : w.devs) states.push_back(w.state_of(*d));
+    same = std::all_of(states.begin(), states.end(), [&](auto& s) { return s == states[0]; });
+  }
+  std::ostringstream got;
+  for (size_t i = 0; i < states.size(); ++i) {
+    got << "index " << i << ":";
+    for (auto& [v, k] : states[i]) got << " [" << v << ": " << k << "]";
+    got << "\n";
+  }
+  EXPECT_TRUE(same) << "seed " << seed << ": not converged after 3 full syncs\n" << got.str() << w.trace.str();
+  std::set<std::string> live;
+  for (auto& [v, k] : states[0]) live.insert(v);
+  EXPECT_EQ(live, w.oracle()) << "seed " << seed << ": the oracle disagrees\n" << got.str() << w.trace.str();
+  if (std::getenv("KIV_CONVERGE_TRACE")) std::fprintf(stderr, "seed %u\n%s", seed, w.trace.str().c_str());
+  for (size_t i = 0; i < w.devs.size(); ++i) {
+    auto c = w.run(*w.devs[i], {"--check"});
+    EXPECT_EQ(c.status, 0) << "seed " << seed << " index " << i << ": " << c.out << c.err;
+  }
+}
+
+// ---------------------------------------------------------------- merge streams
+
+void stream_transport::exchange(world& w, int from, int to) {
+  device& a = *w.devs[static_cast<size_t>(from)];
+  device& b = *w.devs[static_cast<size_t>(to)];
+  auto e = w.run(a, {"--export"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  auto i = w.run(b, {"--import"}, e.out);
+  ASSERT_EQ(i.status, 0) << "import " << from << "->" << to << ": " << i.err << "\n" << w.trace.str();
+  w.learn(b, a.known);
+  w.trace << "  " << from << " -> " << to << "\n";
+}
+
+void stream_transport::step(world& w, int who) {
+  int n = static_cast<int>(w.devs.size());
+  exchange(w, who, (who + 1 + w.pick(n - 1)) % n);
+}
+
+void stream_transport::full_sync(world& w) {
+  int n = static_cast<int>(w.devs.size());
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b)
+      if (a != b) {
+        exchange(w, a, b);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+}
+
+}  // namespace converge

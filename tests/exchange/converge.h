@@ -1,0 +1,133 @@
+// converge.h - the convergence proof's world, shared by every way indexes
+// exchange their changes (merge streams piped between two indexes, folder
+// sync, the LAN exchange).
+//
+// A world is several indexes ("devices"), each its own HOME, run through the
+// test-clock build of kiv so each device's clock can be skewed and events
+// can share a second. Random changes are made on random devices; between
+// them a transport lets devices exchange. Once the changes stop, full syncs
+// must bring every device to the same canonical state, that state must be
+// the one an oracle computes from the global log of changes (the later
+// change wins, a tie goes to the removal), and every index must pass
+// --check.
+//
+// The oracle dates each change as the index does: the device's clock, or one
+// second after the latest change of that value the device already knew of
+// when that is not earlier. What a device knows grows with what it receives:
+// a transport says so with world::learn after each exchange.
+//
+// A transport plays one exchange at a time (step) and a full sync (full_sync:
+// afterwards every device has received what every other held). A failure
+// prints the seed and the log of steps; KIV_CONVERGE_TRACE prints every log.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace converge {
+
+inline constexpr long T0 = 1767225600;  // 2026-01-01T00:00:00Z
+
+struct change {
+  std::string value;
+  bool live;  // a save or a key change (live) or a deletion (removal)
+  long stamp;
+};
+
+struct device {
+  kivtest::kiv_env env;
+  long skew = 0;
+  std::set<size_t> known;  // indexes into the world's log
+};
+
+// Live values with their keys (lower-cased, sorted, unique, each followed by
+// a blank): the state that every device must reach, independent of record
+// ids and store order.
+using state = std::map<std::string, std::string>;
+
+struct world;
+
+class transport {
+ public:
+  virtual ~transport() = default;
+  // One exchange during the changes, started by device who (it may use
+  // w.pick for its partner). Each device that received something is told
+  // so with w.learn.
+  virtual void step(world& w, int who) = 0;
+  // Afterwards every device holds everything any device held before.
+  virtual void full_sync(world& w) = 0;
+  // The log was cut to the changes of values still live (deletions were
+  // forgotten everywhere): entry i is now moved[i], and entries missing
+  // from moved are gone. A transport that keeps log indexes renumbers them.
+  virtual void renumbered(const std::map<size_t, size_t>& moved) { (void)moved; }
+};
+
+struct options {
+  // Beyond saves, deletions and key removals: tags renamed, every record
+  // under a tag deleted, an index copied to a new device, deletions
+  // forgotten after a full sync. (Cases kept from before these replay
+  // without them, so their random draws stay the same.)
+  bool wide = true;
+  // Whether the wide operations may copy an index directory to a new device.
+  bool clones = true;
+};
+
+struct world {
+  std::vector<std::unique_ptr<device>> devs;
+  std::vector<change> log;
+  long now = T0;  // the global clock
+  std::ostringstream trace;
+  std::mt19937 rng;
+  options opt;
+  transport* link;
+
+  world(unsigned seed, int n, const options& o, transport& t);
+  int pick(int n);
+
+  // Runs the test-clock kiv on device d at the device's time.
+  kivtest::run_result run(device& d, const std::vector<std::string>& args, const std::string& input = {});
+  // Device to now knows everything in from (what the sender knew).
+  void learn(device& to, const std::set<size_t>& from) { to.known.insert(from.begin(), from.end()); }
+
+  // One random change on a random device, or an exchange (transport step).
+  void step();
+
+  state state_of(device& d);
+  // The live values the global log leaves.
+  std::set<std::string> oracle() const;
+
+ private:
+  long stamp_for(device& d, const std::string& value);
+  void record(device& d, const std::string& value, bool live);
+  long id_of(device& d, const std::string& value);
+  std::vector<std::string> under(device& d, const std::string& key);
+  void wider_step(int who, int kind);
+};
+
+// Runs one seeded scenario (3 to 5 devices, 20 to 39 steps) over transport
+// t, then checks convergence, the oracle and --check; failures are reported
+// through gtest with the seed and the log.
+void run_scenario(transport& t, unsigned seed, const options& o = {});
+
+// Merge streams piped between two indexes: kiv --export on one, kiv --import
+// on the other; a step exchanges with one random partner, a full sync runs
+// every ordered pair once (the last device to send then holds everything and
+// sends it to every other).
+class stream_transport : public transport {
+ public:
+  void step(world& w, int who) override;
+  void full_sync(world& w) override;
+  void exchange(world& w, int from, int to);
+};
+
+// A number from the environment, or fallback when unset or empty.
+long env_number(const char* name, long fallback);
+
+}  // namespace converge
