@@ -5,6 +5,7 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,17 +104,23 @@ int group_values(kiv_index* index, const std::vector<long>& ids, bool first_only
   return r < 0 ? -1 : 0;
 }
 
-// One line ID|time|HASH|key per entry of add, appended in one write; when
+// One line of a keyed file: ID|TIME|HASH|key.
+struct keyed_add {
+  long id;
+  std::string time, hash;
+};
+
+// One line ID|TIME|HASH|key per entry of add, appended in one write; when
 // drop is not empty, in one staging rewrite that also drops every line of
 // (id in drop, key) - the batched form of kfile_replace / kfile_append for
 // one key. key is canonical. 0 / -1 (nothing written).
-int keyed_put_many(const char* dir, const char* name, const std::string& key, std::string_view time,
-                   const std::vector<std::pair<long, std::string>>& add, const std::vector<long>& drop) {
+int keyed_put_many(const char* dir, const char* name, const std::string& key, const std::vector<keyed_add>& add,
+                   const std::vector<long>& drop) {
   if (add.empty() && drop.empty()) return 0;
-  if (key.empty() || !hist_time_ok(time)) return -1;
+  if (key.empty()) return -1;
   std::string lines;
-  for (const auto& [id, hash] : add) {
-    if (id <= 0 || id > KIV_ID_MAX || !(hash.empty() || hist_hash_ok(hash))) return -1;
+  for (const auto& [id, time, hash] : add) {
+    if (id <= 0 || id > KIV_ID_MAX || !hist_time_ok(time) || !(hash.empty() || hist_hash_ok(hash))) return -1;
     lines += std::to_string(id);
     lines += '|';
     lines += time;
@@ -141,15 +148,26 @@ int post_insert_group_locked(kiv_index* index, std::string_view key, const std::
   return post_insert_many_locked(index, key, ids);
 }
 
-// mts_stamp of every id with one open of the slot file; when that fails,
+// The edit slot of every id, each dated as mts_stamp dates one record
+// (after everything the index holds for it, reaching its own key lines),
+// with one open of the slot file per distinct time; when that fails,
 // record by record, so each failure gets its warning.
-void mts_stamp_group_locked(kiv_index* index, const std::vector<long>& ids) {
+void mts_stamp_group_locked(kiv_index* index, const std::vector<long>& ids,
+                            const std::unordered_map<long, std::string>& stored) {
   assert(kiv_lock_held(index));
   if (ids.empty()) return;
-  std::string now;
-  if (store_now(now) != 0) return;  // as mts_stamp: nothing without a clock
-  if (slot_set_many(index->dir, "mts", ids, now) == 0) return;
-  for (long id : ids) mts_stamp(index, id);
+  std::vector<std::pair<long, std::string_view>> recs;
+  for (long id : ids) {
+    auto it = stored.find(id);
+    recs.emplace_back(id, it == stored.end() ? std::string_view{} : std::string_view(it->second));
+  }
+  std::unordered_map<long, std::string> when;
+  if (kiv_local_times(index->dir, recs, when, false) != 0) return;  // as mts_stamp: nothing without a clock
+  std::map<std::string, std::vector<long>> by_time;
+  for (long id : ids) by_time[when[id]].push_back(id);
+  for (const auto& [time, group] : by_time)
+    if (slot_set_many(index->dir, "mts", group, time) != 0)
+      for (long id : group) mts_stamp(index, id);
 }
 
 std::vector<long> unique_ids(std::vector<long> ids) {
@@ -280,7 +298,7 @@ namespace {
 
 struct rec_info {
   bool has_line = false;
-  std::string keys, hash;
+  std::string time, keys, hash;
 };
 
 // Pairs (id, canonical key) present in a keyed file, for the given keys.
@@ -343,14 +361,12 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
         auto it = recs.find(l.id);
         if (it == recs.end() || it->second.has_line) return 0;
         it->second.has_line = true;
+        it->second.time.assign(l.time);
         it->second.keys.assign(l.keys);
         it->second.hash = content_hash(l.value);
         return --left == 0 ? 1 : 0;
       }) < 0)
     return -1;
-
-  std::string now;
-  if (store_now(now) != 0) now.clear();
 
   // The new key goes into the stored KEYS of every live record first, in
   // one rewrite: the store is the authority, so a crash after it leaves
@@ -402,14 +418,30 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
     }
     if (ka_old.count(id)) forget_old.push_back(id);
   }
+  // Each record's key lines are dated as a key change of that one record
+  // is: after everything this index holds for it, so a tag removed or
+  // renamed on top of merged state never ties with or loses to the keys
+  // it removes.
+  std::vector<std::pair<long, std::string_view>> dated;
+  std::unordered_map<long, std::string> stored;
+  for (const auto& group : {attach, hide})
+    for (const auto& [id, hash] : group) dated.emplace_back(id, recs[id].time);
+  for (long id : live) stored[id] = recs[id].time;
+  std::unordered_map<long, std::string> when;
+  if (kiv_local_times(dir, dated, when) != 0) return -1;
+  auto with_times = [&](const std::vector<std::pair<long, std::string>>& group) {
+    std::vector<keyed_add> out;
+    for (const auto& [id, hash] : group) out.push_back(keyed_add{id, when[id], hash});
+    return out;
+  };
   if (rename) {
     if (post_insert_group_locked(index, new_c, live) != 0) return -1;
     std::string_view nv(new_c);
     if (!renew_kt.empty() && kfile_remove_many(dir, "ktomb", renew_kt, &nv) != 0) return -1;
-    if (keyed_put_many(dir, "katt", new_c, now, attach, renew_ka) != 0) return -1;
+    if (keyed_put_many(dir, "katt", new_c, with_times(attach), renew_ka) != 0) return -1;
   }
-  if (keyed_put_many(dir, "ktomb", old_c, now, hide, {}) != 0) return -1;
-  mts_stamp_group_locked(index, live);
+  if (keyed_put_many(dir, "ktomb", old_c, with_times(hide), {}) != 0) return -1;
+  mts_stamp_group_locked(index, live, stored);
   int count = static_cast<int>(live.size());
   std::string_view ov(old_c);
   if (katt_forget_many(dir, forget_old, &ov) != 0) return -1;

@@ -52,6 +52,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/kiv.h"
@@ -196,6 +198,12 @@ int katt_active(const char* dir);
 // passed (the edit slot of a key change written after its own key line).
 [[nodiscard]] int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out,
                                  bool after_keys = true);
+
+// kiv_local_time for a group of records (id, STORED_TIME), reading the
+// deletions and the key files once for the whole group: out[id] for each.
+// Ids below 1 are left out. 0 / -1 (no clock; out empty).
+[[nodiscard]] int kiv_local_times(const char* dir, const std::vector<std::pair<long, std::string_view>>& recs,
+                                  std::unordered_map<long, std::string>& out, bool after_keys = true);
 
 // The local change time (kiv_local_time) and the hash of the record's first line (empty when no
 // line has that id, or when the store cannot be read).

@@ -2,6 +2,7 @@
 // the field checks every side-file writer uses.
 #include <algorithm>
 #include <cassert>
+#include <unordered_map>
 
 #include "engine/key.h"
 #include "engine/store.h"
@@ -255,36 +256,93 @@ int tomb_set_load(const char* dir, tomb_set& set) {
 
 // ---------------------------------------------------------------- record stamp
 
-int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out, bool after_keys) {
-  out.clear();
-  if (store_now(out) != 0) {
-    out.clear();
-    return -1;
-  }
-  std::string latest(stored_time), t;
-  // Key lines are passed (+1) or only reached: the edit slot of a key
-  // change must not pass the change's own key line.
-  std::string keys_latest;
-  auto later = [&](std::string_view x) {
-    if (x > std::string_view(latest)) latest.assign(x);
-  };
-  if (id > 0) {
-    if (mts_get(dir, id, &t) == 1) later(t);
-    if (sts_get(dir, id, &t) == 1) later(t);
-    if (tomb_lookup(dir, id, &t) == 1) later(t);
-    std::pair<long, std::string*> want(id, after_keys ? &latest : &keys_latest);
-    kfile_each_cb later_cb = [](long kid, std::string_view time, std::string_view, std::string_view, void* u) {
-      auto* c = static_cast<std::pair<long, std::string*>*>(u);
-      if (kid == c->first && time > std::string_view(*c->second)) c->second->assign(time);
-      return 0;
-    };
-    if (ktomb_active(dir) > 0) (void)ktomb_each(dir, later_cb, &want);
-    if (katt_active(dir) > 0) (void)katt_each(dir, later_cb, &want);
-  }
+namespace {
+
+// The local change time from the latest times held for a record: now, or
+// one second past latest when that is not earlier; with !after_keys, at
+// least keys_latest (a key change's edit slot reaches its own key line).
+void local_time_from(const std::string& now, const std::string& latest, const std::string& keys_latest,
+                     bool after_keys, std::string& out) {
+  out = now;
   std::string next;
   if (latest >= out && store_ts_next_second(latest.substr(0, 20), next) == 0 && next > out) out = next;
   if (!after_keys && store_is_stamp(keys_latest.substr(0, 20)) && keys_latest.substr(0, 20) > out)
     out = keys_latest.substr(0, 20);
+}
+
+// Latest times per record: [0] what is passed, [1] key lines only reached.
+struct held_times {
+  std::string latest, keys_latest;
+};
+
+int later_key_lines(const char* dir, std::unordered_map<long, held_times>& held, bool after_keys) {
+  struct ctx {
+    std::unordered_map<long, held_times>* held;
+    bool after_keys;
+  } c{&held, after_keys};
+  kfile_each_cb cb = [](long kid, std::string_view time, std::string_view, std::string_view, void* u) {
+    auto* x = static_cast<ctx*>(u);
+    auto it = x->held->find(kid);
+    if (it == x->held->end()) return 0;
+    std::string& t = x->after_keys ? it->second.latest : it->second.keys_latest;
+    if (time > std::string_view(t)) t.assign(time);
+    return 0;
+  };
+  int kt = ktomb_active(dir), ka = katt_active(dir);
+  if (kt > 0 && ktomb_each(dir, cb, &c) < 0) return -1;
+  if (ka > 0 && katt_each(dir, cb, &c) < 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out, bool after_keys) {
+  out.clear();
+  std::string now;
+  if (store_now(now) != 0) return -1;
+  held_times h{std::string(stored_time), {}};
+  if (id > 0) {
+    std::string t;
+    auto later = [&](const std::string& x) {
+      if (x > h.latest) h.latest = x;
+    };
+    if (mts_get(dir, id, &t) == 1) later(t);
+    if (sts_get(dir, id, &t) == 1) later(t);
+    if (tomb_lookup(dir, id, &t) == 1) later(t);
+    std::unordered_map<long, held_times> one{{id, h}};
+    (void)later_key_lines(dir, one, after_keys);  // unreadable key lines: dated by the rest
+    h = one[id];
+  }
+  local_time_from(now, h.latest, h.keys_latest, after_keys, out);
+  return 0;
+}
+
+int kiv_local_times(const char* dir, const std::vector<std::pair<long, std::string_view>>& recs,
+                    std::unordered_map<long, std::string>& out, bool after_keys) {
+  out.clear();
+  std::string now;
+  if (store_now(now) != 0) return -1;
+  std::unordered_map<long, held_times> held;
+  for (const auto& [id, stored] : recs) {
+    if (id <= 0) continue;
+    held_times& h = held[id];
+    if (stored > std::string_view(h.latest)) h.latest.assign(stored);
+  }
+  std::string t;
+  for (auto& [id, h] : held) {
+    if (mts_get(dir, id, &t) == 1 && t > h.latest) h.latest = t;
+    if (sts_get(dir, id, &t) == 1 && t > h.latest) h.latest = t;
+  }
+  // One pass over the deletions and each key file for the whole group.
+  tomb_each_cb tcb = [](long id, std::string_view time, std::string_view, void* u) {
+    auto* m = static_cast<std::unordered_map<long, held_times>*>(u);
+    auto it = m->find(id);
+    if (it != m->end() && time > std::string_view(it->second.latest)) it->second.latest.assign(time);
+    return 0;
+  };
+  if (tomb_active(dir) > 0) (void)tomb_each(dir, tcb, &held);
+  (void)later_key_lines(dir, held, after_keys);
+  for (auto& [id, h] : held) local_time_from(now, h.latest, h.keys_latest, after_keys, out[id]);
   return 0;
 }
 

@@ -327,6 +327,39 @@ TEST(ExchangeClocks, LocalChangesAreDatedAfterWhatTheIndexHolds) {
   }
 }
 
+// Removing or renaming a tag on every record under it is dated, record by
+// record, as a key removal of that one record is: after everything the
+// index holds for it. Made on a device whose clock is behind the one the
+// records came from, it must not lose to the keys it removed.
+TEST(ExchangeClocks, TagChangesAreDatedAfterWhatTheIndexHolds) {
+  struct row {
+    std::vector<std::string> change;  // made on the slow device
+    std::string gone, kept;           // a key no index may still give, one that gives v
+  };
+  const row rows[] = {
+      {{"-y", "--untag", "t"}, "t", "k"},
+      {{"-y", "--rename", "t", "u"}, "t", "u"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.change[1]);
+    kiv_env a, b;
+    const long slow = T0 - 100;
+    ASSERT_EQ(at(a, T0, {"-v", "v", "k", "t"}).status, 0);
+    ASSERT_EQ(at(a, T0, {"-v", "w", "t"}).status, 0);
+    ASSERT_EQ(at(a, T0, {"-v", "w", "t", "x"}).status, 0);  // x attached after w was stored
+    pass(a, T0, b, slow);
+    auto c = at(b, slow, r.change);
+    ASSERT_EQ(c.status, 0) << c.err;
+    pass(b, slow, a, T0 + 5);
+    pass(a, T0 + 5, b, slow);
+    for (const kiv_env* e : {&a, &b}) {
+      EXPECT_EQ(at(*e, T0 + 5, {r.gone}).out, "") << (e == &a ? "a" : "b");
+      EXPECT_EQ(at(*e, T0 + 5, {r.kept}).out, r.kept == "k" ? "1|v\n" : "1|v\n2|w\n") << (e == &a ? "a" : "b");
+      EXPECT_EQ(at(*e, T0 + 5, {"x"}).out, "2|w\n");
+    }
+  }
+}
+
 // A deletion of a value that was edited elsewhere before the deletion
 // follows the edit to the record that now holds the new value.
 TEST(ExchangeClocks, DeletionFollowsAnEarlierEdit) {
