@@ -1,5 +1,5 @@
 // commands.cpp - the default commands (get and save), the confirmation and
-// ID helpers, and the dispatch of every command.
+// ID helpers, and the dispatch of every command through the table.
 
 #include "cli/commands.h"
 
@@ -11,6 +11,7 @@
 #include "cli/features.h"
 #include "cli/help.h"
 #include "cli/locate.h"
+#include "cli/table.h"
 #include "engine/edit.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
@@ -208,13 +209,6 @@ int run_get(kiv_call& c) {
   return st.reveal_failed ? 1 : 0;
 }
 
-// --doc [KEY...] < FILE: standard input becomes one document (locked with -e).
-int run_doc(kiv_call& c) {
-  std::string keys = save_keys(c);
-  if (c.encrypt && keys.empty()) die("-e needs at least one KEY");
-  return cli_feed_doc(&c.index, keys, c.encrypt);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -305,86 +299,45 @@ long id_operand(const char* command, const std::string& text) {
 // ---------------------------------------------------------------- dispatch
 
 int run_command(kiv_call& c) {
-  switch (c.cmd) {
-    case CMD_NONE:
-      if (!c.values.empty() || c.interactive || c.encrypt) return run_save(c);
-      return run_get(c);
-    case CMD_SWITCH:
-      return cmd_switch(c);
-    case CMD_INDEXES:
-      return cmd_indexes(c);
-    case CMD_FORGET:
-      return cmd_forget(c);
-    case CMD_DEFAULT:
-      return cmd_default(c);
-    case CMD_PROJECT:
-      return cmd_project(c);
-    case CMD_WHERE:
-      return cmd_where(c);
-    case CMD_DOC:
-      return run_doc(c);
-    case CMD_SERVE:
-      return cmd_serve(c);
-    case CMD_MCP:
-      return cmd_mcp(c);
-    case CMD_ADD:
-      return cmd_add(c);
-    case CMD_SET:
-      return cmd_set(c);
-    case CMD_UPDATE:
-      return cmd_update(c);
-    case CMD_DEL:
-      return cmd_del(c);
-    case CMD_DEL_UNDER:
-    case CMD_DEL_KEY:
-      return cmd_del_under(c);
-    case CMD_UNTAG:
-      return cmd_untag(c);
-    case CMD_RENAME:
-      return cmd_rename(c);
-    case CMD_SHOW:
-      return cmd_show(c);
-    case CMD_DONE:
-      return cmd_done(c);
-    case CMD_DEDUPE_DOCS:
-      return cmd_dedupe_docs(c);
-    case CMD_DUMP:
-      return cmd_dump(c);
-    case CMD_KEYS:
-      return cmd_keys(c);
-    case CMD_TAGS:
-      return cmd_tags(c);
-    case CMD_TIMELINE:
-      return cmd_timeline(c);
-    case CMD_FIND:
-      return cmd_find(c);
-    case CMD_DUE:
-      return cmd_due(c);
-    case CMD_STATS:
-      return cmd_stats(c);
-    case CMD_COMPACT:
-      return cmd_compact(c);
-    case CMD_CHECK:
-      return cmd_check(c);
-    case CMD_EXPORT:
-      // With --serve it serves one LAN peer instead.
-      if (c.serve) return not_available(c);
-      return cli_export(&c.index);
-    case CMD_IMPORT:
-      // With a URL it pulls from a LAN peer instead.
-      if (!c.words.empty()) return not_available(c);
-      return cli_import(&c.index);
-    case CMD_IMPORT_INTERACTIVELY:
-      return cli_import_interactive(&c.index);
-    case CMD_IMPORT_BOOKMARKS:
-      if (c.words.empty()) die("--import-bookmarks needs the bookmarks HTML or the links CSV file");
-      return cli_import_bookmarks(&c.index, c.words[0]);
-    case CMD_SYNC_FOLDER:
-      return cli_sync_folder(&c.index, c.words, c.yes);
-    case CMD_IMPORT_KEEP:
-      if (c.words.empty()) die("--import-keep needs the extracted Takeout Keep folder");
-      return cli_import_keep(&c.index, c.words[0]);
-    default:
-      return not_available(c);
+  if (c.cmd == CMD_NONE) {
+    if (!c.values.empty() || c.interactive || c.encrypt) return run_save(c);
+    return run_get(c);
   }
+  const cli_entry* e = cli_entry_of_command(c.cmd);
+  if (!e || !e->run) return not_available(c);
+  return e->run(c);
 }
+
+// ---------------------------------------------------------------- the commands the feature modules run
+
+int cmd_doc(kiv_call& c) {
+  std::string keys = save_keys(c);
+  if (c.encrypt && keys.empty()) die("-e needs at least one KEY");
+  return cli_feed_doc(&c.index, keys, c.encrypt);
+}
+
+int cmd_export(kiv_call& c) {
+  // With --serve it serves one LAN peer instead.
+  if (c.serve) return not_available(c);
+  return cli_export(&c.index);
+}
+
+int cmd_import(kiv_call& c) {
+  // With a URL it pulls from a LAN peer instead.
+  if (!c.words.empty()) return not_available(c);
+  return cli_import(&c.index);
+}
+
+int cmd_import_interactively(kiv_call& c) { return cli_import_interactive(&c.index); }
+
+int cmd_import_bookmarks(kiv_call& c) {
+  if (c.words.empty()) die("--import-bookmarks needs the bookmarks HTML or the links CSV file");
+  return cli_import_bookmarks(&c.index, c.words[0]);
+}
+
+int cmd_import_keep(kiv_call& c) {
+  if (c.words.empty()) die("--import-keep needs the extracted Takeout Keep folder");
+  return cli_import_keep(&c.index, c.words[0]);
+}
+
+int cmd_sync_folder(kiv_call& c) { return cli_sync_folder(&c.index, c.words, c.yes); }

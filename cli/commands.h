@@ -6,6 +6,8 @@
 // and returns the exit status: 0 done, 1 nothing found or done, 2 a usage
 // refusal. Fatal errors end the process through die (status 1).
 //
+// Which handler runs which command is the table's (table.h).
+//
 // Commands run with the index open (c.open) except the registry commands
 // when the current named index holds no index (its drive unmounted, say):
 // those then work on ~/.kiv/config only, and every other command refuses.
@@ -143,6 +145,16 @@ void cli_due_warning(std::string_view keys);
 // Writes "N due: kiv --due" when standard error is a terminal and reminders
 // have come.
 void cli_due_hint(kiv_call& c);
+
+// --doc [KEY...] < FILE: standard input becomes one document (locked with -e).
+[[nodiscard]] int cmd_doc(kiv_call& c);
+// The exchange and import commands, each a door to its feature module.
+[[nodiscard]] int cmd_export(kiv_call& c);
+[[nodiscard]] int cmd_import(kiv_call& c);
+[[nodiscard]] int cmd_import_interactively(kiv_call& c);
+[[nodiscard]] int cmd_import_bookmarks(kiv_call& c);
+[[nodiscard]] int cmd_import_keep(kiv_call& c);
+[[nodiscard]] int cmd_sync_folder(kiv_call& c);
 
 // The servers (servers.cpp).
 [[nodiscard]] int cmd_serve(kiv_call& c);

@@ -4,7 +4,8 @@
 // Grammar: a bare word is always a key (or a command's operand), -v marks a
 // value and a command is a --word. Options may stand anywhere among the bare
 // words, "--" ends them, long options may be abbreviated to any unambiguous
-// prefix, and the short options are "f:odhyiv:k:p:ce". The parser is our own
+// prefix; every word the parser knows is a row of the table in table.h
+// (the short options are "f:odhyiv:k:p:cel"). The parser is our own
 // so that it can refuse the one reading that would silently change a call:
 // after --update, a word such as -venice is a detach token typed without
 // "--", never "-v enice".
@@ -14,6 +15,7 @@
 // standard error.
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/locate.h"
+#include "cli/table.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "platform/log.h"
@@ -31,83 +34,7 @@
 
 namespace {
 
-// ---------------------------------------------------------------- option table
-
-enum opt_arg { NO_ARG, REQ_ARG };
-
-struct long_opt {
-  const char* name;
-  opt_arg arg;
-  int id;  // a short letter, or a kiv_cmd for commands, or one of the ids below
-  // Added after abbreviations were in use: an abbreviation that also fits an
-  // older name keeps meaning that one (--do is still --doc, --don is --done).
-  bool late = false;
-};
-
-enum extra_opt {
-  OPT_TOKEN = 1000,
-  OPT_JUST,
-  OPT_FORGET_DELETED,
-  OPT_SERVE,
-  OPT_HELP,
-  OPT_VERSION,
-};
-
-constexpr long_opt k_long_opts[] = {
-    {"index", REQ_ARG, 'f'},
-    {"or", NO_ARG, 'o'},
-    {"debug", NO_ARG, 'd'},
-    {"yes", NO_ARG, 'y'},
-    {"interactive", NO_ARG, 'i'},
-    {"encrypt", NO_ARG, 'e'},
-    {"value", REQ_ARG, 'v'},
-    {"key", REQ_ARG, 'k'},
-    {"token", REQ_ARG, OPT_TOKEN},
-    {"just", REQ_ARG, OPT_JUST},
-    {"forget-deleted", NO_ARG, OPT_FORGET_DELETED},
-    {"serve", NO_ARG, OPT_SERVE},
-    {"help", NO_ARG, OPT_HELP},
-    {"version", NO_ARG, OPT_VERSION},
-    {"find", NO_ARG, CMD_FIND},
-    {"add", NO_ARG, CMD_ADD},
-    {"update", NO_ARG, CMD_UPDATE},
-    {"set", NO_ARG, CMD_SET},
-    {"del", NO_ARG, CMD_DEL},
-    {"del-under", NO_ARG, CMD_DEL_UNDER},
-    {"del-key", NO_ARG, CMD_DEL_KEY},
-    {"untag", NO_ARG, CMD_UNTAG},
-    {"rename", NO_ARG, CMD_RENAME},
-    {"show", NO_ARG, CMD_SHOW},
-    {"done", NO_ARG, CMD_DONE, true},
-    {"long", NO_ARG, 'l', true},
-    {"dedupe-docs", NO_ARG, CMD_DEDUPE_DOCS},
-    {"dump", NO_ARG, CMD_DUMP},
-    {"keys", NO_ARG, CMD_KEYS},
-    {"tags", NO_ARG, CMD_TAGS},
-    {"timeline", NO_ARG, CMD_TIMELINE},
-    {"due", NO_ARG, CMD_DUE},
-    {"stats", NO_ARG, CMD_STATS},
-    {"compact", NO_ARG, CMD_COMPACT},
-    {"check", NO_ARG, CMD_CHECK},
-    {"init", NO_ARG, CMD_INIT},
-    {"doc", NO_ARG, CMD_DOC},
-    {"project", NO_ARG, CMD_PROJECT},
-    {"default", NO_ARG, CMD_DEFAULT},
-    {"switch", NO_ARG, CMD_SWITCH},
-    {"indexes", NO_ARG, CMD_INDEXES},
-    {"forget", NO_ARG, CMD_FORGET},
-    {"where", NO_ARG, CMD_WHERE},
-    {"import", NO_ARG, CMD_IMPORT},
-    {"import-interactively", NO_ARG, CMD_IMPORT_INTERACTIVELY},
-    {"import-bookmarks", NO_ARG, CMD_IMPORT_BOOKMARKS},
-    {"import-keep", NO_ARG, CMD_IMPORT_KEEP},
-    {"export", NO_ARG, CMD_EXPORT},
-    {"sync", NO_ARG, CMD_SYNC},
-    {"sync-folder", NO_ARG, CMD_SYNC_FOLDER},
-    {"mcp", NO_ARG, CMD_MCP},
-};
-
-constexpr std::string_view k_short_opts = "f:odhyiv:k:p:cel";
+// ---------------------------------------------------------------- limits
 
 constexpr int k_values_max = 64;
 constexpr int k_keys_max = 64;
@@ -153,10 +80,9 @@ const char* nearest_long_name(std::string_view typed) {
   if (typed.empty() || typed.size() > 64) return nullptr;
   const char* best = nullptr;
   size_t best_d = std::min<size_t>(3, 1 + typed.size() / 4) + 1;
-  for (const auto& o : k_long_opts) {
-    std::string_view on = o.name;
-    if (on == "check" || on == "del-key") continue;
-    size_t d = typo_distance(typed, on);
+  for (const auto& o : cli_table()) {
+    if (!o.name || o.hidden) continue;
+    size_t d = typo_distance(typed, o.name);
     if (d < best_d) {
       best = o.name;
       best_d = d;
@@ -198,8 +124,12 @@ class parser {
     c_.cmd_name = std::string(name);
   }
 
-  void act(int id, const char* arg, std::string_view name) {
-    switch (id) {
+  void act(const cli_entry& e, const char* arg, std::string_view name) {
+    if (e.id == OPT_NONE) {
+      set_command(e.cmd, name);
+      return;
+    }
+    switch (e.id) {
       case 'f':
         // An empty DIR is no DIR: the location rules apply, as for --init.
         c_.dir = arg;
@@ -271,7 +201,7 @@ class parser {
         c_.serve = true;
         break;
       default:
-        set_command(id, name);
+        assert(false && "a table row whose action the parser lacks");
         break;
     }
   }
@@ -297,24 +227,14 @@ class parser {
       name = body.substr(0, eq);
       inline_arg = body.substr(eq + 1);
     }
-    const long_opt* hit = nullptr;
-    int matches = 0;
-    bool exact = false;
-    for (const auto& o : k_long_opts) {
-      std::string_view on = o.name;
-      if (on == name) {
-        hit = &o;
-        matches = 1;
-        exact = true;
-        break;
-      }
-    }
+    const cli_entry* hit = cli_entry_named(name);
+    int matches = hit ? 1 : 0;
     // Abbreviations: the older names first, the late ones only when no older
     // name fits.
-    for (int late = 0; late < 2 && !exact && matches == 0; ++late)
-      for (const auto& o : k_long_opts) {
-        std::string_view on = o.name;
-        if (o.late == (late == 1) && !name.empty() && on.substr(0, name.size()) == name) {
+    for (int late = 0; late < 2 && matches == 0; ++late)
+      for (const auto& o : cli_table()) {
+        if (o.name && o.late == (late == 1) && !name.empty() &&
+            std::string_view(o.name).substr(0, name.size()) == name) {
           hit = &o;
           ++matches;
         }
@@ -333,14 +253,14 @@ class parser {
     }
     if (matches > 1) {
       std::string alts;
-      for (const auto& o : k_long_opts)
-        if (o.late == hit->late && std::string_view(o.name).substr(0, name.size()) == name)
+      for (const auto& o : cli_table())
+        if (o.name && o.late == hit->late && std::string_view(o.name).substr(0, name.size()) == name)
           alts += std::string(" '--") + o.name + "'";
       kiv_errf("kiv: option '--%s' is ambiguous; possibilities:%s\n", shown.c_str(), alts.c_str());
       usage_error();
     }
     std::string arg;
-    if (hit->arg == NO_ARG) {
+    if (!hit->takes_arg) {
       if (inline_arg) {
         kiv_errf("kiv: option '--%s' doesn't allow an argument\n", hit->name);
         usage_error();
@@ -353,7 +273,7 @@ class parser {
       kiv_errf("kiv: option '--%s' requires an argument\n", hit->name);
       usage_error();
     }
-    act(hit->id, arg.c_str(), hit->name);
+    act(*hit, arg.c_str(), hit->name);
   }
 
   void short_word(std::string_view w, int argc, char** argv, int& i) {
@@ -365,14 +285,13 @@ class parser {
     }
     for (size_t j = 1; j < w.size(); ++j) {
       char letter = w[j];
-      size_t at = letter == ':' ? std::string_view::npos : k_short_opts.find(letter);
-      if (at == std::string_view::npos) {
+      const cli_entry* e = cli_entry_letter(letter);
+      if (!e) {
         kiv_errf("kiv: invalid option -- '%c'\n", letter);
         bad_letter(letter);
       }
-      bool takes = at + 1 < k_short_opts.size() && k_short_opts[at + 1] == ':';
-      if (!takes) {
-        act(letter, nullptr, {});
+      if (!e->takes_arg) {
+        act(*e, nullptr, {});
         continue;
       }
       std::string arg;
@@ -384,7 +303,7 @@ class parser {
         kiv_errf("kiv: option requires an argument -- '%c'\n", letter);
         usage_error();
       }
-      act(letter, arg.c_str(), {});
+      act(*e, arg.c_str(), {});
       return;
     }
   }
@@ -451,57 +370,6 @@ void check_combinations(kiv_call& c) {
 
 // ---------------------------------------------------------------- nothing half done
 
-// What each command reads of the call. A call that carries more than its
-// command reads (a second ID, a -v beside --find) is refused before the
-// index is opened: doing part of what was typed and dropping the rest in
-// silence would report success for something that was not done.
-struct operand_rule {
-  int cmd;
-  int words;          // bare words it reads; -1 any number
-  const char* takes;  // what those are, for the message
-  bool keys;          // reads -k keys (with the words, as one list)
-  bool values;        // reads -v values
-  bool encrypt;       // reads -e
-};
-
-constexpr operand_rule k_operand_rules[] = {
-    {CMD_FIND, -1, "TEXT", false, false, false},
-    {CMD_ADD, 1, "one ID", false, true, false},
-    {CMD_UPDATE, -1, "ID KEY...", true, false, false},
-    {CMD_SET, 1, "one ID", false, true, false},
-    {CMD_DEL, 1, "one ID", false, false, false},
-    {CMD_DEL_UNDER, 1, "one KEY", true, false, false},
-    {CMD_DEL_KEY, 1, "one KEY", true, false, false},
-    {CMD_UNTAG, 1, "one KEY", true, false, false},
-    {CMD_RENAME, 2, "OLD NEW", false, false, false},
-    {CMD_SHOW, 1, "one ID", false, false, false},
-    {CMD_DONE, 1, "one ID", false, false, false},
-    {CMD_DEDUPE_DOCS, 0, "no operand", false, false, false},
-    {CMD_DUMP, 0, "no operand", false, false, false},
-    {CMD_KEYS, 0, "no operand", false, false, false},
-    {CMD_TAGS, 1, "at most one PREFIX", false, false, false},
-    {CMD_TIMELINE, 1, "at most one N", false, false, false},
-    {CMD_DUE, 0, "no operand", false, false, false},
-    {CMD_STATS, 0, "no operand", false, false, false},
-    {CMD_COMPACT, 0, "no operand", false, false, false},
-    {CMD_CHECK, 0, "no operand", false, false, false},
-    {CMD_INIT, 0, "no operand (the directory is -f DIR)", false, false, false},
-    {CMD_DOC, -1, "KEY...", true, false, true},
-    {CMD_PROJECT, 1, "at most one KEY", false, false, false},
-    {CMD_DEFAULT, 1, "at most one PATH", false, false, false},
-    {CMD_SWITCH, 1, "at most one NAME", false, false, false},
-    {CMD_INDEXES, 0, "no operand", false, false, false},
-    {CMD_FORGET, 1, "one NAME", false, false, false},
-    {CMD_WHERE, 0, "no operand", false, false, false},
-    {CMD_SERVE, 1, "at most one PORT", false, false, false},
-    {CMD_EXPORT, 0, "no operand (with --serve: at most one PORT)", false, false, false},
-    {CMD_IMPORT, 1, "at most one URL", false, false, false},
-    {CMD_IMPORT_INTERACTIVELY, 0, "no operand", false, false, false},
-    {CMD_IMPORT_BOOKMARKS, 1, "one FILE", false, false, false},
-    {CMD_IMPORT_KEEP, 1, "one DIR", false, false, false},
-    {CMD_SYNC_FOLDER, 1, "one FOLDER", false, false, false},
-};
-
 [[noreturn]] void refuse_ignored(const std::string& what) {
   kiv_errf("kiv: %s, so nothing was done\n", what.c_str());
   std::exit(2);
@@ -517,10 +385,13 @@ void check_nothing_ignored(const kiv_call& c) {
     return;
   }
   // Every command but the save ignores what only a save reads: two
-  // commands in one call.
-  const operand_rule* rule = nullptr;
-  for (const auto& r : k_operand_rules)
-    if (r.cmd == c.cmd) rule = &r;
+  // commands in one call. What each command reads is its row's operands:
+  // a call that carries more (a second ID, a -v beside --find) is refused
+  // before the index is opened, since doing part of what was typed and
+  // dropping the rest in silence would report success for something that
+  // was not done.
+  const cli_entry* rule = cli_entry_of_command(c.cmd);
+  if (rule && rule->own_operands) rule = nullptr;
   bool values = rule && rule->values, encrypt = rule && rule->encrypt;
   if (!values && !c.values.empty())
     refuse_ignored("only one command at a time: " + cmd + " would ignore the save of -v '" + c.values[0] +
@@ -567,33 +438,18 @@ bool is_index_dir(const std::string& dir) { return fs_exists(dir + "/version") |
 // 1 when the call may change files of the index (or, opening a directory
 // that is no index yet, create them).
 bool call_writes(const kiv_call& c) {
-  switch (c.cmd) {
-    case CMD_NONE:
-      return !c.values.empty() || c.interactive || c.encrypt;
-    case CMD_FIND:
-    case CMD_DUMP:
-    case CMD_KEYS:
-    case CMD_TAGS:
-    case CMD_TIMELINE:
-    case CMD_DUE:
-    case CMD_SHOW:
-    case CMD_STATS:
-    case CMD_CHECK:
-    case CMD_WHERE:
-    case CMD_INDEXES:
-    case CMD_DEFAULT:
-    case CMD_SWITCH:  // ~/.kiv/config only; -c checks the directory it creates
-    case CMD_FORGET:
+  if (c.cmd == CMD_NONE) return !c.values.empty() || c.interactive || c.encrypt;
+  const cli_entry* e = cli_entry_of_command(c.cmd);
+  if (!e) return true;
+  switch (e->writes) {
+    case WRITES_NEVER:
       return false;
-    case CMD_EXPORT:
-      return false;
-    case CMD_PROJECT:
+    case WRITES_WITH_OPERAND:
       return !c.words.empty();
-    case CMD_MCP:
-      return !c.words.empty();  // rw
-    default:
-      return true;
+    case WRITES_ALWAYS:
+      break;
   }
+  return true;
 }
 
 // An index directory that another user owns, or that anyone may write, is
@@ -659,18 +515,15 @@ int run_init(kiv_call& c) {
 // The registry commands work on ~/.kiv/config only; they must stay usable
 // when the current named index has gone (to switch away from it).
 bool registry_command(int cmd) {
-  return cmd == CMD_SWITCH || cmd == CMD_INDEXES || cmd == CMD_FORGET || cmd == CMD_DEFAULT ||
-         cmd == CMD_WHERE;
+  const cli_entry* e = cli_entry_of_command(cmd);
+  return e && e->registry;
 }
 
 }  // namespace
 
 bool cli_long_only_name(std::string_view name) {
-  for (const auto& o : k_long_opts)
-    if (name == o.name &&
-        !(o.id < 128 && k_short_opts.find(static_cast<char>(o.id)) != std::string_view::npos))
-      return true;
-  return false;
+  const cli_entry* e = cli_entry_named(name);
+  return e && e->letter == 0;
 }
 
 // ---------------------------------------------------------------- entry

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "cli/help.h"
+#include "cli/table.h"
 #include "cli_script.h"
 
 using namespace clitest;
@@ -24,6 +28,35 @@ TEST(CliHelp, TextsMatchGoldenFilesAndArePureAscii) {
   for (const std::string* t : {&longer, &shorter}) {
     for (unsigned char ch : *t) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << int(ch);
     EXPECT_EQ(t->back(), '\n');
+  }
+}
+
+// The help and the table that the parser reads stay one: every --word the
+// help names is a row, and every command a user may type is in the help.
+TEST(CliHelp, NamesTheTableAndNothingElse) {
+  std::set<std::string> named;
+  const std::regex word("--([a-z][a-z-]*[a-z])");
+  for (std::string_view text : {usage_long_text(), usage_short_text()}) {
+    std::string t(text);
+    for (std::sregex_iterator it(t.begin(), t.end(), word), end; it != end; ++it) named.insert((*it)[1]);
+  }
+  named.erase("word");  // "a command is a --word"
+  for (const auto& n : named) EXPECT_NE(cli_entry_named(n), nullptr) << "--" << n << " is in the help only";
+  for (const auto& e : cli_table()) {
+    if (e.cmd == CMD_NONE || e.hidden) continue;
+    ASSERT_NE(e.name, nullptr);
+    EXPECT_TRUE(named.count(e.name)) << "--" << e.name << " is missing from the help";
+  }
+  // Every letter and long name is one row's alone.
+  std::set<std::string> names;
+  std::set<char> letters;
+  for (const auto& e : cli_table()) {
+    if (e.name) {
+      EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    }
+    if (e.letter) {
+      EXPECT_TRUE(letters.insert(e.letter).second) << e.letter;
+    }
   }
 }
 
