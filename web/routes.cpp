@@ -28,6 +28,7 @@
 #include "views/doc.h"
 #include "views/find.h"
 #include "views/stats.h"
+#include "web/sync_routes.h"
 #include "web/web_engine.h"
 
 namespace {
@@ -669,5 +670,5 @@ constexpr route_entry kRoutes[] = {
 web_route_fn web_route_find(std::string_view method, std::string_view path) {
   for (const route_entry& r : kRoutes)
     if (r.method == method && r.path == path) return r.fn;
-  return nullptr;
+  return web_sync_route_find(method, path);
 }

@@ -44,6 +44,9 @@ struct web_ctx {
   const web_query* q;
   web_out* out;
   web_remember_fn remember = nullptr;  // null: a library switch is not remembered
+  // The connection's byte source, for the uploads that read their bodies
+  // past the request buffer; null where there is none (the fuzz target).
+  const http_source* src = nullptr;
 };
 
 typedef void (*web_route_fn)(web_ctx& c);

@@ -106,7 +106,7 @@ void handle(kiv_index* index, web_remember_fn remember, int fd, int port, http_r
   }
 
   http_parse_query(req.query, q);
-  web_ctx c{index, &req, &q, &out, remember};
+  web_ctx c{index, &req, &q, &out, remember, &src};
   if (req.method != "GET" && req.method != "POST") {
     web_write(out, HTTP_404);
     return;

@@ -1,0 +1,376 @@
+// sync_routes.cpp - the web API for sync and transfers; see sync_routes.h.
+#include "web/sync_routes.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "engine/store.h"
+#include "exchange/bookmarks.h"
+#include "platform/net.h"
+#include "platform/platform.h"
+#include "sync/sync.h"
+#include "views/doc.h"
+#include "views/stats.h"
+
+namespace {
+
+constexpr size_t kFolderLineMax = 4095;   // the saved folder, first line of `syncfolder`
+constexpr size_t kStreamLineMax = 65534;  // a merge-stream line without its line feed
+constexpr size_t kDocLineMax = 4127;      // "B|" + a 4,095-byte path + '|' + size
+constexpr size_t kUploadPiece = 4096;
+
+void bare(web_ctx& c, std::string_view status, std::string_view message) {
+  web_write(*c.out, http_bare(status, message));
+}
+void ok_text(web_ctx& c, std::string_view text) {
+  web_send_head(*c.out, "text/plain");
+  web_write(*c.out, text);
+}
+
+bool blank_or_eol(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+
+// Leading blanks and tabs, and trailing blanks, tabs, CR and LF, cut.
+std::string_view trimmed(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && blank_or_eol(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool ascii_letter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+// A path that does not depend on the server's working directory.
+bool absolute_path(std::string_view p) {
+  return (!p.empty() && p[0] == '/') ||
+         (p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\'));
+}
+
+// ---------------------------------------------------------------- shared folder
+
+void route_sync_folder_get(web_ctx& c) {
+  std::string path, text;
+  web_send_head(*c.out, "text/plain");
+  if (!kiv_path(c.index->dir, "syncfolder", path)) return;
+  if (fs_read_file(path, text, 1 << 16) != 1) return;
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  if (line.size() > kFolderLineMax) line = line.substr(0, kFolderLineMax);
+  while (!line.empty() && blank_or_eol(line.back())) line.remove_suffix(1);
+  web_write(*c.out, line);
+}
+
+// The folder the page syncs with quietly, replaced whole so a reader sees
+// the old or the new line. A failure to save it costs only the quiet runs.
+void save_sync_folder(kiv_index* index, std::string_view folder) {
+  std::string path, tmp;
+  if (!kiv_path(index->dir, "syncfolder", path) || !kiv_path(index->dir, "syncfolder.tmp", tmp)) return;
+  staging_file st;
+  if (st.open(tmp, path) != 0) return;
+  std::string line(folder);
+  line += '\n';
+  if (st.write(line) != 0) return;
+  (void)st.commit();
+}
+
+void route_sync_folder_post(web_ctx& c) {
+  std::string_view folder = trimmed(c.req->body);
+  if (folder.empty()) {
+    bare(c, "400 Bad Request", "folder sync failed\n");
+    return;
+  }
+  // A relative path would be resolved against wherever the server was
+  // started, which the page cannot know: it names no folder the user chose.
+  if (!absolute_path(folder) || folder.find('\n') != std::string_view::npos) {
+    bare(c, "400 Bad Request", "not a folder\n");
+    return;
+  }
+  const std::string path(folder);
+  const char* why;
+  switch (sync_folder_once_force(c.index, path, c.q->force)) {
+    case SYNC_FOLDER_OK:
+      save_sync_folder(c.index, folder);
+      ok_text(c, "synced\n");
+      return;
+    case SYNC_FOLDER_MISSING:
+      why = "no such folder\n";
+      break;
+    case SYNC_FOLDER_NOT_DIR:
+      why = "not a folder\n";
+      break;
+    case SYNC_FOLDER_UNREADABLE:
+      why = "cannot read that folder\n";
+      break;
+    case SYNC_FOLDER_EMPTIED:
+      why = "folder empty\n";
+      break;
+    case SYNC_FOLDER_UNWRITABLE:
+      why = "cannot write\n";
+      break;
+    default:
+      why = "folder sync failed\n";
+  }
+  bare(c, "400 Bad Request", why);
+}
+
+// ---------------------------------------------------------------- bundles
+
+void route_export_bundle(web_ctx& c) {
+  std::string bundle;
+  if (sync_export_plain(c.index, bundle) != 0) {
+    bare(c, "500 Internal Server Error", "export failed\n");
+    return;
+  }
+  char head[256];
+  std::snprintf(
+      head, sizeof head,
+      "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"kiv-export.kivb\"\r\nContent-Length: %zu\r\n\r\n",
+      bundle.size());
+  web_write(*c.out, head);
+  web_write(*c.out, bundle);
+}
+
+// The rest of an upload's declared body, received into the caller's
+// storage piece by piece. Each receive waits at most WEB_UPLOAD_RECV_MS,
+// the whole upload until its deadline. got(data, n) returns false to stop.
+template <typename Sink>
+bool receive_rest(web_ctx& c, uint64_t have, uint64_t length, int64_t deadline, Sink&& got) {
+  if (have >= length) return true;
+  if (!c.src) return false;
+  char piece[kUploadPiece];
+  while (have < length) {
+    int64_t wait = kiv_monotonic_ms() + WEB_UPLOAD_RECV_MS;
+    if (wait > deadline) wait = deadline;
+    uint64_t want = length - have < sizeof piece ? length - have : sizeof piece;
+    int64_t n = c.src->recv(c.src->ctx, piece, static_cast<size_t>(want), wait);
+    if (n <= 0) return false;
+    if (!got(piece, static_cast<size_t>(n))) return false;
+    have += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool upload_length_ok(const web_ctx& c) {
+  return c.req->has_length && c.req->content_length >= 1 && c.req->content_length <= WEB_UPLOAD_MAX;
+}
+
+// A refused upload may still be arriving: end our side and read a bounded
+// amount, so the refusal is not lost to a reset connection.
+void refuse_upload(web_ctx& c, std::string_view status, std::string_view message) {
+  bare(c, status, message);
+  if (!c.src || c.out->fd < 0) return;
+  (void)net_shutdown_send(c.out->fd);
+  uint64_t held = c.req->body.size();
+  uint64_t rest = c.req->has_length && c.req->content_length > held ? c.req->content_length - held : 0;
+  http_drain(*c.src, rest, kiv_monotonic_ms() + HTTP_DRAIN_DEADLINE_MS);
+}
+
+struct free_deleter {
+  void operator()(char* p) const { delete[] p; }
+};
+
+void route_import_bundle(web_ctx& c) {
+  if (!upload_length_ok(c)) {
+    refuse_upload(c, "400 Bad Request", "bad upload\n");
+    return;
+  }
+  const size_t length = static_cast<size_t>(c.req->content_length);
+  std::unique_ptr<char[], free_deleter> data(new (std::nothrow) char[length]);
+  if (!data) {
+    refuse_upload(c, "500 Internal Server Error", "out of memory\n");
+    return;
+  }
+  std::string_view held = c.req->body;
+  std::memcpy(data.get(), held.data(), held.size());
+  size_t at = held.size();
+  const int64_t deadline = http_upload_deadline(kiv_monotonic_ms(), length);
+  if (!receive_rest(c, at, length, deadline, [&](const char* p, size_t n) {
+        std::memcpy(data.get() + at, p, n);
+        at += n;
+        return true;
+      })) {
+    bare(c, "400 Bad Request", "import failed\n");
+    return;
+  }
+  // Checked whole first: a file that is not a payload (a link list, a
+  // bundle of a sync folder, a cut-off download) must not merge the part
+  // of it that happens to read as records.
+  if (web_payload_check(data.get(), length) != 0 || sync_import_plain(c.index, data.get(), length) != 0) {
+    bare(c, "400 Bad Request", "import failed\n");
+    return;
+  }
+  ok_text(c, "merged\n");
+}
+
+void route_import_links(web_ctx& c) {
+  if (!upload_length_ok(c)) {
+    refuse_upload(c, "400 Bad Request", "bad upload\n");
+    return;
+  }
+  const uint64_t length = c.req->content_length;
+  std::unique_ptr<std::FILE, file_closer> f(kiv_tmpfile());
+  bool ok = f != nullptr;
+  std::string_view held = c.req->body;
+  if (ok && !held.empty()) ok = std::fwrite(held.data(), 1, held.size(), f.get()) == held.size();
+  if (ok) {
+    ok = receive_rest(c, held.size(), length, http_upload_deadline(kiv_monotonic_ms(), length),
+                      [&](const char* p, size_t n) { return std::fwrite(p, 1, n, f.get()) == n; });
+  }
+  if (ok) ok = std::fflush(f.get()) == 0;
+  if (!ok) {
+    bare(c, "400 Bad Request", "import failed\n");
+    return;
+  }
+  long before = 0, after = 0;
+  const bool counted = kiv_count_live(c.index->dir, &before) == 0;
+  import_source src(fileno(f.get()));
+  import_links_result res;
+  int r = src.seek(0) == 0 ? import_links_src(c.index, src, res) : -6;
+  long grown = 0;
+  if (r == 0 && counted && kiv_count_live(c.index->dir, &after) == 0) grown = after - before;
+  f.reset();
+  if (r != 0) {
+    const char* why =
+        r == -4   ? "UTF-16 text: save it as UTF-8 first\n"
+        : r == -2 ? "no url column: expected a Pocket, Instapaper or Raindrop .csv, or a bookmarks .html\n"
+        : r == -5 ? "a zip: open it, then pick the .csv inside\n"
+                  : "import failed\n";
+    bare(c, "400 Bad Request", why);
+    return;
+  }
+  char line[640];
+  std::snprintf(line, sizeof line, "imported %ld skipped %ld new %ld under %.512s\n", res.read, res.skipped,
+                grown, res.marker.c_str());
+  ok_text(c, line);
+}
+
+struct route_entry {
+  std::string_view method, path;
+  web_route_fn fn;
+};
+
+constexpr route_entry kSyncRoutes[] = {
+    {"GET", "/api/sync-folder", route_sync_folder_get}, {"POST", "/api/sync-folder", route_sync_folder_post},
+    {"GET", "/api/export-bundle", route_export_bundle}, {"POST", "/api/import-bundle", route_import_bundle},
+    {"POST", "/api/import-links", route_import_links},
+};
+
+// ---------------------------------------------------------------- payload check
+
+bool hex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char ch : s)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  return true;
+}
+
+// The text after "X|" split at its first BARS bars; the last field runs to
+// the end. false when there are fewer bars.
+bool split_fields(std::string_view line, int bars, std::string_view* out) {
+  std::string_view rest = line.substr(2);
+  for (int i = 0; i < bars; ++i) {
+    size_t p = rest.find('|');
+    if (p == std::string_view::npos) return false;
+    out[i] = rest.substr(0, p);
+    rest = rest.substr(p + 1);
+  }
+  out[bars] = rest;
+  return true;
+}
+
+// A line of a kind this version does not know, as a newer writer makes
+// them (a short upper-case kind and a time stamp): the reader passes it
+// over without merging anything.
+bool newer_kind(std::string_view line) {
+  size_t bar = line.find('|');
+  if (bar == std::string_view::npos || bar < 1 || bar > 3 || (line[0] >= '0' && line[0] <= '9')) return false;
+  for (size_t i = 0; i < bar; ++i)
+    if (!((line[i] >= 'A' && line[i] <= 'Z') || (line[i] >= '0' && line[i] <= '9'))) return false;
+  std::string_view t = line.substr(bar + 1);
+  auto dig = [&](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  return dig(0) && dig(1) && dig(2) && dig(3) && t.size() > 10 && t[4] == '-' && dig(5) && dig(6) &&
+         t[7] == '-' && dig(8) && dig(9) && t[10] == 'T';
+}
+
+// One machine line (not a document line): its kind and its fields.
+bool stream_line_ok(std::string_view line) {
+  std::string_view f[3];
+  if (line.size() < 2 || line[1] != '|') return newer_kind(line);
+  switch (line[0]) {
+    case 'C':
+    case 'D':
+      return split_fields(line, 1, f) && hex16(f[1]);
+    case 'A':
+      return split_fields(line, 2, f);
+    case 'E':
+    case 'M':
+    case 'K':
+    case 'T':
+      return split_fields(line, 2, f) && hex16(f[1]);
+    default:
+      return newer_kind(line);
+  }
+}
+
+// A document line "B|blobs/NAME|SIZE" at P (LINE without its line feed):
+// the size of its body, or -1.
+int64_t doc_line_size(std::string_view line) {
+  if (line.size() + 1 > kDocLineMax) return -1;
+  std::string_view rest = line.substr(2);
+  size_t bar = rest.find('|');
+  if (bar == std::string_view::npos || rest.find('|', bar + 1) != std::string_view::npos) return -1;
+  std::string_view path = rest.substr(0, bar), size_text = rest.substr(bar + 1);
+  if (path.substr(0, DOC_PREFIX.size()) != DOC_PREFIX) return -1;
+  std::string_view name = path.substr(DOC_PREFIX.size());
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string_view::npos || !kiv_blob_rel_ok(path))
+    return -1;
+  if (size_text.empty() || size_text.size() > 18) return -1;
+  int64_t size = 0;
+  for (char ch : size_text) {
+    if (ch < '0' || ch > '9') return -1;
+    size = size * 10 + (ch - '0');
+  }
+  return size;
+}
+
+}  // namespace
+
+int web_payload_check(const char* p, size_t len) {
+  if (!p || len == 0) return -1;
+  if (len > 3 && std::memcmp(p, "KIVB", 4) == 0) return -1;
+  const unsigned char first = static_cast<unsigned char>(p[0]);
+  size_t at = 0;
+  if (first == SYNC_PAYLOAD_VERSION)
+    at = 1;
+  else if (first < 0x20)
+    return -1;
+  // Invariant: AT is the start of a line (or LEN).
+  while (at < len) {
+    const char* lf = static_cast<const char*>(std::memchr(p + at, '\n', len - at));
+    const size_t end = lf ? static_cast<size_t>(lf - p) : len;
+    std::string_view line(p + at, end - at);
+    size_t next = lf ? end + 1 : len;
+    if (line.size() > kStreamLineMax || line.find('\0') != std::string_view::npos) return -1;
+    if (line.empty() || line[0] == '#') {
+      at = next;
+      continue;
+    }
+    if (line.size() >= 2 && line[0] == 'B' && line[1] == '|') {
+      int64_t size = doc_line_size(line);
+      if (size < 0 || !lf || static_cast<uint64_t>(size) > len - next) return -1;
+      next += static_cast<size_t>(size);
+    } else if (!stream_line_ok(line)) {
+      return -1;
+    }
+    at = next;
+  }
+  return 0;
+}
+
+web_route_fn web_sync_route_find(std::string_view method, std::string_view path) {
+  for (const route_entry& r : kSyncRoutes)
+    if (r.method == method && r.path == path) return r.fn;
+  return nullptr;
+}
