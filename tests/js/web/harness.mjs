@@ -101,6 +101,7 @@ export async function openPage(browser, kiv, opts = {}) {
     viewport: opts.viewport || { width: 1280, height: 800 },
     colorScheme: opts.colorScheme || 'light',
     permissions: ['clipboard-read', 'clipboard-write'],
+    acceptDownloads: !!opts.acceptDownloads,
   });
   const page = await context.newPage();
   const seen = { requests: [], dialogs: [], errors: [], csp: [] };
@@ -173,4 +174,64 @@ export async function openAdd(page) {
   await page.waitForFunction(() => !/Loading/.test(document.getElementById('list').textContent));
   await page.locator('#fab:not([hidden]), #list .empty button.primary').first().click();
   await page.locator('.sheet textarea').waitFor();
+}
+
+// Fails when an element is wider than the window or two visible controls
+// overlap within the header, the list or a sheet.
+export async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const W = document.documentElement.clientWidth;
+    // A missing piece of text shows up as a stray word.
+    const stray = /\b(null|undefined|NaN)\b|\[object /.exec(document.body.innerText);
+    if (stray) out.push('stray text: ' + stray[0]);
+    if (document.documentElement.scrollWidth > W + 1) out.push('page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + W);
+    const vis = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; };
+    const ctl = [...document.querySelectorAll('header button, header input, .sheet button, .sheet input, .sheet textarea, #list .row button')].filter(vis);
+    for (let i = 0; i < ctl.length; i++) {
+      for (let j = i + 1; j < ctl.length; j++) {
+        const a = ctl[i], b = ctl[j];
+        if (a.contains(b) || b.contains(a)) continue;
+        // The sticky header and a sheet lie over the list by design.
+        const part = (e) => (e.closest('.sheet') ? 's' : e.closest('header') ? 'h' : 'l');
+        if (part(a) !== part(b)) continue;
+        const p = a.getBoundingClientRect(), q = b.getBoundingClientRect();
+        const ox = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+        const oy = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+        if (ox > 1 && oy > 1) out.push('overlap: ' + (a.id || a.textContent.trim().slice(0, 20)) + ' / ' + (b.id || b.textContent.trim().slice(0, 20)));
+      }
+    }
+    // A hint inside an empty field shows whole.
+    const ctx = document.createElement('canvas').getContext('2d');
+    for (const e of [...document.querySelectorAll('input[placeholder], textarea[placeholder]')].filter(vis)) {
+      if (e.value || e.tagName === 'TEXTAREA') continue;
+      const ph = getComputedStyle(e, '::placeholder');
+      const cs = getComputedStyle(e);
+      ctx.font = ph.fontSize && ph.fontFamily ? ph.fontStyle + ' ' + ph.fontWeight + ' ' + ph.fontSize + ' ' + ph.fontFamily : cs.font;
+      const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      if (ctx.measureText(e.placeholder).width > room + 0.5) out.push('clipped hint: ' + e.placeholder);
+    }
+    // Every control a finger can reach is at least 44 px high and wide,
+    // counting the invisible hit area that chips draw around themselves;
+    // a checkbox counts as its label.
+    const reach = [...document.querySelectorAll('button, input, textarea')].filter(vis);
+    for (const e of reach) {
+      const t = e.type === 'checkbox' && e.closest('label') ? e.closest('label') : e;
+      const r = t.getBoundingClientRect();
+      let h = r.height, w = r.width;
+      const b = getComputedStyle(t, '::before');
+      if (b.content !== 'none' && b.position === 'absolute') {
+        h -= (parseFloat(b.top) || 0) + (parseFloat(b.bottom) || 0);
+        w -= (parseFloat(b.left) || 0) + (parseFloat(b.right) || 0);
+      }
+      if (h < 43.5 || w < 43.5) out.push('small target: ' + (e.id || e.getAttribute('aria-label') || e.textContent.trim().slice(0, 20) || e.type) + ' ' + Math.round(w) + 'x' + Math.round(h));
+    }
+    return out;
+  });
+}
+
+// Waits until no animation runs (a sheet sliding up), so that a screenshot
+// and the layout checks see the resting state.
+export async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
 }

@@ -4,7 +4,7 @@
 // the window sideways, and no control covers another.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startKiv, startBrowser, openPage, shot, onlyLoopback, waitCounter, openAdd } from './harness.mjs';
+import { startKiv, startBrowser, openPage, shot, onlyLoopback, waitCounter, openAdd, layoutProblems, settled } from './harness.mjs';
 
 let kiv, browser;
 before(async () => {
@@ -35,66 +35,6 @@ after(async () => {
 
 const sizes = [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 800 }]];
 const schemes = ['light', 'dark'];
-
-// Fails when an element is wider than the window or two visible controls
-// overlap within the header, the list or a sheet.
-async function layoutProblems(page) {
-  return page.evaluate(() => {
-    const out = [];
-    const W = document.documentElement.clientWidth;
-    // A missing piece of text shows up as a stray word.
-    const stray = /\b(null|undefined|NaN)\b|\[object /.exec(document.body.innerText);
-    if (stray) out.push('stray text: ' + stray[0]);
-    if (document.documentElement.scrollWidth > W + 1) out.push('page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + W);
-    const vis = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; };
-    const ctl = [...document.querySelectorAll('header button, header input, .sheet button, .sheet input, .sheet textarea, #list .row button')].filter(vis);
-    for (let i = 0; i < ctl.length; i++) {
-      for (let j = i + 1; j < ctl.length; j++) {
-        const a = ctl[i], b = ctl[j];
-        if (a.contains(b) || b.contains(a)) continue;
-        // The sticky header and a sheet lie over the list by design.
-        const part = (e) => (e.closest('.sheet') ? 's' : e.closest('header') ? 'h' : 'l');
-        if (part(a) !== part(b)) continue;
-        const p = a.getBoundingClientRect(), q = b.getBoundingClientRect();
-        const ox = Math.min(p.right, q.right) - Math.max(p.left, q.left);
-        const oy = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
-        if (ox > 1 && oy > 1) out.push('overlap: ' + (a.id || a.textContent.trim().slice(0, 20)) + ' / ' + (b.id || b.textContent.trim().slice(0, 20)));
-      }
-    }
-    // A hint inside an empty field shows whole.
-    const ctx = document.createElement('canvas').getContext('2d');
-    for (const e of [...document.querySelectorAll('input[placeholder], textarea[placeholder]')].filter(vis)) {
-      if (e.value || e.tagName === 'TEXTAREA') continue;
-      const ph = getComputedStyle(e, '::placeholder');
-      const cs = getComputedStyle(e);
-      ctx.font = ph.fontSize && ph.fontFamily ? ph.fontStyle + ' ' + ph.fontWeight + ' ' + ph.fontSize + ' ' + ph.fontFamily : cs.font;
-      const room = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-      if (ctx.measureText(e.placeholder).width > room + 0.5) out.push('clipped hint: ' + e.placeholder);
-    }
-    // Every control a finger can reach is at least 44 px high and wide,
-    // counting the invisible hit area that chips draw around themselves;
-    // a checkbox counts as its label.
-    const reach = [...document.querySelectorAll('button, input, textarea')].filter(vis);
-    for (const e of reach) {
-      const t = e.type === 'checkbox' && e.closest('label') ? e.closest('label') : e;
-      const r = t.getBoundingClientRect();
-      let h = r.height, w = r.width;
-      const b = getComputedStyle(t, '::before');
-      if (b.content !== 'none' && b.position === 'absolute') {
-        h -= (parseFloat(b.top) || 0) + (parseFloat(b.bottom) || 0);
-        w -= (parseFloat(b.left) || 0) + (parseFloat(b.right) || 0);
-      }
-      if (h < 43.5 || w < 43.5) out.push('small target: ' + (e.id || e.getAttribute('aria-label') || e.textContent.trim().slice(0, 20) || e.type) + ' ' + Math.round(w) + 'x' + Math.round(h));
-    }
-    return out;
-  });
-}
-
-// Waits until no animation runs (a sheet sliding up), so that a screenshot
-// and the layout checks see the resting state.
-async function settled(page) {
-  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
-}
 
 for (const [sizeName, viewport] of sizes) {
   for (const scheme of schemes) {

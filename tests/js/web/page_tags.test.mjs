@@ -288,7 +288,7 @@ test('Free up space asks twice and reports what it did', async () => {
   assert.ok(apiCalls(seen).includes('POST /api/compact?forget=1'));
   assert.equal(await page.textContent('#counter'), 'Space freed, record erased');
   await page.click('#moreBtn');
-  assert.ok(await page.locator('#menu button', { hasText: 'Sync & backup' }).isDisabled());
+  assert.ok(await page.locator('#menu button', { hasText: 'Sync & backup' }).isEnabled());
   assert.ok(await page.locator('#menu .caption', { hasText: /^engine: .* · format: v4$/ }).isVisible());
   await context.close();
 });
