@@ -1,0 +1,346 @@
+// embed_test.cpp - libkiv_embed as a host program sees it.
+//
+// The C host (host.c) drives an index through every entry point and checks
+// each answer itself; here its final texts are compared with what the real
+// kiv command line says about the same index, and the same host runs under
+// valgrind and, built against the installed tree, through pkg-config with
+// both the shared and the static library. Two threads with a handle each
+// write one index at once; the Python example runs as a host author would
+// run it; the library exports exactly its entry points.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embed/kiv_embed.h"
+#include "testutil/testutil.h"
+
+#if !EMBED_SANITIZED
+// Every block freed while a secret is being watched is searched for it:
+// the library must wipe clear text before it hands its memory back.
+extern "C" void __libc_free(void* p);
+namespace {
+std::atomic<const char*> watched_secret{nullptr};
+std::atomic<int> freed_blocks{0}, freed_with_secret{0};
+}  // namespace
+extern "C" void free(void* p) {
+  const char* secret = watched_secret.load();
+  if (p && secret) {
+    freed_blocks++;
+    if (memmem(p, malloc_usable_size(p), secret, std::strlen(secret))) freed_with_secret++;
+  }
+  __libc_free(p);
+}
+#endif
+
+using kivtest::kiv_env;
+using kivtest::run_kiv;
+using kivtest::run_opts;
+using kivtest::run_result;
+
+namespace {
+
+// The entry points a host may call, and nothing else.
+const std::set<std::string> kEntryPoints = {
+    "kiv_embed_open",          "kiv_embed_close",        "kiv_embed_free",        "kiv_embed_store",
+    "kiv_embed_store_encrypted", "kiv_embed_reveal",     "kiv_embed_del",         "kiv_embed_untag",
+    "kiv_embed_rename_tag",    "kiv_embed_update",       "kiv_embed_set_value",   "kiv_embed_set_value_text",
+    "kiv_embed_doc_read",      "kiv_embed_display",      "kiv_embed_recall_page", "kiv_embed_recall",
+    "kiv_embed_find",          "kiv_embed_timeline",     "kiv_embed_timeline_key", "kiv_embed_due",
+    "kiv_embed_tags",          "kiv_embed_tags_page",    "kiv_embed_tags_prefix", "kiv_embed_keys",
+    "kiv_embed_keys_many",     "kiv_embed_count",        "kiv_embed_next_id",     "kiv_embed_compact",
+    "kiv_embed_export_bundle", "kiv_embed_import_bundle", "kiv_embed_import_links", "kiv_embed_sync_folder",
+    "kiv_embed_sync_folder_force", "kiv_embed_default_set", "kiv_embed_locate",
+};
+
+run_result sh(const std::string& command, const run_opts& base = {}) {
+  run_opts o = base;
+  o.binary = "/bin/sh";
+  return run_kiv({"-c", command}, o);
+}
+
+// The "@@ NAME LEN" sections of the host's output.
+std::map<std::string, std::string> sections(const std::string& out) {
+  std::map<std::string, std::string> s;
+  size_t at = 0;
+  while ((at = out.find("@@ ", at)) != std::string::npos) {
+    size_t eol = out.find('\n', at);
+    std::string head = out.substr(at + 3, eol - at - 3);
+    size_t sp = head.rfind(' ');
+    size_t len = std::stoul(head.substr(sp + 1));
+    s[head.substr(0, sp)] = out.substr(eol + 1, len);
+    at = eol + 1 + len;
+  }
+  return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+// A timeline row "ID|TIME|KEYS|VALUE" as the command line's long form
+// prints it: "ID\tYYYY-MM-DD HH:MMZ\tKEYS\tVALUE".
+std::string as_long_form(const std::string& row) {
+  size_t a = row.find('|'), b = row.find('|', a + 1), c = row.find('|', b + 1);
+  std::string time = row.substr(a + 1, b - a - 1);
+  std::string shown = time.substr(0, 10) + " " + time.substr(11, 5) + "Z";
+  std::string keys = row.substr(b + 1, c - b - 1);
+  return row.substr(0, a) + "\t" + shown + "\t" + (keys.empty() ? "(no keys)" : keys) + "\t" + row.substr(c + 1);
+}
+
+std::string long_form(const std::string& rows) {
+  std::string out;
+  for (const auto& r : lines(rows)) out += as_long_form(r) + "\n";
+  return out;
+}
+
+// Runs the C host on a fresh index in ENV; its sections.
+std::map<std::string, std::string> run_host(const kiv_env& env, const std::string& ix,
+                                            const std::vector<std::string>& wrapper = {}) {
+  std::string scratch = env.root / "scratch";
+  mkdir(scratch.c_str(), 0700);
+  run_opts o = env.opts();
+  std::vector<std::string> args(wrapper.begin(), wrapper.end());
+  if (wrapper.empty()) {
+    o.binary = EMBED_HOST;
+  } else {
+    o.binary = wrapper[0];
+    args.erase(args.begin());
+    args.push_back(EMBED_HOST);
+  }
+  args.push_back(ix);
+  args.push_back(scratch);
+  run_result r = run_kiv(args, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
+  return sections(r.out);
+}
+
+TEST(EmbedHost, EveryEntryPointAgreesWithTheCommandLine) {
+  kiv_env env;
+  std::string ix = env.root / "ix";
+  auto s = run_host(env, ix);
+  ASSERT_FALSE(s.empty());
+  auto kiv = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"-f", ix};
+    a.insert(a.end(), args.begin(), args.end());
+    run_result r = env.run(a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(s["recall job"], kiv({"job"}));
+  EXPECT_EQ(s["recall job"], "1|call Marina back\n2|https://example.org/b\n");
+  EXPECT_EQ(s["recall chores"], kiv({"chores"}));
+  EXPECT_EQ(s["find e"], kiv({"--find", "e"}));
+  EXPECT_EQ(long_form(s["timeline"]), kiv({"--timeline", "-l"}));
+  EXPECT_EQ(lines(s["timeline"]).size(), 10u);
+  // The keyed timeline is newest first; the long recall lists by id.
+  auto job = lines(long_form(s["timeline job"]));
+  auto recall_job = lines(kiv({"-l", "job"}));
+  EXPECT_EQ(std::vector<std::string>(job.rbegin(), job.rend()), recall_job);
+  EXPECT_EQ(long_form(s["due"]), kiv({"--due"}));
+  EXPECT_NE(s["due"].find("|pay rent\n"), std::string::npos);
+  std::string tags;
+  for (const auto& row : lines(s["tags"])) {
+    size_t bar = row.find('|');
+    char line[600];
+    std::snprintf(line, sizeof line, "%6ld  %s\n", std::stol(row.substr(0, bar)), row.substr(bar + 1).c_str());
+    tags += line;
+  }
+  EXPECT_EQ(tags, kiv({"--tags"}));
+  EXPECT_NE(kiv({"--show", "1"}).find("keys:  " + s["keys 1"] + "\n"), std::string::npos);
+  EXPECT_NE(kiv({"--show", "3"}).find("keys:  " + s["keys 3"] + "\n"), std::string::npos);
+  EXPECT_NE(kiv({"--stats"}).find("records: " + s["count"] + "\n"), std::string::npos);
+  // The default the host set is where the command line now goes.
+  run_result where = env.run({"--where"});
+  EXPECT_EQ(where.out, s["locate"] + "\n");
+  run_result check = env.run({"-f", ix, "--check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
+TEST(EmbedHost, UnderValgrindNoLeakAndNoInvalidAccess) {
+  if (EMBED_SANITIZED) GTEST_SKIP() << "the sanitizer build runs the host under ASan instead";
+  kiv_env env;
+  auto s = run_host(env, env.root / "ix",
+                    {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                     "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect"});
+  EXPECT_EQ(s["recall job"], "1|call Marina back\n2|https://example.org/b\n");
+}
+
+TEST(EmbedInstall, InstalledTreeBuildsHostsThroughPkgConfig) {
+  if (EMBED_SANITIZED) GTEST_SKIP() << "the installed library of a sanitizer build needs its runtime first";
+  kiv_env env;
+  std::string prefix = env.root / "prefix";
+  run_result inst = sh(std::string("'") + EMBED_CMAKE + "' --install '" KIV_BUILD_DIR "' --component embed --prefix '" +
+                       prefix + "'");
+  ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+  run_result pc = sh("find '" + prefix + "' -name kiv_embed.pc");
+  ASSERT_EQ(pc.status, 0);
+  std::string pcdir = pc.out.substr(0, pc.out.rfind('/'));
+  ASSERT_FALSE(pcdir.empty()) << "no kiv_embed.pc installed";
+  std::string env_pc = "export PKG_CONFIG_PATH='" + pcdir + "'; ";
+  // The installed header is the one in the source tree.
+  run_result hdr = sh("cmp '" + prefix + "/include/kiv_embed.h' '" EMBED_HEADER "'");
+  EXPECT_EQ(hdr.status, 0) << hdr.out;
+  // Shared: the library found through the file's own flags.
+  run_result shared = sh(env_pc + "'" EMBED_C_COMPILER "' -std=c11 -o '" + env.root / "host_shared" +
+                         "' '" EMBED_HOST_SOURCE "' $(pkg-config --cflags --libs kiv_embed) "
+                         "-Wl,-rpath,$(pkg-config --variable=libdir kiv_embed)");
+  ASSERT_EQ(shared.status, 0) << shared.err;
+  run_result needed = sh("objdump -p '" + env.root / "host_shared" + "'");
+  EXPECT_NE(needed.out.find("NEEDED               libkiv_embed.so.1"), std::string::npos) << needed.out;
+  // Static: the archive and its private dependencies.
+  run_result stat = sh(env_pc + "'" EMBED_C_COMPILER "' -std=c11 -o '" + env.root / "host_static" +
+                       "' '" EMBED_HOST_SOURCE "' $(pkg-config --cflags kiv_embed) "
+                       "$(pkg-config --variable=libdir kiv_embed)/libkiv_embed.a "
+                       "$(pkg-config --static --libs kiv_embed | sed 's/-lkiv_embed//')");
+  ASSERT_EQ(stat.status, 0) << stat.err;
+  needed = sh("objdump -p '" + env.root / "host_static" + "'");
+  EXPECT_EQ(needed.out.find("libkiv_embed"), std::string::npos) << needed.out;
+  for (const char* host : {"host_shared", "host_static"}) {
+    std::string scratch = env.root / (std::string("scratch-") + host);
+    mkdir(scratch.c_str(), 0700);
+    run_opts o = env.opts();
+    o.binary = env.root / host;
+    run_result r = run_kiv({env.root / (std::string("ix-") + host), scratch}, o);
+    EXPECT_EQ(r.status, 0) << host << ": " << r.err;
+  }
+}
+
+TEST(EmbedSymbols, TheLibraryExportsExactlyItsEntryPoints) {
+  run_result nm = sh("nm -D --defined-only '" EMBED_LIBRARY "'");
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  std::set<std::string> exported;
+  for (const auto& l : lines(nm.out)) {
+    std::istringstream in(l);
+    std::string addr, kind, name;
+    if (in >> addr >> kind >> name) exported.insert(name.substr(0, name.find('@')));
+  }
+  EXPECT_EQ(exported, kEntryPoints);
+  // The header declares the same names.
+  std::string header = kivtest::read_file(EMBED_HEADER);
+  std::set<std::string> declared;
+  std::regex decl("(kiv_embed_[a-z_]+)\\(");
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it)
+    declared.insert((*it)[1]);
+  EXPECT_EQ(declared, kEntryPoints);
+  run_result soname = sh("objdump -p '" EMBED_LIBRARY "'");
+  EXPECT_NE(soname.out.find("SONAME               libkiv_embed.so.1"), std::string::npos) << soname.out;
+  // The program carries none of them.
+  run_result prog = sh("nm '" KIV_BINARY "' | grep -c kiv_embed_");
+  EXPECT_EQ(prog.out, "0\n");
+}
+
+TEST(EmbedThreads, TwoHandlesSavingAndDeletingAtOnceNeverShareAnId) {
+  kiv_env env;
+  std::string ix = env.root / "ix";
+  constexpr int kSaves = 120;
+  struct worker {
+    std::vector<long> ids;
+    long deleted = 0;
+    int failures = 0;
+  } work[2];
+  std::atomic<int> ready{0};
+  auto run = [&](int t) {
+    kiv_embed* h = kiv_embed_open(ix.c_str());
+    if (!h) {
+      work[t].failures++;
+      return;
+    }
+    ready++;
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < kSaves; ++i) {
+      std::string value = "thread " + std::to_string(t) + " value " + std::to_string(i);
+      std::string keys = "both t" + std::to_string(t);
+      long id = kiv_embed_store(h, keys.c_str(), value.c_str());
+      if (id <= 0) {
+        work[t].failures++;
+        continue;
+      }
+      work[t].ids.push_back(id);
+      // Every third record is deleted again while the other thread saves.
+      if (i % 3 == 2) {
+        if (kiv_embed_del(h, id) == 0) work[t].deleted++;
+        else work[t].failures++;
+      }
+    }
+    kiv_embed_close(h);
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  std::set<long> all;
+  for (const auto& w : work) {
+    EXPECT_EQ(w.failures, 0);
+    EXPECT_EQ(w.ids.size(), static_cast<size_t>(kSaves));
+    all.insert(w.ids.begin(), w.ids.end());
+  }
+  EXPECT_EQ(all.size(), 2u * kSaves) << "an id was given twice";
+  EXPECT_EQ(kiv_embed_count(ix.c_str()), 2L * kSaves - work[0].deleted - work[1].deleted);
+  run_result check = env.run({"-f", ix, "--check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "");
+  // Each thread's records are under its own key, all of them under both.
+  kiv_embed* h = kiv_embed_open(ix.c_str());
+  ASSERT_NE(h, nullptr);
+  char* rows = kiv_embed_recall(h, "both", 0);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(lines(rows).size(), static_cast<size_t>(2 * kSaves - work[0].deleted - work[1].deleted));
+  kiv_embed_free(rows);
+  kiv_embed_close(h);
+}
+
+TEST(EmbedTexts, ClearTextIsWipedBeforeItsMemoryIsFreed) {
+  if (EMBED_SANITIZED) GTEST_SKIP() << "the sanitizers own free() in that build";
+#if !EMBED_SANITIZED
+  kiv_env env;
+  std::string ix = env.root / "ix";
+  kiv_embed* h = kiv_embed_open(ix.c_str());
+  ASSERT_NE(h, nullptr);
+  const char* secret = "wipe-me-4711";
+  ASSERT_GT(kiv_embed_store_encrypted(h, "safe", secret, "pw"), 0);
+  char* rows = kiv_embed_recall(h, "safe", 0);
+  ASSERT_NE(rows, nullptr);
+  std::string locked = lines(rows)[0].substr(2);
+  kiv_embed_free(rows);
+  char* clear = kiv_embed_reveal(locked.c_str(), "pw");
+  ASSERT_NE(clear, nullptr);
+  EXPECT_STREQ(clear, secret);
+  watched_secret = secret;
+  kiv_embed_free(clear);
+  watched_secret = nullptr;
+  EXPECT_EQ(freed_blocks.load(), 1);
+  EXPECT_EQ(freed_with_secret.load(), 0) << "the revealed text was freed unwiped";
+  kiv_embed_close(h);
+#endif
+}
+
+TEST(EmbedExample, PythonHostThroughCtypes) {
+  if (EMBED_SANITIZED) GTEST_SKIP() << "python3 cannot load a sanitizer-built library without its runtime";
+  kiv_env env;
+  run_opts o = env.opts();
+  o.binary = "/usr/bin/python3";
+  run_result r = run_kiv({EMBED_EXAMPLE, EMBED_LIBRARY, env.root / "ix"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "saved 1\nlocked 2\nrecall 1 call Marina back\nstored 2 kivc:\nrevealed PIN 4711\n"
+            "wrong password None\n");
+  run_result cli = env.run({"-f", env.root / "ix", "work"});
+  EXPECT_EQ(cli.out, "1|call Marina back\n");
+}
+
+}  // namespace
