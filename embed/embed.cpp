@@ -143,7 +143,7 @@ class text_out {
       p_ = p;
       cap_ = cap;
     }
-    std::memcpy(p_ + len_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(p_ + len_, s.data(), s.size());
     len_ += s.size();
     p_[len_] = 0;
     return true;
@@ -277,7 +277,7 @@ extern "C" kiv_embed* kiv_embed_open(const char* dir) {
 
 extern "C" void kiv_embed_close(kiv_embed* handle) {
   if (!handle) return;
-  {
+  try {
     std::lock_guard<std::mutex> hold(live_mutex);
     kiv_embed* p = live_first;
     while (p && p != handle) p = p->next;
@@ -286,6 +286,8 @@ extern "C" void kiv_embed_close(kiv_embed* handle) {
     else live_first = p->next;
     if (p->next) p->next->prev = p->prev;
     p->check = 0;
+  } catch (...) {
+    return;  // the list could not be looked at: the handle stays open
   }
   kiv_close(&handle->index);
   std::free(handle);
