@@ -146,7 +146,7 @@ int kiv_add(kiv_index* index, long id, std::string_view value) {
 int set_value_core_locked(kiv_index* index, long id, const std::string_view* old_value,
                           const std::string_view* old_hash, std::string_view new_value, const char* edit_time,
                           int stamp) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   if ((old_value == nullptr) == (old_hash == nullptr)) return -1;
   const char* dir = index->dir;
   if (store_line_ok(id, "", "", new_value) != 0) return -1;
@@ -238,7 +238,7 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
   std::string ohash = by_hash ? std::string(*old_hash) : content_hash(*old_value);
   std::string nhash = content_hash(new_value);
   if (edit_time && edit_time[0]) {
-    if (edits_append(dir, edit_time, ohash, new_value) != 0)
+    if (edits_append(held, edit_time, ohash, new_value) != 0)
       kiv_errf(
           "kiv: warning: record %ld was edited, but the edit could not\n"
           "     be recorded for other devices; they keep the old value\n",
@@ -246,15 +246,15 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
   }
   std::string tt;
   long tid = 0;
-  if (tomb_lookup_hash(dir, nhash, &tt, &tid) == 1) (void)tomb_remove_hash(dir, nhash);
+  if (tomb_lookup_hash(dir, nhash, &tt, &tid) == 1) (void)tomb_remove_hash(held, nhash);
   if (edit_time && edit_time[0]) {
     std::string back;
     int g = sts_get(dir, id, &back);
-    if (g == 0 || (g == 1 && back < std::string_view(edit_time))) (void)sts_set(dir, id, edit_time);
+    if (g == 0 || (g == 1 && back < std::string_view(edit_time))) (void)sts_set(held, id, edit_time);
   }
   if (first_line) {
     // Key tombstones and attachments name the record by its first value.
-    if (ktomb_rehash(dir, id, nhash) != 0 || katt_rehash(dir, id, nhash) != 0)
+    if (ktomb_rehash(held, id, nhash) != 0 || katt_rehash(held, id, nhash) != 0)
       kiv_errf("kiv: warning: record %ld: its key history could not be moved to the new value\n", id);
   }
   if (index->on_discard && !discarded.empty()) index->on_discard(discarded.c_str(), index->on_discard_data);
@@ -325,7 +325,7 @@ namespace {
 // collected in pending. 0 / -1.
 int att_apply_locked(kiv_index* index, long id, std::string_view hash, std::string_view key, const char* time,
                      std::unordered_map<long, store_rewrite>* pending) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   const char* dir = index->dir;
   int dead = tomb_contains(dir, id);
   if (dead < 0) return -1;
@@ -337,10 +337,10 @@ int att_apply_locked(kiv_index* index, long id, std::string_view hash, std::stri
   int hk = ktomb_lookup(dir, id, key, &kt);
   if (hk < 0) return -1;
   if (hk == 1 && !kt.empty() && !(kt < std::string_view(time))) return 0;
-  if ((ha == 1 ? katt_set(dir, id, time, hash, key) : katt_add(dir, id, time, hash, key)) != 0) return -1;
+  if ((ha == 1 ? katt_set(held, id, time, hash, key) : katt_add(held, id, time, hash, key)) != 0) return -1;
   if (kiv_post_keys_deferred_locked(index, key, id, time, 0, pending) != 0) {
     std::string_view kv(key);
-    (void)katt_forget(dir, id, &kv);
+    (void)katt_forget(held, id, &kv);
     return -1;
   }
   return 0;
@@ -530,6 +530,6 @@ int kiv_merge_edit(kiv_index* index, std::string_view old_hash, std::string_view
     }
   }
   // Kept so it can still reach a record that arrives later, or travel on.
-  if (well_formed && edits_append(dir, edit_time, old_hash, new_value) != 0) return -1;
+  if (well_formed && edits_append(lock.token(), edit_time, old_hash, new_value) != 0) return -1;
   return 0;
 }

@@ -224,7 +224,7 @@ void mts_stamp(kiv_index* index, long id) {
   std::string_view stored;
   if (store_first_line(index->dir, id, buf, l) == 1) stored = l.time;
   if (kiv_local_time(index->dir, id, stored, now, false) != 0) return;
-  if (mts_set(index->dir, id, now) != 0)
+  if (mts_set(kiv_held(index), id, now) != 0)
     kiv_errf(
         "kiv: warning: could not record the edit time of record %ld\n"
         "     (the index may be full or read-only); if another device\n"
@@ -240,7 +240,7 @@ int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const
 
 int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
                                   int new_record, std::unordered_map<long, store_rewrite>* pending) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
   // A received key time is written into side files: it must be a time.
   if (key_time && !store_time_ok(key_time)) return -1;
@@ -317,12 +317,12 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
       if (had == 0) {
         std::string time, hash;
         del_stamp(index, id, time, hash);
-        if (ktomb_append(dir, id, time, hash, k) != 0) return -1;
+        if (ktomb_append(held, id, time, hash, k) != 0) return -1;
       }
       if (post_remove_locked(index, k, id) != 0) return -1;
       if (ka) {
         std::string_view kv(k);
-        if (katt_forget(dir, id, &kv) != 0) return -1;
+        if (katt_forget(held, id, &kv) != 0) return -1;
       }
       continue;
     }
@@ -333,13 +333,13 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
     if (w < 0) return -1;
     if (w == 0) continue;
     if (post_insert_locked(index, k, id) != 0) return -1;
-    if (kt && !new_record && ktomb_remove(dir, id, k) != 0) return -1;
+    if (kt && !new_record && ktomb_remove(held, id, k) != 0) return -1;
     if (!key_time && !new_record) {
       std::string old, time, hash;
       int had = katt_lookup(dir, id, k, &old);
       if (had < 0) return -1;
       del_stamp(index, id, time, hash);
-      if ((had == 1 ? katt_set(dir, id, time, hash, k) : katt_add(dir, id, time, hash, k)) != 0) return -1;
+      if ((had == 1 ? katt_set(held, id, time, hash, k) : katt_add(held, id, time, hash, k)) != 0) return -1;
     }
   }
   return 0;
@@ -370,7 +370,7 @@ long kiv_put_at_k(kiv_index* index, std::string_view keys, std::string_view valu
 
 long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::string_view value,
                                   const char* time, const char* key_time, long id_hint) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   index->created = 0;
   const char* dir = index->dir;
   if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
@@ -455,11 +455,11 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       const char* kt = key_time;
       if (!time && !new_time.empty()) kt = new_time.c_str();
       if (kiv_post_keys_locked(index, keys, id, kt, 0) != 0) return -1;
-      if (tomb_remove(dir, id) != 0) return -1;
+      if (tomb_remove(held, id) != 0) return -1;
       revived = !new_time.empty();
       if (!time) {
-        if (sts_clear(dir, id) != 0) return -1;
-      } else if (time[0] && sts_set(dir, id, time) != 0) {
+        if (sts_clear(held, id) != 0) return -1;
+      } else if (time[0] && sts_set(held, id, time) != 0) {
         kiv_errf(
             "kiv: warning: record %ld came back, but the time it\n"
             "     came back at could not be recorded; another device\n"
@@ -476,7 +476,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
         std::string buf;
         store_line l;
         if (store_first_line(dir, id, buf, l) == 1 && std::string_view(time) > l.time &&
-            mts_set(dir, id, time) != 0)
+            mts_set(held, id, time) != 0)
           debug("could not record the merged time of record %ld", id);
       }
     }
@@ -508,7 +508,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   // Refuse a line that cannot be stored before an id is spent on it, and
   // before the deletion of an earlier copy of the value is forgotten.
   if (store_line_ok(id, now, stored, value) != 0) return -1;
-  if (th == 1 && tomb_remove_hash(dir, hash) != 0) return -1;
+  if (th == 1 && tomb_remove_hash(held, hash) != 0) return -1;
   int consistent = off_consistent(index);
   // An `off` left one entry short by a crash is completed from the store's
   // tail instead of being given up until the next compaction.

@@ -12,8 +12,10 @@
 // Locking: every operation that changes files takes the exclusive lock of
 // the index's `lock` file for its whole duration and reloads `next_id` after
 // taking it. The lock is not re-entrant. Functions whose names end in
-// `_locked` expect the caller to hold it (asserted in debug builds) and are
-// the forms to use inside another locked operation; the plain names take it.
+// `_locked` expect the caller to hold it (asserted) and are the forms to use
+// inside another locked operation; the plain names take it. The history
+// writers go further and take a kiv_lock_token, so that a call made without
+// the lock does not compile.
 // Readers take no lock: files change only by appending whole lines,
 // rewriting a fixed-width `off` entry in place, or renaming a complete copy
 // over the old file, so a reader sees either the old or the new state.
@@ -22,6 +24,7 @@
 // same directory (in one process or two) exclude each other through the lock.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,6 +85,43 @@ void kiv_on_discard(kiv_index* index, kiv_discard_cb cb, void* data);
 const char* kiv_version();
 long kiv_version_number();
 
+// ---------------------------------------------------------------- lock token
+
+// True while this handle holds the lock (for assertions in _locked forms).
+inline bool kiv_lock_held(const kiv_index* index) { return index->lock_depth > 0; }
+
+// Proof that a handle holds its index lock, for the writers that rely on it
+// (the history side files, whose fixed staging names need one writer at a
+// time): they take a token instead of a directory, so a call made without
+// the lock does not compile, and the token names the locked directory, so a
+// writer cannot be pointed at another one. The lock guard hands one out
+// (kiv_write_lock::token); a `_locked` function, whose caller holds the
+// lock, makes one with kiv_held. Both assert that the lock is held, and so
+// does dir() at every use. A token is neither copied nor moved: it lives in
+// the expression or scope that made it, inside the hold.
+class kiv_lock_token {
+ public:
+  kiv_lock_token(const kiv_lock_token&) = delete;
+  kiv_lock_token& operator=(const kiv_lock_token&) = delete;
+  kiv_index* index() const { return index_; }
+  const char* dir() const {
+    assert(kiv_lock_held(index_) && "history writer without the index lock");
+    return index_->dir;
+  }
+
+ private:
+  explicit kiv_lock_token(kiv_index* index) : index_(index) {}
+  kiv_index* index_;
+  friend class kiv_write_lock;
+  friend kiv_lock_token kiv_held(kiv_index* index);
+};
+
+// The token of a handle whose lock the caller holds (asserted).
+inline kiv_lock_token kiv_held(kiv_index* index) {
+  assert(kiv_lock_held(index) && "kiv_held without the index lock");
+  return kiv_lock_token(index);
+}
+
 // ---------------------------------------------------------------- lock guard
 
 // Holds the index lock for a scope (waiting for it) and, once it has it:
@@ -97,6 +137,11 @@ class kiv_write_lock {
   kiv_write_lock(const kiv_write_lock&) = delete;
   kiv_write_lock& operator=(const kiv_write_lock&) = delete;
   bool ok() const { return ok_; }
+  // The token of this hold, once ok().
+  kiv_lock_token token() const {
+    assert(ok_ && "token of a lock guard that failed");
+    return kiv_lock_token(index_);
+  }
 
  private:
   kiv_index* index_;
@@ -113,9 +158,6 @@ void kiv_reserve_ids_locked(kiv_index* index, long count);
 // Lowers the durable next_id back to the next id not yet given, when a
 // reservation ran ahead of it. 0 / -1 (the ids stay skipped, which is safe).
 [[nodiscard]] int kiv_release_ids_locked(kiv_index* index);
-
-// True while this handle holds the lock (for assertions in _locked forms).
-inline bool kiv_lock_held(const kiv_index* index) { return index->lock_depth > 0; }
 
 // ---------------------------------------------------------------- saving
 

@@ -928,7 +928,7 @@ int compact_recover(kiv_index* index) {
 // ---------------------------------------------------------------- the pass
 
 int compact_locked(kiv_index* index) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   const char* dir = index->dir;
   compact_paths p;
   if (!p.form(dir)) return -1;
@@ -1016,9 +1016,9 @@ int compact_locked(kiv_index* index) {
   bool forget = index->forget_deleted != 0;
   if (rewrite_tomb(dir, forget) != 0) return -1;
   if (rewrite_ktomb(dir, forget) != 0) return -1;
-  if (forget && edits_purge(dir) != 0) return -1;
+  if (forget && edits_purge(held) != 0) return -1;
   if (rewrite_katt(dir) != 0) return -1;
-  if (mts_forget_dead(dir) != 0) return -1;
+  if (mts_forget_dead(held) != 0) return -1;
 
   long final_id = std::max({next_id, st.highest_id + 1, st.last_offset_id + 1});
   if (final_id > KIV_ID_MAX) final_id = KIV_ID_MAX;

@@ -43,9 +43,9 @@ void discard_values_locked(kiv_index* index, long id) {
 
 // Clean-ups after a tomb line: a stale slot of a deleted record is harmless
 // (compaction clears it), so failures are not the deletion's.
-void clear_slots(const char* dir, long id) {
-  (void)mts_clear(dir, id);
-  (void)sts_clear(dir, id);
+void clear_slots(const kiv_lock_token& held, long id) {
+  (void)mts_clear(held, id);
+  (void)sts_clear(held, id);
 }
 
 // Every id removed from key's posting list; -1 at the first failure.
@@ -114,7 +114,7 @@ struct keyed_add {
 // drop is not empty, in one staging rewrite that also drops every line of
 // (id in drop, key) - the batched form of kfile_replace / kfile_append for
 // one key. key is canonical. 0 / -1 (nothing written).
-int keyed_put_many(const char* dir, const char* name, const std::string& key, const std::vector<keyed_add>& add,
+int keyed_put_many(const kiv_lock_token& held, const char* name, const std::string& key, const std::vector<keyed_add>& add,
                    const std::vector<long>& drop) {
   if (add.empty() && drop.empty()) return 0;
   if (key.empty()) return -1;
@@ -131,7 +131,7 @@ int keyed_put_many(const char* dir, const char* name, const std::string& key, co
     lines += '\n';
   }
   std::string p;
-  if (!side::path(dir, name, p)) return -1;
+  if (!side::path(held.dir(), name, p)) return -1;
   if (drop.empty()) return side::append(p, lines);
   std::vector<long> sorted(drop);
   std::sort(sorted.begin(), sorted.end());
@@ -166,7 +166,7 @@ void mts_stamp_group_locked(kiv_index* index, const std::vector<long>& ids,
   std::map<std::string, std::vector<long>> by_time;
   for (long id : ids) by_time[when[id]].push_back(id);
   for (const auto& [time, group] : by_time)
-    if (slot_set_many(index->dir, "mts", group, time) != 0)
+    if (slot_set_many(kiv_held(index), "mts", group, time) != 0)
       for (long id : group) mts_stamp(index, id);
 }
 
@@ -183,7 +183,7 @@ std::vector<long> unique_ids(std::vector<long> ids) {
 // ---------------------------------------------------------------- kiv_del
 
 int kiv_del_locked(kiv_index* index, long id) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   const char* dir = index->dir;
   int dead = tomb_contains(dir, id);
   if (dead < 0) return -1;
@@ -200,9 +200,9 @@ int kiv_del_locked(kiv_index* index, long id) {
   }
   // The one write that deletes: after it the record is deleted, before it
   // nothing has changed.
-  if (tomb_append(dir, id, now, hash) != 0) return -1;
-  clear_slots(dir, id);
-  (void)katt_forget(dir, id, nullptr);
+  if (tomb_append(held, id, now, hash) != 0) return -1;
+  clear_slots(held, id);
+  (void)katt_forget(held, id, nullptr);
   discard_values_locked(index, id);
   debug("del: tombstoned id=%ld", id);
   return 0;
@@ -217,7 +217,7 @@ int kiv_del(kiv_index* index, long id) {
 // ---------------------------------------------------------------- kiv_del_key
 
 int kiv_del_key_locked(kiv_index* index, std::string_view key) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   const char* dir = index->dir;
   std::vector<long> listed;
   if (post_read_all(dir, key, listed) != 0) return -1;
@@ -260,13 +260,13 @@ int kiv_del_key_locked(kiv_index* index, std::string_view key) {
   // The one write that deletes the group: one append of every new line, or,
   // with re-stamps, one staging rewrite that also replaces their lines
   // (never "remove, then append"). Before it nothing has changed.
-  if (tomb_write_many(dir, restamp, fresh) != 0) return -1;
+  if (tomb_write_many(held, restamp, fresh) != 0) return -1;
 
   // Clean-ups: a stale slot or attachment of a deleted record is harmless
   // (compaction clears them), so failures are not the deletion's.
-  (void)slot_clear_many(dir, "mts", touched);
-  (void)slot_clear_many(dir, "sts", touched);
-  (void)katt_forget_many(dir, touched, nullptr);
+  (void)slot_clear_many(held, "mts", touched);
+  (void)slot_clear_many(held, "sts", touched);
+  (void)katt_forget_many(held, touched, nullptr);
 
   // Documents only now that every tombstone is written.
   if (index->on_discard && !newly.empty()) {
@@ -333,7 +333,7 @@ std::string canon_of(std::string_view key) {
 // The common walk. new_key empty: untag. Holds the lock throughout; every
 // step reads what the files say now, so a rerun after a failure continues.
 int untag_core_locked(kiv_index* index, std::string_view key, std::string_view new_key) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   const char* dir = index->dir;
   bool rename = !new_key.empty();
   if (key.empty() || key.size() > KIV_CANON_MAX) return -1;
@@ -437,14 +437,14 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
   if (rename) {
     if (post_insert_group_locked(index, new_c, live) != 0) return -1;
     std::string_view nv(new_c);
-    if (!renew_kt.empty() && kfile_remove_many(dir, "ktomb", renew_kt, &nv) != 0) return -1;
-    if (keyed_put_many(dir, "katt", new_c, with_times(attach), renew_ka) != 0) return -1;
+    if (!renew_kt.empty() && kfile_remove_many(held, "ktomb", renew_kt, &nv) != 0) return -1;
+    if (keyed_put_many(held, "katt", new_c, with_times(attach), renew_ka) != 0) return -1;
   }
-  if (keyed_put_many(dir, "ktomb", old_c, with_times(hide), {}) != 0) return -1;
+  if (keyed_put_many(held, "ktomb", old_c, with_times(hide), {}) != 0) return -1;
   mts_stamp_group_locked(index, live, stored);
   int count = static_cast<int>(live.size());
   std::string_view ov(old_c);
-  if (katt_forget_many(dir, forget_old, &ov) != 0) return -1;
+  if (katt_forget_many(held, forget_old, &ov) != 0) return -1;
   if (remove_postings_locked(index, old_c, ids) != 0) return -1;
   debug("untag_key: '%s' detached from %d records", old_c.c_str(), count);
   return count;
@@ -487,7 +487,7 @@ bool received_time_ok(std::string_view t) { return !t.empty() && store_time_ok(t
 }  // namespace
 
 int kiv_merge_del_many_locked(kiv_index* index, const kiv_del_entry* entries, int count, int* skipped) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   if (skipped) *skipped = 0;
   if (!entries || count < 0 || count > KIV_MERGE_DEL_MAX) return -1;
   const char* dir = index->dir;
@@ -546,7 +546,7 @@ int kiv_merge_del_many_locked(kiv_index* index, const kiv_del_entry* entries, in
       }
       if (g == 1 && s <= st) continue;
       ++index->survived;
-      if (sts_set(dir, x.id, s) != 0)
+      if (sts_set(held, x.id, s) != 0)
         kiv_errf(
             "kiv: warning: record %ld survived a delete from another\n     device, but that could not be "
             "recorded; that device\n     may delete it again on the next sync\n",
@@ -555,13 +555,13 @@ int kiv_merge_del_many_locked(kiv_index* index, const kiv_del_entry* entries, in
     }
     // The deletion is as late as the latest change or later; a tie goes to
     // the deletion.
-    if (tomb_append(dir, x.id, x.time, x.hash) != 0) {
+    if (tomb_append(held, x.id, x.time, x.hash) != 0) {
       rc = -1;
       continue;
     }
     dead.add(x.id);
-    clear_slots(dir, x.id);
-    (void)katt_forget(dir, x.id, nullptr);
+    clear_slots(held, x.id);
+    (void)katt_forget(held, x.id, nullptr);
     discard_values_locked(index, x.id);
   }
   return rc;
@@ -589,7 +589,7 @@ int kiv_merge_del(kiv_index* index, std::string_view hash, std::string_view time
 
 int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string_view key,
                             std::string_view time) {
-  assert(kiv_lock_held(index));
+  const kiv_lock_token held = kiv_held(index);
   std::string canon;
   if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return KIV_MERGE_REFUSED;
   const char* dir = index->dir;
@@ -617,15 +617,15 @@ int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string
   if (k == 1) {
     if (!had.empty() && std::string_view(had) >= time) return 0;  // already removed, as late or later
     // Keep the later removal time, or attachments flap between devices.
-    if (ktomb_set(dir, id, time, hash, canon) != 0) return -1;
-  } else if (ktomb_append(dir, id, time, hash, canon) != 0) {
+    if (ktomb_set(held, id, time, hash, canon) != 0) return -1;
+  } else if (ktomb_append(held, id, time, hash, canon) != 0) {
     return -1;
   }
   // The key tombstone already hides the key; these make recall agree.
   int rc = 0;
   if (post_remove_locked(index, canon, id) != 0) rc = -1;
   std::string_view cv(canon);
-  if (a == 1 && katt_forget(dir, id, &cv) != 0) rc = -1;
+  if (a == 1 && katt_forget(held, id, &cv) != 0) rc = -1;
   return rc;
 }
 

@@ -66,13 +66,13 @@ std::string edit_format(std::string_view time, std::string_view old_hash, std::s
 
 }  // namespace
 
-int edits_append(const char* dir, std::string_view time, std::string_view old_hash,
+int edits_append(const kiv_lock_token& lock, std::string_view time, std::string_view old_hash,
                  std::string_view new_value) {
   if (time.empty() || !hist_time_ok(time) || !hist_hash_ok(old_hash)) return -1;
   if (new_value.size() > KIV_VALUE_MAX || new_value.find_first_of("\r\n") != std::string_view::npos)
     return -1;
   std::string p;
-  if (!side::path(dir, EDITS, p)) return -1;
+  if (!side::path(lock.dir(), EDITS, p)) return -1;
   return side::append(p, edit_format(time, old_hash, new_value));
 }
 
@@ -193,11 +193,11 @@ int edits_lookup(const char* dir, std::string_view hash_text, std::string_view a
   return edits_mem_lookup(table, hash_text, after, out);
 }
 
-int edits_purge(const char* dir) {
-  int a = edits_active(dir);
+int edits_purge(const kiv_lock_token& lock) {
+  int a = edits_active(lock.dir());
   if (a <= 0) return a;
   kiv_edits_mem table;
-  if (edits_mem_load(dir, table) != 0) return -1;
+  if (edits_mem_load(lock.dir(), table) != 0) return -1;
   // The value each line's chain ends at, all taken from the log as it was.
   std::vector<std::string> finals(static_cast<size_t>(table.count));
   std::unordered_map<std::string_view, long> holder;  // final value -> first record storing it
@@ -208,7 +208,7 @@ int edits_purge(const char* dir) {
   for (const std::string& v : finals) holder.emplace(v, 0);
   // One store walk finds the first record of every final value.
   size_t unresolved = holder.size();
-  int w = store_each(dir, [&](const store_line& line, int64_t) {
+  int w = store_each(lock.dir(), [&](const store_line& line, int64_t) {
     auto it = holder.find(line.value);
     if (it != holder.end() && it->second == 0) {
       it->second = line.id;
@@ -218,9 +218,9 @@ int edits_purge(const char* dir) {
   });
   if (w < 0) return -1;
   tomb_set dead;
-  if (tomb_set_load(dir, dead) != 0) return -1;
+  if (tomb_set_load(lock.dir(), dead) != 0) return -1;
   std::string p;
-  if (!side::path(dir, EDITS, p)) return -1;
+  if (!side::path(lock.dir(), EDITS, p)) return -1;
   staging_file stage;
   if (stage.open(p + ".new", p) != 0) return -1;
   for (int i = 0; i < table.count; ++i) {

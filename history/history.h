@@ -42,11 +42,15 @@
 // Results: 0 / -1; look-ups and membership tests 1 found / 0 not / -1 error;
 // a missing file is empty; a file that exists but cannot be opened or read
 // (a directory in its place, a symlink loop, an I/O error) is -1, never an
-// empty list. Paths are "%s/%s" and must stay below 4096 bytes (else -1).
+// empty list. Paths are "%s/%s" (DIR the index directory) and must stay
+// below 4096 bytes (else -1).
 //
 // Locking: nothing here takes the index lock. Writers (append, set, remove,
-// replace, rehash, clear, purge, forget) expect their caller to hold it; the
-// fixed staging names NAME.tmp / NAME.new rely on that. Readers take none.
+// replace, rehash, clear, purge, forget) need their caller to hold it, since
+// the fixed staging names NAME.tmp / NAME.new rely on one writer at a time:
+// they take the lock's token (kiv_lock_token, from the lock guard or
+// kiv_held) in place of the directory, so a writer called without the lock
+// does not compile. Readers take the directory and no lock.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +75,7 @@ bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nul
 
 // ---------------------------------------------------------------- tomb
 
-[[nodiscard]] int tomb_append(const char* dir, long id, std::string_view time, std::string_view hash);
+[[nodiscard]] int tomb_append(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash);
 // 1 when some line carries id.
 [[nodiscard]] int tomb_contains(const char* dir, long id);
 // TIME of the last line of id into time_out (may be null). 1 / 0 / -1.
@@ -81,13 +85,13 @@ bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nul
 [[nodiscard]] int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_out,
                                    long* id_out);
 // Drops every line of id. 0 (also when nothing matched) / -1.
-[[nodiscard]] int tomb_remove(const char* dir, long id);
+[[nodiscard]] int tomb_remove(const kiv_lock_token& lock, long id);
 // Drops every full line whose HASH equals hash. 0 / -1.
-[[nodiscard]] int tomb_remove_hash(const char* dir, std::string_view hash);
+[[nodiscard]] int tomb_remove_hash(const kiv_lock_token& lock, std::string_view hash);
 // Replaces every line of id by the one line ID|TIME|HASH at the end, in one
 // staging rewrite: re-stamping a deleted record never passes through a state
 // where it has no tombstone. 0 / -1.
-[[nodiscard]] int tomb_restamp(const char* dir, long id, std::string_view time, std::string_view hash);
+[[nodiscard]] int tomb_restamp(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash);
 // One tomb line to write: ID|TIME|HASH.
 struct tomb_entry {
   long id = 0;
@@ -100,7 +104,7 @@ struct tomb_entry {
 // old or new file, never a re-stamped record without its tombstone. Every
 // field is checked first; one bad entry: -1 and nothing written. Both
 // empty: 0 without opening the file.
-[[nodiscard]] int tomb_write_many(const char* dir, const std::vector<tomb_entry>& restamp,
+[[nodiscard]] int tomb_write_many(const kiv_lock_token& lock, const std::vector<tomb_entry>& restamp,
                                   const std::vector<tomb_entry>& append);
 // 1 the file exists and is not empty, 0 missing or empty, -1 error.
 int tomb_active(const char* dir);
@@ -138,7 +142,7 @@ struct kfile_line {
 
 // Generic forms on `ktomb` or `katt` (name). Keys are encoded with
 // key_encode and compared in that form.
-[[nodiscard]] int kfile_append(const char* dir, const char* name, long id, std::string_view time,
+[[nodiscard]] int kfile_append(const kiv_lock_token& lock, const char* name, long id, std::string_view time,
                                std::string_view hash, std::string_view key);
 using kfile_each_cb = int (*)(long id, std::string_view time, std::string_view hash, std::string_view key,
                               void* user);
@@ -152,41 +156,41 @@ using kfile_each_cb = int (*)(long id, std::string_view time, std::string_view h
 [[nodiscard]] int kfile_contains(const char* dir, long id, std::string_view key);  // on ktomb
 // Drops every line of (id, key) and appends ID|TIME|HASH|KEY, in one staging
 // rewrite (a missing file yields just the new line). 0 / -1.
-[[nodiscard]] int kfile_replace(const char* dir, const char* name, long id, std::string_view time,
+[[nodiscard]] int kfile_replace(const kiv_lock_token& lock, const char* name, long id, std::string_view time,
                                 std::string_view hash, std::string_view key);
 // Drops every line of id (and key, when given). 0 / -1.
-[[nodiscard]] int kfile_remove(const char* dir, const char* name, long id, const std::string_view* key);
+[[nodiscard]] int kfile_remove(const kiv_lock_token& lock, const char* name, long id, const std::string_view* key);
 // Writes new_hash into every line of id whose HASH is non-empty and differs.
-[[nodiscard]] int kfile_rehash(const char* dir, const char* name, long id, std::string_view new_hash);
+[[nodiscard]] int kfile_rehash(const kiv_lock_token& lock, const char* name, long id, std::string_view new_hash);
 int kfile_active(const char* dir, const char* name);
 
 int ktomb_active(const char* dir);
 int katt_active(const char* dir);
-[[nodiscard]] int ktomb_append(const char* dir, long id, std::string_view time, std::string_view hash,
+[[nodiscard]] int ktomb_append(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
                                std::string_view key);
 // One line per record and key, with this time (a later received removal
 // replaces an earlier one).
-[[nodiscard]] int ktomb_set(const char* dir, long id, std::string_view time, std::string_view hash,
+[[nodiscard]] int ktomb_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
                             std::string_view key);
 [[nodiscard]] int ktomb_each(const char* dir, kfile_each_cb cb, void* user);
 [[nodiscard]] int ktomb_contains(const char* dir, long id, std::string_view key);
 [[nodiscard]] int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* time_out);
-[[nodiscard]] int ktomb_remove(const char* dir, long id, std::string_view key);
-[[nodiscard]] int ktomb_rehash(const char* dir, long id, std::string_view new_hash);
+[[nodiscard]] int ktomb_remove(const kiv_lock_token& lock, long id, std::string_view key);
+[[nodiscard]] int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash);
 [[nodiscard]] int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out);
-[[nodiscard]] int katt_set(const char* dir, long id, std::string_view time, std::string_view hash,
+[[nodiscard]] int katt_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
                            std::string_view key);
-[[nodiscard]] int katt_add(const char* dir, long id, std::string_view time, std::string_view hash,
+[[nodiscard]] int katt_add(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
                            std::string_view key);
 [[nodiscard]] int katt_each(const char* dir, kfile_each_cb cb, void* user);
 // key null: every attachment of the record.
-[[nodiscard]] int katt_forget(const char* dir, long id, const std::string_view* key);
-[[nodiscard]] int katt_rehash(const char* dir, long id, std::string_view new_hash);
+[[nodiscard]] int katt_forget(const kiv_lock_token& lock, long id, const std::string_view* key);
+[[nodiscard]] int katt_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash);
 // Drops the lines of every id in ids (of key only, when given) in one
 // staging rewrite, however many records. 0 / -1.
-[[nodiscard]] int kfile_remove_many(const char* dir, const char* name, const std::vector<long>& ids,
+[[nodiscard]] int kfile_remove_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids,
                                     const std::string_view* key);
-[[nodiscard]] int katt_forget_many(const char* dir, const std::vector<long>& ids,
+[[nodiscard]] int katt_forget_many(const kiv_lock_token& lock, const std::vector<long>& ids,
                                    const std::string_view* key);
 
 // The time a local change to record id is dated at: now, or one second
@@ -218,7 +222,7 @@ void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash);
 // Appends TIME|OLD_HASH|NEW_VALUE. TIME must be a non-empty hist_time_ok
 // time, OLD_HASH 16 lowercase hex digits, NEW_VALUE at most KIV_VALUE_MAX
 // bytes without CR or LF. 0 / -1.
-[[nodiscard]] int edits_append(const char* dir, std::string_view time, std::string_view old_hash,
+[[nodiscard]] int edits_append(const kiv_lock_token& lock, std::string_view time, std::string_view old_hash,
                                std::string_view new_value);
 // Every line with at least two '|': TIME, OLD_HASH, NEW_VALUE (the rest of
 // the line). A non-zero cb result stops the walk: 1. Else 0; -1 on error.
@@ -260,17 +264,17 @@ void edits_mem_free(kiv_edits_mem& table);
 // Collapses each chain onto the value its record holds now and drops edits
 // of values no live record holds (compaction forgetting deleted records).
 // One store walk. 0 / -1 (edits unchanged).
-[[nodiscard]] int edits_purge(const char* dir);
+[[nodiscard]] int edits_purge(const kiv_lock_token& lock);
 
 // ---------------------------------------------------------------- time slots
 
 inline constexpr int SLOT_WIDTH = 21;
 
 // name is "mts" or "sts". slot_set needs id >= 1 and a store_is_stamp time.
-[[nodiscard]] int slot_set(const char* dir, const char* name, long id, std::string_view time);
+[[nodiscard]] int slot_set(const kiv_lock_token& lock, const char* name, long id, std::string_view time);
 // Empties slot id when it is a whole slot inside the file; id <= 0 or a
 // missing file: 0.
-[[nodiscard]] int slot_clear(const char* dir, const char* name, long id);
+[[nodiscard]] int slot_clear(const kiv_lock_token& lock, const char* name, long id);
 // 1 set (time in out), 0 empty / invalid / outside / partial tail / missing,
 // -1 path or open failure. out is cleared first.
 [[nodiscard]] int slot_get(const char* dir, const char* name, long id, std::string* out);
@@ -278,26 +282,26 @@ inline constexpr int SLOT_WIDTH = 21;
 // in spans of nearby ids and only those not already empty are written, a
 // run of neighbours in one write. 0 / -1 (the slots written so far stay
 // empty; each is whole or reads as empty).
-[[nodiscard]] int slot_clear_many(const char* dir, const char* name, const std::vector<long>& ids);
+[[nodiscard]] int slot_clear_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids);
 // slot_set of the same time for every id of ids with one open: the partial
 // tail cut once, a run of neighbouring ids in one write, every id past the
 // end (with the empty slots between) in one write. 0 / -1.
-[[nodiscard]] int slot_set_many(const char* dir, const char* name, const std::vector<long>& ids,
+[[nodiscard]] int slot_set_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids,
                                 std::string_view time);
 // Empties every set slot of a tombstoned id (the tomb read once). 0 / -1.
-[[nodiscard]] int slot_forget_dead(const char* dir, const char* name);
+[[nodiscard]] int slot_forget_dead(const kiv_lock_token& lock, const char* name);
 
 // mts_set / sts_set never lower a slot: a time not later than the one set
 // already leaves it (0).
-[[nodiscard]] int mts_set(const char* dir, long id, std::string_view time);
-[[nodiscard]] int mts_clear(const char* dir, long id);
+[[nodiscard]] int mts_set(const kiv_lock_token& lock, long id, std::string_view time);
+[[nodiscard]] int mts_clear(const kiv_lock_token& lock, long id);
 [[nodiscard]] int mts_get(const char* dir, long id, std::string* out);
-[[nodiscard]] int sts_set(const char* dir, long id, std::string_view time);
-[[nodiscard]] int sts_clear(const char* dir, long id);
+[[nodiscard]] int sts_set(const kiv_lock_token& lock, long id, std::string_view time);
+[[nodiscard]] int sts_clear(const kiv_lock_token& lock, long id);
 [[nodiscard]] int sts_get(const char* dir, long id, std::string* out);
 int sts_active(const char* dir);
 // mts then sts; -1 when either pass failed.
-[[nodiscard]] int mts_forget_dead(const char* dir);
+[[nodiscard]] int mts_forget_dead(const kiv_lock_token& lock);
 // out = the latest of base (may be empty) and the set mts and sts slots.
 // 0, or -1 when a slot file exists but cannot be read (out then holds what
 // could be read; a caller deciding a merge must not act on it).

@@ -70,11 +70,11 @@ int kfile_parse(std::string_view line, kfile_line& out) {
   return 0;
 }
 
-int kfile_append(const char* dir, const char* name, long id, std::string_view time, std::string_view hash,
+int kfile_append(const kiv_lock_token& lock, const char* name, long id, std::string_view time, std::string_view hash,
                  std::string_view key) {
   std::string canon, p;
   if (!kfile_fields_ok(id, time, hash) || !canon_key(key, canon)) return -1;
-  if (!side::path(dir, name, p)) return -1;
+  if (!side::path(lock.dir(), name, p)) return -1;
   return side::append(p, kfile_format(id, time, hash, canon));
 }
 
@@ -115,33 +115,33 @@ int kfile_contains(const char* dir, long id, std::string_view key) {
   return kfile_contains_in(dir, KTOMB, id, key);
 }
 
-int kfile_replace(const char* dir, const char* name, long id, std::string_view time, std::string_view hash,
+int kfile_replace(const kiv_lock_token& lock, const char* name, long id, std::string_view time, std::string_view hash,
                   std::string_view key) {
   std::string canon, p;
   if (!kfile_fields_ok(id, time, hash) || !canon_key(key, canon)) return -1;
-  if (!side::path(dir, name, p)) return -1;
+  if (!side::path(lock.dir(), name, p)) return -1;
   return side::rewrite(p, false, kfile_format(id, time, hash, canon),
                        [&](std::string_view line, std::string&) {
                          return line_matches(line, id, &canon) ? side::keep::drop : side::keep::copy;
                        });
 }
 
-int kfile_remove(const char* dir, const char* name, long id, const std::string_view* key) {
+int kfile_remove(const kiv_lock_token& lock, const char* name, long id, const std::string_view* key) {
   std::string canon, p;
   if (key && !canon_key(*key, canon)) return -1;
-  if (!side::path(dir, name, p)) return -1;
+  if (!side::path(lock.dir(), name, p)) return -1;
   const std::string* want = key ? &canon : nullptr;
   return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
     return line_matches(line, id, want) ? side::keep::drop : side::keep::copy;
   });
 }
 
-int kfile_remove_many(const char* dir, const char* name, const std::vector<long>& ids,
+int kfile_remove_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids,
                       const std::string_view* key) {
   if (ids.empty()) return 0;
   std::string canon, p;
   if (key && !canon_key(*key, canon)) return -1;
-  if (!side::path(dir, name, p)) return -1;
+  if (!side::path(lock.dir(), name, p)) return -1;
   std::vector<long> sorted(ids);
   std::sort(sorted.begin(), sorted.end());
   return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
@@ -152,10 +152,10 @@ int kfile_remove_many(const char* dir, const char* name, const std::vector<long>
   });
 }
 
-int kfile_rehash(const char* dir, const char* name, long id, std::string_view new_hash) {
+int kfile_rehash(const kiv_lock_token& lock, const char* name, long id, std::string_view new_hash) {
   if (!hist_hash_ok(new_hash)) return -1;
   std::string p;
-  if (!side::path(dir, name, p)) return -1;
+  if (!side::path(lock.dir(), name, p)) return -1;
   return side::rewrite(p, false, {}, [&](std::string_view line, std::string& out) {
     kfile_line f;
     if (kfile_parse(line, f) != 0 || f.id != id || f.hash.empty() || f.hash == new_hash)
@@ -174,12 +174,12 @@ int kfile_active(const char* dir, const char* name) {
 // ---------------------------------------------------------------- ktomb
 
 int ktomb_active(const char* dir) { return kfile_active(dir, KTOMB); }
-int ktomb_append(const char* dir, long id, std::string_view time, std::string_view hash,
+int ktomb_append(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
                  std::string_view key) {
-  return kfile_append(dir, KTOMB, id, time, hash, key);
+  return kfile_append(lock, KTOMB, id, time, hash, key);
 }
-int ktomb_set(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
-  return kfile_replace(dir, KTOMB, id, time, hash, key);
+int ktomb_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash, std::string_view key) {
+  return kfile_replace(lock, KTOMB, id, time, hash, key);
 }
 int ktomb_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each(dir, KTOMB, cb, user); }
 int ktomb_contains(const char* dir, long id, std::string_view key) {
@@ -188,11 +188,11 @@ int ktomb_contains(const char* dir, long id, std::string_view key) {
 int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* time_out) {
   return kfile_lookup(dir, KTOMB, id, key, time_out);
 }
-int ktomb_remove(const char* dir, long id, std::string_view key) {
-  return kfile_remove(dir, KTOMB, id, &key);
+int ktomb_remove(const kiv_lock_token& lock, long id, std::string_view key) {
+  return kfile_remove(lock, KTOMB, id, &key);
 }
-int ktomb_rehash(const char* dir, long id, std::string_view new_hash) {
-  return kfile_rehash(dir, KTOMB, id, new_hash);
+int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash) {
+  return kfile_rehash(lock, KTOMB, id, new_hash);
 }
 
 // ---------------------------------------------------------------- katt
@@ -201,19 +201,19 @@ int katt_active(const char* dir) { return kfile_active(dir, KATT); }
 int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out) {
   return kfile_lookup(dir, KATT, id, key, time_out);
 }
-int katt_set(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
-  return kfile_replace(dir, KATT, id, time, hash, key);
+int katt_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash, std::string_view key) {
+  return kfile_replace(lock, KATT, id, time, hash, key);
 }
-int katt_add(const char* dir, long id, std::string_view time, std::string_view hash, std::string_view key) {
-  return kfile_append(dir, KATT, id, time, hash, key);
+int katt_add(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash, std::string_view key) {
+  return kfile_append(lock, KATT, id, time, hash, key);
 }
 int katt_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each(dir, KATT, cb, user); }
-int katt_forget(const char* dir, long id, const std::string_view* key) {
-  return kfile_remove(dir, KATT, id, key);
+int katt_forget(const kiv_lock_token& lock, long id, const std::string_view* key) {
+  return kfile_remove(lock, KATT, id, key);
 }
-int katt_rehash(const char* dir, long id, std::string_view new_hash) {
-  return kfile_rehash(dir, KATT, id, new_hash);
+int katt_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash) {
+  return kfile_rehash(lock, KATT, id, new_hash);
 }
-int katt_forget_many(const char* dir, const std::vector<long>& ids, const std::string_view* key) {
-  return kfile_remove_many(dir, KATT, ids, key);
+int katt_forget_many(const kiv_lock_token& lock, const std::vector<long>& ids, const std::string_view* key) {
+  return kfile_remove_many(lock, KATT, ids, key);
 }

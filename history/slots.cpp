@@ -84,11 +84,11 @@ int open_for_setting(const char* dir, const char* name, unique_fd& fd, int64_t& 
 
 }  // namespace
 
-int slot_set(const char* dir, const char* name, long id, std::string_view time) {
+int slot_set(const kiv_lock_token& lock, const char* name, long id, std::string_view time) {
   if (id < 1 || id > KIV_ID_MAX || !stamp_ok(time)) return -1;
   unique_fd fd;
   int64_t whole = 0;
-  if (open_for_setting(dir, name, fd, whole) != 0) return -1;
+  if (open_for_setting(lock.dir(), name, fd, whole) != 0) return -1;
   int64_t at = slot_offset(id);
   // A gap past the end is filled with empty slots, written with the slot
   // itself when it is short: a crash leaves a shorter file whose tail reads
@@ -101,10 +101,10 @@ int slot_set(const char* dir, const char* name, long id, std::string_view time) 
   return fd.close();
 }
 
-int slot_clear(const char* dir, const char* name, long id) {
+int slot_clear(const kiv_lock_token& lock, const char* name, long id) {
   if (id <= 0) return 0;
   std::string p;
-  if (!slot_path(dir, name, p)) return -1;
+  if (!slot_path(lock.dir(), name, p)) return -1;
   unique_fd fd;
   int o = fs_open(p, KIV_O_WRITE, fd);
   if (o <= 0) return o;
@@ -157,11 +157,11 @@ constexpr long SPAN_MAX = 4096;  // slots per read
 
 }  // namespace
 
-int slot_clear_many(const char* dir, const char* name, const std::vector<long>& ids_in) {
+int slot_clear_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids_in) {
   std::vector<long> ids = slot_ids(ids_in);
   if (ids.empty()) return 0;
   std::string p;
-  if (!slot_path(dir, name, p)) return -1;
+  if (!slot_path(lock.dir(), name, p)) return -1;
   unique_fd fd;
   int o = fs_open(p, KIV_O_WRITE, fd);
   if (o <= 0) return o;
@@ -202,7 +202,7 @@ int slot_clear_many(const char* dir, const char* name, const std::vector<long>& 
   return fd.close();
 }
 
-int slot_set_many(const char* dir, const char* name, const std::vector<long>& ids_in, std::string_view time) {
+int slot_set_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids_in, std::string_view time) {
   if (!stamp_ok(time)) return -1;
   std::vector<long> ids = slot_ids(ids_in);
   if (ids.size() != ids_in.size()) {
@@ -213,7 +213,7 @@ int slot_set_many(const char* dir, const char* name, const std::vector<long>& id
   if (ids.empty()) return 0;
   unique_fd fd;
   int64_t whole = 0;
-  if (open_for_setting(dir, name, fd, whole) != 0) return -1;
+  if (open_for_setting(lock.dir(), name, fd, whole) != 0) return -1;
   const long whole_slots = static_cast<long>(whole / SLOT_WIDTH);
   std::string slot(time);
   slot.push_back('\n');
@@ -244,14 +244,14 @@ int slot_set_many(const char* dir, const char* name, const std::vector<long>& id
   return fd.close();
 }
 
-int slot_forget_dead(const char* dir, const char* name) {
+int slot_forget_dead(const kiv_lock_token& lock, const char* name) {
   std::string p;
-  if (!slot_path(dir, name, p)) return -1;
+  if (!slot_path(lock.dir(), name, p)) return -1;
   unique_fd fd;
   int o = fs_open(p, KIV_O_WRITE, fd);
   if (o <= 0) return o;
   tomb_set dead;
-  if (tomb_set_load(dir, dead) != 0) return -1;
+  if (tomb_set_load(lock.dir(), dead) != 0) return -1;
   if (!dead.any) return 0;
   int64_t size = fs_size(fd.get());
   if (size < 0) return -1;
@@ -279,17 +279,17 @@ int slot_forget_dead(const char* dir, const char* name) {
 // Edit and survival slots only move forward: whichever order two streams
 // are merged in, the later time stays, so the order cannot decide whether
 // a record comes back.
-static int slot_raise(const char* dir, const char* name, long id, std::string_view time) {
+static int slot_raise(const kiv_lock_token& lock, const char* name, long id, std::string_view time) {
   std::string cur;
-  if (slot_get(dir, name, id, &cur) == 1 && std::string_view(cur) >= time) return 0;
-  return slot_set(dir, name, id, time);
+  if (slot_get(lock.dir(), name, id, &cur) == 1 && std::string_view(cur) >= time) return 0;
+  return slot_set(lock, name, id, time);
 }
 
-int mts_set(const char* dir, long id, std::string_view time) { return slot_raise(dir, "mts", id, time); }
-int mts_clear(const char* dir, long id) { return slot_clear(dir, "mts", id); }
+int mts_set(const kiv_lock_token& lock, long id, std::string_view time) { return slot_raise(lock, "mts", id, time); }
+int mts_clear(const kiv_lock_token& lock, long id) { return slot_clear(lock, "mts", id); }
 int mts_get(const char* dir, long id, std::string* out) { return slot_get(dir, "mts", id, out); }
-int sts_set(const char* dir, long id, std::string_view time) { return slot_raise(dir, "sts", id, time); }
-int sts_clear(const char* dir, long id) { return slot_clear(dir, "sts", id); }
+int sts_set(const kiv_lock_token& lock, long id, std::string_view time) { return slot_raise(lock, "sts", id, time); }
+int sts_clear(const kiv_lock_token& lock, long id) { return slot_clear(lock, "sts", id); }
 int sts_get(const char* dir, long id, std::string* out) { return slot_get(dir, "sts", id, out); }
 
 int sts_active(const char* dir) {
@@ -298,9 +298,9 @@ int sts_active(const char* dir) {
   return side::active(p);
 }
 
-int mts_forget_dead(const char* dir) {
-  int m = slot_forget_dead(dir, "mts");
-  int s = slot_forget_dead(dir, "sts");
+int mts_forget_dead(const kiv_lock_token& lock) {
+  int m = slot_forget_dead(lock, "mts");
+  int s = slot_forget_dead(lock, "sts");
   return (m != 0 || s != 0) ? -1 : 0;
 }
 

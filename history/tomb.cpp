@@ -77,10 +77,10 @@ bool tomb_fields_ok(long id, std::string_view time, std::string_view hash) {
 
 }  // namespace
 
-int tomb_append(const char* dir, long id, std::string_view time, std::string_view hash) {
+int tomb_append(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash) {
   if (!tomb_fields_ok(id, time, hash)) return -1;
   std::string p;
-  if (!tomb_path(dir, p)) return -1;
+  if (!tomb_path(lock.dir(), p)) return -1;
   return side::append(p, tomb_format(id, time, hash));
 }
 
@@ -128,28 +128,28 @@ int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_o
   return found ? 1 : 0;
 }
 
-int tomb_remove(const char* dir, long id) {
+int tomb_remove(const kiv_lock_token& lock, long id) {
   std::string p;
-  if (!tomb_path(dir, p)) return -1;
+  if (!tomb_path(lock.dir(), p)) return -1;
   return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
     return side::lead_id(line) == id ? side::keep::drop : side::keep::copy;
   });
 }
 
-int tomb_remove_hash(const char* dir, std::string_view hash) {
+int tomb_remove_hash(const kiv_lock_token& lock, std::string_view hash) {
   if (hash.empty()) return 0;
   std::string p;
-  if (!tomb_path(dir, p)) return -1;
+  if (!tomb_path(lock.dir(), p)) return -1;
   return side::rewrite(p, true, {}, [&](std::string_view line, std::string&) {
     tomb_fields f = tomb_split(line);
     return f.full && f.hash == hash ? side::keep::drop : side::keep::copy;
   });
 }
 
-int tomb_restamp(const char* dir, long id, std::string_view time, std::string_view hash) {
+int tomb_restamp(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash) {
   if (!tomb_fields_ok(id, time, hash)) return -1;
   std::string p;
-  if (!tomb_path(dir, p)) return -1;
+  if (!tomb_path(lock.dir(), p)) return -1;
   // One staging copy: the old lines go and the new one arrives in the same
   // rename, so no crash can leave the record without a tombstone.
   return side::rewrite(p, true, tomb_format(id, time, hash), [&](std::string_view line, std::string&) {
@@ -157,7 +157,7 @@ int tomb_restamp(const char* dir, long id, std::string_view time, std::string_vi
   });
 }
 
-int tomb_write_many(const char* dir, const std::vector<tomb_entry>& restamp,
+int tomb_write_many(const kiv_lock_token& lock, const std::vector<tomb_entry>& restamp,
                     const std::vector<tomb_entry>& append) {
   if (restamp.empty() && append.empty()) return 0;
   std::string lines;
@@ -170,7 +170,7 @@ int tomb_write_many(const char* dir, const std::vector<tomb_entry>& restamp,
   for (const tomb_entry& e : restamp) drop.add(e.id);
   std::sort(drop.sparse.begin(), drop.sparse.end());
   std::string p;
-  if (!tomb_path(dir, p)) return -1;
+  if (!tomb_path(lock.dir(), p)) return -1;
   if (restamp.empty()) return side::append(p, lines);
   // One staging copy for every re-stamp and every new line together.
   return side::rewrite(p, true, lines, [&](std::string_view line, std::string&) {

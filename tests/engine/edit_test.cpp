@@ -32,7 +32,7 @@ class Edit : public kivtest::index_test {
     ASSERT_TRUE(lk.ok());
     std::string time, hash;
     del_stamp(&ix, id, time, hash);
-    ASSERT_EQ(tomb_append(dir.c_str(), id, time, hash), 0);
+    ASSERT_EQ(tomb_append(lk.token(), id, time, hash), 0);
   }
 };
 
@@ -145,7 +145,7 @@ TEST_F(Edit, ReceivedAttachTieRule) {
     {
       kiv_write_lock lk(&ix);
       ASSERT_TRUE(lk.ok());
-      ASSERT_EQ(ktomb_append(dir.c_str(), id, r.removed_at, content_hash(v), "tag"), 0);
+      ASSERT_EQ(ktomb_append(lk.token(), id, r.removed_at, content_hash(v), "tag"), 0);
     }
     ASSERT_EQ(kiv_merge_attach(&ix, content_hash(v), "tag", r.attached_at), 0);
     std::vector<long> got = get({"tag"});

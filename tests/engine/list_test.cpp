@@ -52,7 +52,7 @@ class List : public kivtest::index_test {
     ASSERT_TRUE(lk.ok());
     std::string t, h;
     del_stamp(&ix, id, t, h);
-    ASSERT_EQ(tomb_append(dir.c_str(), id, t, h), 0);
+    ASSERT_EQ(tomb_append(lk.token(), id, t, h), 0);
   }
   std::vector<long> timeline(long before, int count, std::string from = {}, std::string to = {}) {
     std::vector<long> ids;
@@ -245,8 +245,8 @@ TEST_F(List, CountsAcrossBlockBoundaries) {
   {
     kiv_write_lock lk(&ix);
     ASSERT_TRUE(lk.ok());
-    ASSERT_EQ(tomb_append(dir.c_str(), DEAD_SHORT, "", ""), 0);
-    ASSERT_EQ(tomb_append(dir.c_str(), DEAD_LONG, "", ""), 0);
+    ASSERT_EQ(tomb_append(lk.token(), DEAD_SHORT, "", ""), 0);
+    ASSERT_EQ(tomb_append(lk.token(), DEAD_LONG, "", ""), 0);
   }
   struct row {
     const char* key;

@@ -127,8 +127,8 @@ fixture_ids build_fixture(kiv_index* index) {
     EXPECT_TRUE(lock.ok());
     // An older-form tomb line without a hash, and an attachment of a key
     // since removed.
-    EXPECT_EQ(tomb_append(dir, f.hashless, T, ""), 0);
-    EXPECT_EQ(kfile_append(dir, "katt", f.untagged, T, content_hash("five"), "f"), 0);
+    EXPECT_EQ(tomb_append(lock.token(), f.hashless, T, ""), 0);
+    EXPECT_EQ(kfile_append(lock.token(), "katt", f.untagged, T, content_hash("five"), "f"), 0);
   }
   for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "x", "rome"})
     EXPECT_GE(posting(dir, key).size(), 0u);

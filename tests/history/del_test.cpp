@@ -62,6 +62,9 @@ struct DelTest : ::testing::Test {
   }
   void TearDown() override { kiv_close(&index); }
   const char* dir() const { return index.dir; }
+  // The index lock, held to the end of the full expression that calls this,
+  // for a history writer the test calls itself: tomb_append(locked().token(), ...).
+  kiv_write_lock locked() { return kiv_write_lock(&index); }
   long put(const std::string& keys, const std::string& value, const char* time = nullptr) {
     long id = time ? kiv_put_at(&index, keys, value, time) : kiv_put(&index, keys, value);
     EXPECT_GT(id, 0) << value;
@@ -128,7 +131,7 @@ TEST_F(DelTest, SavedAgainComesBackWithOnlyItsKeysOrStaysDeleted) {
 TEST_F(DelTest, ClearsSlotsAndAttachments) {
   long a = put("k", "alpha");
   ASSERT_GT(kiv_put(&index, "extra", "alpha"), 0);  // a local attach writes katt and mts
-  ASSERT_EQ(sts_set(dir(), a, T), 0);
+  ASSERT_EQ(sts_set(locked().token(), a, T), 0);
   std::string t;
   ASSERT_EQ(katt_lookup(dir(), a, "extra", &t), 1);
   ASSERT_EQ(kiv_del(&index, a), 0);
@@ -152,7 +155,7 @@ TEST_F(DelTest, UnderAKeyCountsNewDeletionsAndRestampsOld) {
   long a = put("k", "a");
   long b = put("k", "b");
   long c = put("k other", "c");
-  ASSERT_EQ(tomb_append(dir(), b, T0, content_hash("b")), 0);  // deleted long ago
+  ASSERT_EQ(tomb_append(locked().token(), b, T0, content_hash("b")), 0);  // deleted long ago
   ASSERT_EQ(kiv_del_key(&index, "K"), 2);
   for (long id : {a, b, c}) EXPECT_EQ(tomb_contains(dir(), id), 1) << id;
   std::string t;
@@ -196,18 +199,18 @@ TEST_F(DelTest, UnderAKeyMixedGroupInOnePass) {
     std::string dir_s = index.dir;
     write_file(dir_s + "/store", read_file(dir_s + "/store") + store_format(d, T, "g", "blobs/d2.txt"));
     write_file(dir_s + "/multi", std::to_string(d) + "\n");
-    ASSERT_EQ(tomb_append(dir(), b, T0, content_hash("dead-b")), 0);
-    ASSERT_EQ(tomb_append(dir(), b, EARLIER, content_hash("dead-b")), 0);
-    ASSERT_EQ(tomb_append(dir(), c, T0, content_hash("dead-c")), 0);
-    ASSERT_EQ(tomb_append(dir(), keep + 50, T0, ""), 0);  // someone else's tombstone
+    ASSERT_EQ(tomb_append(locked().token(), b, T0, content_hash("dead-b")), 0);
+    ASSERT_EQ(tomb_append(locked().token(), b, EARLIER, content_hash("dead-b")), 0);
+    ASSERT_EQ(tomb_append(locked().token(), c, T0, content_hash("dead-c")), 0);
+    ASSERT_EQ(tomb_append(locked().token(), keep + 50, T0, ""), 0);  // someone else's tombstone
     {
       kiv_write_lock lock(&index);
       ASSERT_TRUE(lock.ok());
       ASSERT_EQ(post_append_locked(&index, "g", keep + 100), 0);  // stale: no record
       for (long id : {a, e, keep}) {
-        ASSERT_EQ(mts_set(dir(), id, T), 0);
-        ASSERT_EQ(sts_set(dir(), id, T), 0);
-        ASSERT_EQ(katt_add(dir(), id, T, "", "g"), 0);
+        ASSERT_EQ(mts_set(lock.token(), id, T), 0);
+        ASSERT_EQ(sts_set(lock.token(), id, T), 0);
+        ASSERT_EQ(katt_add(lock.token(), id, T, "", "g"), 0);
       }
     }
     ASSERT_EQ(kiv_del_key(&index, "g"), 3);  // a, d, e
@@ -358,7 +361,7 @@ TEST_F(DelTest, TieRuleReceivedRecordAgainstALocalDeletion) {
   for (const auto& r : rows) {
     std::string value = "value " + std::to_string(n++);
     long id = put("k", value, T0);
-    ASSERT_EQ(tomb_append(dir(), id, T, content_hash(value)), 0);
+    ASSERT_EQ(tomb_append(locked().token(), id, T, content_hash(value)), 0);
     EXPECT_EQ(kiv_put_at(&index, "k", value, r.incoming), id) << r.what;
     EXPECT_EQ(tomb_contains(dir(), id), r.survives ? 0 : 1) << r.what;
   }
@@ -389,7 +392,7 @@ TEST_F(DelTest, TieRuleReceivedKeyRemovalAgainstTheKeyAndItsAttachment) {
   for (const auto& r : att_rows) {
     std::string value = "attached " + std::to_string(n++);
     long id = put("k tag", value, T0);
-    ASSERT_EQ(katt_add(dir(), id, T, content_hash(value), "tag"), 0);
+    ASSERT_EQ(katt_add(locked().token(), id, T, content_hash(value), "tag"), 0);
     ASSERT_EQ(kiv_merge_detach(&index, content_hash(value), "tag", r.incoming), 0) << r.what;
     std::string t;
     EXPECT_EQ(ktomb_contains(dir(), id, "tag"), r.survives ? 0 : 1) << r.what;
@@ -416,7 +419,7 @@ TEST_F(DelTest, TieRuleReceivedAttachmentAgainstALocalKeyRemoval) {
 
 TEST_F(DelTest, ReceivedDeletionOfARecordChangedLaterSurvives) {
   long a = put("k", "edited", "2025-03-01T09:00:00Z");
-  ASSERT_EQ(mts_set(dir(), a, "2025-03-01T11:00:00Z"), 0);
+  ASSERT_EQ(mts_set(locked().token(), a, "2025-03-01T11:00:00Z"), 0);
   ASSERT_EQ(kiv_merge_del(&index, content_hash("edited"), "2025-03-01T10:00:00Z"), 0);
   EXPECT_EQ(tomb_contains(dir(), a), 0);
   std::string t;
@@ -572,7 +575,7 @@ TEST(DelCrash, DeletingUnderAKeyNeverLosesADocumentOrATombstone) {
       if (i != 2) write_file(d + "/" + v, "document");
     }
     // Record 2 was deleted long ago (its document went then).
-    ASSERT_EQ(tomb_append(ix.dir, ids[1], T0, content_hash("blobs/doc2")), 0);
+    ASSERT_EQ(tomb_append(kiv_write_lock(&ix).token(), ids[1], T0, content_hash("blobs/doc2")), 0);
     kiv_close(&ix);
   }
   std::string out = crash_everywhere(d, {"del-key", "k"}, [&](const std::string& run, int n, bool done) {

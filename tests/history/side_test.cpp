@@ -12,6 +12,7 @@
 
 #include "engine/kiv.h"
 #include "history/history.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 using kivtest::file_exists;
@@ -28,7 +29,9 @@ constexpr const char* H2 = "fedcba9876543210";
 
 struct fixture : ::testing::Test {
   temp_dir tmp;
+  kivtest::locked_dir lk{tmp.path()};
   const char* dir() const { return tmp.path().c_str(); }
+  kiv_lock_token held() { return lk.token(); }
   std::string file(const char* name) const { return tmp / name; }
 };
 
@@ -39,7 +42,7 @@ using TombTest = fixture;
 TEST_F(TombTest, AppendLookupAndShortForms) {
   EXPECT_EQ(tomb_contains(dir(), 1), 0);  // missing file: nothing found
   EXPECT_EQ(tomb_active(dir()), 0);
-  ASSERT_EQ(tomb_append(dir(), 7, T1, H1), 0);
+  ASSERT_EQ(tomb_append(held(), 7, T1, H1), 0);
   EXPECT_EQ(read_file(file("tomb")), std::string("7|") + T1 + "|" + H1 + "\n");
   // Older short forms: ID|TIME and ID alone.
   write_file(file("tomb"), read_file(file("tomb")) + "8|" + T2 + "\n9\n7|" + T2 + "|" + H2 + "\n");
@@ -78,21 +81,21 @@ TEST_F(TombTest, AppendLookupAndShortForms) {
 }
 
 TEST_F(TombTest, RemovalsRestampAndTheThreeOutcomes) {
-  ASSERT_EQ(tomb_append(dir(), 1, T1, H1), 0);
-  ASSERT_EQ(tomb_append(dir(), 2, T1, H2), 0);
+  ASSERT_EQ(tomb_append(held(), 1, T1, H1), 0);
+  ASSERT_EQ(tomb_append(held(), 2, T1, H2), 0);
   std::string before = read_file(file("tomb"));
-  ASSERT_EQ(tomb_remove(dir(), 5), 0);  // nothing matched: untouched
+  ASSERT_EQ(tomb_remove(held(), 5), 0);  // nothing matched: untouched
   EXPECT_EQ(read_file(file("tomb")), before);
   EXPECT_FALSE(file_exists(file("tomb.tmp")));
 
-  ASSERT_EQ(tomb_restamp(dir(), 1, T2, H1), 0);  // the old line goes, the new one is last
+  ASSERT_EQ(tomb_restamp(held(), 1, T2, H1), 0);  // the old line goes, the new one is last
   EXPECT_EQ(read_file(file("tomb")), std::string("2|") + T1 + "|" + H2 + "\n1|" + T2 + "|" + H1 + "\n");
-  ASSERT_EQ(tomb_remove_hash(dir(), H2), 0);
+  ASSERT_EQ(tomb_remove_hash(held(), H2), 0);
   EXPECT_EQ(tomb_contains(dir(), 2), 0);
-  ASSERT_EQ(tomb_remove(dir(), 1), 0);  // nothing left: the file goes
+  ASSERT_EQ(tomb_remove(held(), 1), 0);  // nothing left: the file goes
   EXPECT_FALSE(file_exists(file("tomb")));
-  EXPECT_EQ(tomb_remove(dir(), 1), 0);           // missing: fine
-  EXPECT_EQ(tomb_restamp(dir(), 3, T1, H1), 0);  // restamp of a missing file creates the line
+  EXPECT_EQ(tomb_remove(held(), 1), 0);           // missing: fine
+  EXPECT_EQ(tomb_restamp(held(), 3, T1, H1), 0);  // restamp of a missing file creates the line
   EXPECT_EQ(tomb_contains(dir(), 3), 1);
 }
 
@@ -116,10 +119,10 @@ TEST_F(TombTest, FieldsAreCheckedBeforeWriting) {
       {1, T1, "0123456789abcdef|9", -1},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(tomb_append(dir(), r.id, r.time, r.hash), r.want) << r.time << " " << r.hash;
+    EXPECT_EQ(tomb_append(held(), r.id, r.time, r.hash), r.want) << r.time << " " << r.hash;
   // Only the three good rows were written.
   EXPECT_EQ(read_file(file("tomb")), std::string("1|") + T1 + "|" + H1 + "\n1||\n2|2025-03-01|" + H1 + "\n");
-  EXPECT_EQ(tomb_restamp(dir(), 1, "bad|time", H1), -1);
+  EXPECT_EQ(tomb_restamp(held(), 1, "bad|time", H1), -1);
 }
 
 TEST_F(TombTest, SetLoadsOnceAndStaysSmall) {
@@ -168,7 +171,7 @@ TEST_F(KfileTest, ParseTable) {
 }
 
 TEST_F(KfileTest, LookupsFoldCaseAndTheLastLineWins) {
-  ASSERT_EQ(ktomb_append(dir(), 4, T1, H1, "Work"), 0);
+  ASSERT_EQ(ktomb_append(held(), 4, T1, H1, "Work"), 0);
   EXPECT_EQ(read_file(file("ktomb")), std::string("4|") + T1 + "|" + H1 + "|work\n");
   write_file(file("ktomb"), read_file(file("ktomb")) + "4|x|y\n4|home\n" + "4|" + T2 + "|" + H1 + "|work\n");
   std::string t;
@@ -180,8 +183,8 @@ TEST_F(KfileTest, LookupsFoldCaseAndTheLastLineWins) {
   EXPECT_EQ(ktomb_contains(dir(), 5, "home"), 0);
   EXPECT_EQ(kfile_contains(dir(), 4, "x"), 0);    // the two-bar line is no line
   EXPECT_EQ(ktomb_lookup(dir(), 4, "", &t), -1);  // an empty key cannot be encoded
-  EXPECT_EQ(ktomb_append(dir(), 4, T1, H1, ""), -1);
-  EXPECT_EQ(ktomb_append(dir(), 4, T1, H1, std::string(600, 'k')), -1);  // never cut to fit
+  EXPECT_EQ(ktomb_append(held(), 4, T1, H1, ""), -1);
+  EXPECT_EQ(ktomb_append(held(), 4, T1, H1, std::string(600, 'k')), -1);  // never cut to fit
 
   struct walk {
     std::vector<std::string> keys;
@@ -198,43 +201,43 @@ TEST_F(KfileTest, LookupsFoldCaseAndTheLastLineWins) {
 }
 
 TEST_F(KfileTest, ReplaceRemoveAndRehash) {
-  ASSERT_EQ(katt_add(dir(), 1, T1, H1, "a"), 0);
-  ASSERT_EQ(katt_add(dir(), 1, T1, H1, "b"), 0);
-  ASSERT_EQ(katt_add(dir(), 2, T1, H2, "a"), 0);
+  ASSERT_EQ(katt_add(held(), 1, T1, H1, "a"), 0);
+  ASSERT_EQ(katt_add(held(), 1, T1, H1, "b"), 0);
+  ASSERT_EQ(katt_add(held(), 2, T1, H2, "a"), 0);
   write_file(file("katt"), read_file(file("katt")) + "1|odd|line\n");
   // katt_set: the replaced line moves to the end; other keys, other records
   // and an unparseable line stay as they were.
-  ASSERT_EQ(katt_set(dir(), 1, T2, H1, "A"), 0);
+  ASSERT_EQ(katt_set(held(), 1, T2, H1, "A"), 0);
   EXPECT_EQ(read_file(file("katt")), std::string("1|") + T1 + "|" + H1 + "|b\n2|" + T1 + "|" + H2 +
                                          "|a\n1|odd|line\n1|" + T2 + "|" + H1 + "|a\n");
   // Rehash: only lines of the record with a non-empty, different hash.
   std::string before = read_file(file("katt"));
-  ASSERT_EQ(katt_rehash(dir(), 1, H1), 0);
+  ASSERT_EQ(katt_rehash(held(), 1, H1), 0);
   EXPECT_EQ(read_file(file("katt")), before);
-  ASSERT_EQ(katt_rehash(dir(), 1, H2), 0);
+  ASSERT_EQ(katt_rehash(held(), 1, H2), 0);
   std::string t;
   EXPECT_EQ(read_file(file("katt")), std::string("1|") + T1 + "|" + H2 + "|b\n2|" + T1 + "|" + H2 +
                                          "|a\n1|odd|line\n1|" + T2 + "|" + H2 + "|a\n");
-  EXPECT_EQ(katt_rehash(dir(), 1, "nothex"), -1);
+  EXPECT_EQ(katt_rehash(held(), 1, "nothex"), -1);
 
   std::string_view a = "a";
-  ASSERT_EQ(katt_forget(dir(), 1, &a), 0);
+  ASSERT_EQ(katt_forget(held(), 1, &a), 0);
   EXPECT_EQ(katt_lookup(dir(), 1, "a", &t), 0);
   EXPECT_EQ(katt_lookup(dir(), 1, "b", &t), 1);
-  ASSERT_EQ(katt_forget(dir(), 1, nullptr), 0);  // every key of the record
+  ASSERT_EQ(katt_forget(held(), 1, nullptr), 0);  // every key of the record
   EXPECT_EQ(katt_lookup(dir(), 1, "b", &t), 0);
   EXPECT_EQ(read_file(file("katt")), std::string("2|") + T1 + "|" + H2 + "|a\n1|odd|line\n");
-  ASSERT_EQ(katt_forget(dir(), 2, nullptr), 0);
+  ASSERT_EQ(katt_forget(held(), 2, nullptr), 0);
   EXPECT_TRUE(file_exists(file("katt")));  // the unparseable line is kept
   write_file(file("ktomb"), "3||" + std::string("|k\n"));
-  ASSERT_EQ(ktomb_rehash(dir(), 3, H1), 0);  // only an empty hash: byte for byte unchanged
+  ASSERT_EQ(ktomb_rehash(held(), 3, H1), 0);  // only an empty hash: byte for byte unchanged
   EXPECT_EQ(read_file(file("ktomb")), "3|||k\n");
-  ASSERT_EQ(ktomb_remove(dir(), 3, "k"), 0);  // the last line: the file goes
+  ASSERT_EQ(ktomb_remove(held(), 3, "k"), 0);  // the last line: the file goes
   EXPECT_FALSE(file_exists(file("ktomb")));
   EXPECT_EQ(ktomb_active(dir()), 0);
   // A later removal replaces an earlier one of the same record and key.
-  ASSERT_EQ(ktomb_append(dir(), 3, T1, H1, "k"), 0);
-  ASSERT_EQ(ktomb_set(dir(), 3, T2, H1, "k"), 0);
+  ASSERT_EQ(ktomb_append(held(), 3, T1, H1, "k"), 0);
+  ASSERT_EQ(ktomb_set(held(), 3, T2, H1, "k"), 0);
   EXPECT_EQ(read_file(file("ktomb")), std::string("3|") + T2 + "|" + H1 + "|k\n");
 }
 
@@ -245,36 +248,37 @@ struct torn_case {
   std::string whole;                      // committed lines
   std::string torn;                       // the fragment of an append cut short
   std::function<int(const char*)> probe;  // should not see the fragment: 0
-  std::function<int(const char*)> append;
+  std::function<int(const kiv_lock_token&)> append;
 };
 
 TEST_F(KfileTest, TornTailsAreIgnoredAndCutByTheNextAppend) {
   std::string line1 = std::string("1|") + T1 + "|" + H1;
   const torn_case cases[] = {
       {"tomb", line1 + "\n", "12", [](const char* d) { return tomb_contains(d, 12); },
-       [](const char* d) { return tomb_append(d, 5, T2, H2); }},
+       [](const kiv_lock_token& d) { return tomb_append(d, 5, T2, H2); }},
       {"tomb", line1 + "\n", std::string("12|") + T1, [](const char* d) { return tomb_contains(d, 12); },
-       [](const char* d) { return tomb_append(d, 5, T2, H2); }},
+       [](const kiv_lock_token& d) { return tomb_append(d, 5, T2, H2); }},
       {"ktomb", line1 + "|work\n", std::string("1|") + T1 + "|" + H1 + "|wo",
        [](const char* d) { return ktomb_contains(d, 1, "wo"); },
-       [](const char* d) { return ktomb_append(d, 5, T2, H2, "x"); }},
+       [](const kiv_lock_token& d) { return ktomb_append(d, 5, T2, H2, "x"); }},
       {"katt", line1 + "|work\n", std::string("1|") + T2 + "|" + H1 + "|work",
        [](const char* d) {
          std::string t;
          int r = katt_lookup(d, 1, "work", &t);
          return r == 1 && t == T1 ? 0 : 1;  // the committed time, not the torn one
        },
-       [](const char* d) { return katt_add(d, 5, T2, H2, "x"); }},
+       [](const kiv_lock_token& d) { return katt_add(d, 5, T2, H2, "x"); }},
       {"edits", std::string(T1) + "|" + H1 + "|new\n", std::string(T2) + "|" + H2 + "|hal",
        [](const char* d) { return edits_known(d, H2, T1); },
-       [](const char* d) { return edits_append(d, T2, H1, "v"); }},
+       [](const kiv_lock_token& d) { return edits_append(d, T2, H1, "v"); }},
   };
   for (const auto& c : cases) {
     temp_dir d;
+    kivtest::locked_dir lk{d.path()};
     std::string path = d / c.name;
     write_file(path, c.whole + c.torn);
     EXPECT_EQ(c.probe(d.path().c_str()), 0) << c.name << " " << c.torn;
-    ASSERT_EQ(c.append(d.path().c_str()), 0) << c.name;
+    ASSERT_EQ(c.append(lk.token()), 0) << c.name;
     std::string after = read_file(path);
     EXPECT_EQ(after.substr(0, c.whole.size()), c.whole) << c.name;
     // Exactly one whole line follows the committed ones: the fragment is gone.
@@ -297,8 +301,8 @@ TEST_F(KfileTest, RewritesCopyTheLinesBeforeTheFirstChangeAndOnlyWhenSomethingCh
   write_file(file("ktomb"), lines);
   struct stat before {};
   ASSERT_EQ(stat(file("ktomb").c_str(), &before), 0);
-  ASSERT_EQ(ktomb_remove(dir(), 2500, "nothere"), 0);
-  ASSERT_EQ(ktomb_remove(dir(), 4000, "k1"), 0);
+  ASSERT_EQ(ktomb_remove(held(), 2500, "nothere"), 0);
+  ASSERT_EQ(ktomb_remove(held(), 4000, "k1"), 0);
   struct stat after {};
   ASSERT_EQ(stat(file("ktomb").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -307,7 +311,7 @@ TEST_F(KfileTest, RewritesCopyTheLinesBeforeTheFirstChangeAndOnlyWhenSomethingCh
 
   std::string gone = std::string("2500|") + T1 + "|" + H1 + "|k1\n";
   ASSERT_NE(lines.find(gone), std::string::npos);
-  ASSERT_EQ(ktomb_remove(dir(), 2500, "K1"), 0);
+  ASSERT_EQ(ktomb_remove(held(), 2500, "K1"), 0);
   std::string want = lines;
   want.erase(want.find(gone), gone.size());
   EXPECT_EQ(read_file(file("ktomb")), want);
@@ -316,7 +320,7 @@ TEST_F(KfileTest, RewritesCopyTheLinesBeforeTheFirstChangeAndOnlyWhenSomethingCh
 
 TEST_F(KfileTest, RewritesDropATornTail) {
   write_file(file("katt"), std::string("1|") + T1 + "|" + H1 + "|a\n2|" + T1 + "|" + H1 + "|b\n3|" + T1);
-  ASSERT_EQ(katt_forget(dir(), 1, nullptr), 0);
+  ASSERT_EQ(katt_forget(held(), 1, nullptr), 0);
   EXPECT_EQ(read_file(file("katt")), std::string("2|") + T1 + "|" + H1 + "|b\n");
 }
 
@@ -327,6 +331,8 @@ TEST_F(KfileTest, AFileThatExistsButCannotBeOpenedIsAnError) {
   // directory in the file's place, and a symbolic link loop.
   for (int shape = 0; shape < 2; ++shape) {
     temp_dir d;
+    kivtest::locked_dir lk{d.path()};
+    (void)lk.token();  // the lock first: opening would refuse these files
     const char* dp = d.path().c_str();
     for (const char* name : {"tomb", "ktomb", "katt", "edits", "mts", "sts"}) {
       std::string p = d / name;
@@ -345,31 +351,31 @@ TEST_F(KfileTest, AFileThatExistsButCannotBeOpenedIsAnError) {
         {"tomb_contains", tomb_contains(dp, 1)},
         {"tomb_lookup", tomb_lookup(dp, 1, &t)},
         {"tomb_lookup_hash", tomb_lookup_hash(dp, H1, &t, &id)},
-        {"tomb_remove", tomb_remove(dp, 1)},
-        {"tomb_remove_hash", tomb_remove_hash(dp, H1)},
-        {"tomb_append", tomb_append(dp, 1, T1, H1)},
-        {"tomb_restamp", tomb_restamp(dp, 1, T1, H1)},
+        {"tomb_remove", tomb_remove(lk.token(), 1)},
+        {"tomb_remove_hash", tomb_remove_hash(lk.token(), H1)},
+        {"tomb_append", tomb_append(lk.token(), 1, T1, H1)},
+        {"tomb_restamp", tomb_restamp(lk.token(), 1, T1, H1)},
         {"tomb_active", tomb_active(dp)},
         {"tomb_set_load", tomb_set_load(dp, s)},
         {"ktomb_contains", ktomb_contains(dp, 1, "k")},
         {"ktomb_lookup", ktomb_lookup(dp, 1, "k", &t)},
-        {"ktomb_append", ktomb_append(dp, 1, T1, H1, "k")},
-        {"ktomb_remove", ktomb_remove(dp, 1, "k")},
+        {"ktomb_append", ktomb_append(lk.token(), 1, T1, H1, "k")},
+        {"ktomb_remove", ktomb_remove(lk.token(), 1, "k")},
         {"ktomb_active", ktomb_active(dp)},
         {"katt_lookup", katt_lookup(dp, 1, "k", &t)},
-        {"katt_set", katt_set(dp, 1, T1, H1, "k")},
-        {"katt_forget", katt_forget(dp, 1, &k)},
-        {"katt_rehash", katt_rehash(dp, 1, H2)},
+        {"katt_set", katt_set(lk.token(), 1, T1, H1, "k")},
+        {"katt_forget", katt_forget(lk.token(), 1, &k)},
+        {"katt_rehash", katt_rehash(lk.token(), 1, H2)},
         {"edits_known", edits_known(dp, H1, T1)},
-        {"edits_append", edits_append(dp, T1, H1, "v")},
+        {"edits_append", edits_append(lk.token(), T1, H1, "v")},
         {"edits_mem_load", edits_mem_load(dp, m)},
         {"edits_active", edits_active(dp)},
-        {"mts_set", mts_set(dp, 1, T1)},
+        {"mts_set", mts_set(lk.token(), 1, T1)},
         {"mts_get", mts_get(dp, 1, &t)},
-        {"sts_clear", sts_clear(dp, 1)},
+        {"sts_clear", sts_clear(lk.token(), 1)},
         {"sts_active", sts_active(dp)},
         {"mts_effective", mts_effective(dp, 1, T1, &t)},
-        {"mts_forget_dead", mts_forget_dead(dp)},
+        {"mts_forget_dead", mts_forget_dead(lk.token())},
     };
     for (const auto& [what, r] : results)
       EXPECT_EQ(r, -1) << what << (shape == 0 ? " (directory)" : " (loop)");

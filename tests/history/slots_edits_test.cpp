@@ -9,6 +9,7 @@
 #include "engine/kiv.h"
 #include "engine/store.h"
 #include "history/history.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 using kivtest::file_exists;
@@ -25,27 +26,29 @@ const std::string EMPTY = std::string(20, ' ') + "\n";
 
 struct SlotTest : ::testing::Test {
   temp_dir tmp;
+  kivtest::locked_dir lk{tmp.path()};
   const char* dir() const { return tmp.path().c_str(); }
+  kiv_lock_token held() { return lk.token(); }
   std::string mts() const { return tmp / "mts"; }
 };
 
 TEST_F(SlotTest, LayoutAndReading) {
   std::string t;
   EXPECT_EQ(mts_get(dir(), 3, &t), 0);  // missing file
-  ASSERT_EQ(mts_set(dir(), 3, T1), 0);
+  ASSERT_EQ(mts_set(held(), 3, T1), 0);
   EXPECT_EQ(read_file(mts()), EMPTY + EMPTY + T1 + "\n");  // 63 bytes, two empty slots first
   EXPECT_EQ(mts_get(dir(), 3, &t), 1);
   EXPECT_EQ(t, T1);
   EXPECT_EQ(mts_get(dir(), 1, &t), 0);
   EXPECT_EQ(mts_get(dir(), 4, &t), 0);
-  ASSERT_EQ(mts_set(dir(), 1, T2), 0);  // in place: the other slots stay
+  ASSERT_EQ(mts_set(held(), 1, T2), 0);  // in place: the other slots stay
   EXPECT_EQ(read_file(mts()), std::string(T2) + "\n" + EMPTY + T1 + "\n");
-  ASSERT_EQ(mts_clear(dir(), 10), 0);  // outside the file: nothing changes
+  ASSERT_EQ(mts_clear(held(), 10), 0);  // outside the file: nothing changes
   EXPECT_EQ(read_file(mts()).size(), 63u);
-  ASSERT_EQ(mts_clear(dir(), 1), 0);
+  ASSERT_EQ(mts_clear(held(), 1), 0);
   EXPECT_EQ(mts_get(dir(), 1, &t), 0);
-  EXPECT_EQ(mts_clear(dir(), 0), 0);
-  EXPECT_EQ(sts_clear(dir(), 5), 0);  // a missing file
+  EXPECT_EQ(mts_clear(held(), 0), 0);
+  EXPECT_EQ(sts_clear(held(), 5), 0);  // a missing file
 
   const struct {
     long id;
@@ -58,7 +61,7 @@ TEST_F(SlotTest, LayoutAndReading) {
              {1, "2025-03-01T09:30|00Z"},
              {1, ""}};
   std::string before = read_file(mts());
-  for (const auto& b : bad) EXPECT_EQ(mts_set(dir(), b.id, b.time), -1) << b.id << " '" << b.time << "'";
+  for (const auto& b : bad) EXPECT_EQ(mts_set(held(), b.id, b.time), -1) << b.id << " '" << b.time << "'";
   EXPECT_EQ(read_file(mts()), before);  // a refused set never touches the file
 }
 
@@ -66,9 +69,9 @@ TEST_F(SlotTest, LayoutAndReading) {
 // leaves every slot where it belongs and the others empty.
 TEST_F(SlotTest, FarIdsFillTheirGapsWithEmptySlots) {
   const long far = 200000, farther = 400001;
-  ASSERT_EQ(mts_set(dir(), 2, T1), 0);
-  ASSERT_EQ(mts_set(dir(), far, T2), 0);
-  ASSERT_EQ(slot_set_many(dir(), "mts", {3, far + 1, farther}, T3), 0);
+  ASSERT_EQ(mts_set(held(), 2, T1), 0);
+  ASSERT_EQ(mts_set(held(), far, T2), 0);
+  ASSERT_EQ(slot_set_many(held(), "mts", {3, far + 1, farther}, T3), 0);
   std::string f = read_file(mts());
   ASSERT_EQ(f.size(), static_cast<size_t>(farther) * SLOT_WIDTH);
   std::string t;
@@ -95,7 +98,7 @@ TEST_F(SlotTest, ADirectoryInPlaceOfASlotFileIsAnError) {
   ASSERT_EQ(mkdir(mts().c_str(), 0700), 0);
   std::string t;
   for (long id : {1L, 3L, 100000L}) EXPECT_EQ(mts_get(dir(), id, &t), -1) << id;
-  EXPECT_EQ(mts_set(dir(), 1, T1), -1);
+  EXPECT_EQ(mts_set(held(), 1, T1), -1);
   EXPECT_EQ(mts_effective(dir(), 100000, T1, &t), -1);
 }
 
@@ -124,11 +127,11 @@ TEST_F(SlotTest, APartialTailKeepsTheWholeSlots) {
   EXPECT_EQ(t, T1);
   EXPECT_EQ(mts_get(dir(), 2, &t), 1);
   EXPECT_EQ(mts_get(dir(), 3, &t), 0);  // only the tail reads as empty
-  EXPECT_EQ(mts_clear(dir(), 3), 0);    // the tail is no slot to clear
-  ASSERT_EQ(mts_set(dir(), 1, T3), 0);  // the next write cuts the tail first
+  EXPECT_EQ(mts_clear(held(), 3), 0);    // the tail is no slot to clear
+  ASSERT_EQ(mts_set(held(), 1, T3), 0);  // the next write cuts the tail first
   EXPECT_EQ(read_file(mts()), std::string(T3) + "\n" + T2 + "\n");
   write_file(mts(), std::string(T1) + "\n" + "2025-03-");
-  ASSERT_EQ(mts_set(dir(), 3, T3), 0);  // cut to 21, then an empty slot 2 and slot 3
+  ASSERT_EQ(mts_set(held(), 3, T3), 0);  // cut to 21, then an empty slot 2 and slot 3
   EXPECT_EQ(read_file(mts()), std::string(T1) + "\n" + EMPTY + T3 + "\n");
 }
 
@@ -136,21 +139,21 @@ TEST_F(SlotTest, EffectiveTimesAndForgettingDeadSlots) {
   std::string out;
   ASSERT_EQ(mts_effective(dir(), 1, "2025-01-01T00:00:00Z", &out), 0);
   EXPECT_EQ(out, "2025-01-01T00:00:00Z");
-  ASSERT_EQ(mts_set(dir(), 1, "2025-02-01T00:00:00Z"), 0);
+  ASSERT_EQ(mts_set(held(), 1, "2025-02-01T00:00:00Z"), 0);
   ASSERT_EQ(mts_effective(dir(), 1, "2025-01-01T00:00:00Z", &out), 0);
   EXPECT_EQ(out, "2025-02-01T00:00:00Z");  // the mts time; sts empty
-  ASSERT_EQ(sts_set(dir(), 1, "2025-03-01T00:00:00Z"), 0);
+  ASSERT_EQ(sts_set(held(), 1, "2025-03-01T00:00:00Z"), 0);
   ASSERT_EQ(mts_effective(dir(), 1, "", &out), 0);
   EXPECT_EQ(out, "2025-03-01T00:00:00Z");
   ASSERT_EQ(sts_effective(dir(), 1, "2025-04-01T00:00:00Z", &out), 0);
   EXPECT_EQ(out, "2025-04-01T00:00:00Z");
   EXPECT_EQ(sts_active(dir()), 1);
 
-  ASSERT_EQ(mts_set(dir(), 2, T1), 0);
-  ASSERT_EQ(mts_set(dir(), 3, T1), 0);
-  ASSERT_EQ(tomb_append(dir(), 1, T2, ""), 0);
-  ASSERT_EQ(tomb_append(dir(), 3, T2, ""), 0);
-  ASSERT_EQ(mts_forget_dead(dir()), 0);
+  ASSERT_EQ(mts_set(held(), 2, T1), 0);
+  ASSERT_EQ(mts_set(held(), 3, T1), 0);
+  ASSERT_EQ(tomb_append(held(), 1, T2, ""), 0);
+  ASSERT_EQ(tomb_append(held(), 3, T2, ""), 0);
+  ASSERT_EQ(mts_forget_dead(held()), 0);
   std::string t;
   EXPECT_EQ(mts_get(dir(), 1, &t), 0);
   EXPECT_EQ(mts_get(dir(), 2, &t), 1);
@@ -163,19 +166,21 @@ TEST_F(SlotTest, EffectiveTimesAndForgettingDeadSlots) {
 
 struct EditTest : ::testing::Test {
   temp_dir tmp;
+  kivtest::locked_dir lk{tmp.path()};
   const char* dir() const { return tmp.path().c_str(); }
+  kiv_lock_token held() { return lk.token(); }
   std::string h(const char* v) const { return content_hash(v); }
   void log(const char* time, const std::string& old_hash, const char* value) {
-    ASSERT_EQ(edits_append(dir(), time, old_hash, value), 0);
+    ASSERT_EQ(edits_append(held(), time, old_hash, value), 0);
   }
 };
 
 TEST_F(EditTest, AppendChecksItsFields) {
-  EXPECT_EQ(edits_append(dir(), "", h("a"), "b"), -1);
-  EXPECT_EQ(edits_append(dir(), "x|y", h("a"), "b"), -1);
-  EXPECT_EQ(edits_append(dir(), T1, "0123", "b"), -1);
-  EXPECT_EQ(edits_append(dir(), T1, h("a"), "two\nlines"), -1);
-  EXPECT_EQ(edits_append(dir(), T1, h("a"), std::string(KIV_VALUE_MAX + 1, 'v')), -1);
+  EXPECT_EQ(edits_append(held(), "", h("a"), "b"), -1);
+  EXPECT_EQ(edits_append(held(), "x|y", h("a"), "b"), -1);
+  EXPECT_EQ(edits_append(held(), T1, "0123", "b"), -1);
+  EXPECT_EQ(edits_append(held(), T1, h("a"), "two\nlines"), -1);
+  EXPECT_EQ(edits_append(held(), T1, h("a"), std::string(KIV_VALUE_MAX + 1, 'v')), -1);
   EXPECT_EQ(edits_active(dir()), 0);
   log(T1, h("a"), "b|with bar");
   EXPECT_EQ(read_file(tmp / "edits"), std::string(T1) + "|" + h("a") + "|b|with bar\n");
@@ -218,11 +223,12 @@ TEST_F(EditTest, ChainsDoNotFollowEarlierEditsBackAndCyclesEnd) {
   EXPECT_EQ(out, "B");
 
   temp_dir cyc;
+  kivtest::locked_dir cyc_lk{cyc.path()};
   // A -> B -> A -> B ... at increasing times: bounded by the pass limit.
   const char* times[] = {"2025-01-01T00:00:01Z", "2025-01-01T00:00:02Z", "2025-01-01T00:00:03Z",
                          "2025-01-01T00:00:04Z"};
   for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(edits_append(cyc.path().c_str(), times[i], h(i % 2 ? "B" : "A"), i % 2 ? "A" : "B"), 0);
+    ASSERT_EQ(edits_append(cyc_lk.token(), times[i], h(i % 2 ? "B" : "A"), i % 2 ? "A" : "B"), 0);
   EXPECT_EQ(edits_lookup(cyc.path().c_str(), h("A"), "", &out), 1);
   EXPECT_EQ(out, "A");
 }
@@ -261,12 +267,12 @@ TEST_F(EditTest, PurgeCollapsesChainsOntoLiveValues) {
   log(T2, h("B"), "C");
   log(T3, h("Y"), "gone");  // no record holds "gone"
   log(T3, h("Z"), "Z");     // an edit to itself
-  ASSERT_EQ(edits_purge(dir()), 0);
+  ASSERT_EQ(edits_purge(held()), 0);
   EXPECT_EQ(read_file(tmp / "edits"), std::string(T1) + "|" + h("A") + "|C\n" + T2 + "|" + h("B") + "|C\n");
   EXPECT_FALSE(file_exists(tmp / "edits.new"));
 
-  ASSERT_EQ(tomb_append(dir(), c, T3, h("C")), 0);  // C's record deleted: both lines go
-  ASSERT_EQ(edits_purge(dir()), 0);
+  ASSERT_EQ(tomb_append(held(), c, T3, h("C")), 0);  // C's record deleted: both lines go
+  ASSERT_EQ(edits_purge(held()), 0);
   EXPECT_EQ(read_file(tmp / "edits"), "");
   kiv_close(&index);
 }
@@ -275,7 +281,7 @@ TEST_F(EditTest, PurgeFailureLeavesTheLogAlone) {
   log(T1, h("A"), "B");
   std::string before = read_file(tmp / "edits");
   ASSERT_EQ(::mkdir((tmp / "tomb").c_str(), 0700), 0);  // the tomb cannot be read
-  EXPECT_EQ(edits_purge(dir()), -1);
+  EXPECT_EQ(edits_purge(held()), -1);
   EXPECT_EQ(read_file(tmp / "edits"), before);
   EXPECT_FALSE(file_exists(tmp / "edits.new"));
 }
@@ -291,12 +297,12 @@ TEST_F(SlotTest, SettingNeverLowersASlot) {
   for (const char* name : {"mts", "sts"}) {
     auto set = name[0] == 'm' ? mts_set : sts_set;
     auto get = name[0] == 'm' ? mts_get : sts_get;
-    ASSERT_EQ(set(dir(), 4, T2), 0);
-    ASSERT_EQ(set(dir(), 4, T1), 0);
+    ASSERT_EQ(set(held(), 4, T2), 0);
+    ASSERT_EQ(set(held(), 4, T1), 0);
     std::string got;
     ASSERT_EQ(get(dir(), 4, &got), 1);
     EXPECT_EQ(got, T2) << name;
-    ASSERT_EQ(set(dir(), 4, T3), 0);
+    ASSERT_EQ(set(held(), 4, T3), 0);
     ASSERT_EQ(get(dir(), 4, &got), 1);
     EXPECT_EQ(got, T3) << name;
   }

@@ -1,11 +1,15 @@
 // index_fixture.h - a gtest fixture holding one open index in a fresh
 // temporary directory: `ix` (the handle) and `dir` (its path), with the
-// two look-ups most tests make.
+// two look-ups most tests make; and locked_dir, for tests that drive the
+// history writers directly.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +17,41 @@
 #include "testutil/testutil.h"
 
 namespace kivtest {
+
+// The lock of an index on an existing directory, for tests that drive the
+// history writers directly: token() opens the index and takes its lock the
+// first time it is called, and the lock is held from then until the holder
+// goes. A test that also calls the engine's locking operations makes them
+// before its first token() or through another directory (the lock is not
+// re-entrant, and two handles exclude each other).
+class locked_dir {
+ public:
+  explicit locked_dir(std::string dir) : dir_(std::move(dir)) {}
+  ~locked_dir() {
+    lock_.reset();
+    if (opened_) kiv_close(&ix_);
+  }
+  locked_dir(const locked_dir&) = delete;
+  locked_dir& operator=(const locked_dir&) = delete;
+  kiv_lock_token token() {
+    if (!opened_) {
+      opened_ = kiv_open(&ix_, dir_.c_str()) == 0;
+      if (opened_) lock_.emplace(&ix_);
+    }
+    // No token without the lock: a test that cannot have it stops here.
+    if (!lock_ || !lock_->ok()) {
+      ADD_FAILURE() << "could not open and lock an index in " << dir_;
+      std::abort();
+    }
+    return lock_->token();
+  }
+
+ private:
+  std::string dir_;
+  kiv_index ix_{};
+  bool opened_ = false;
+  std::optional<kiv_write_lock> lock_;
+};
 
 class index_test : public ::testing::Test {
  protected:
