@@ -30,9 +30,13 @@ void wipe_all(kivc_bytes& a, kivc_bytes* b = nullptr, kivc_bytes* c = nullptr) {
   if (c) kivc_wipe(c->data(), c->size());
 }
 
+// ask_new_passphrase's answer when the two entries differ (a prompt that
+// fails is -1).
+constexpr int FEED_PASS_MISMATCH = -2;
+
 // Asks the passphrase twice (a typo would lock the value away for good).
-// The length, or -1 when a prompt failed; -2 when the two differ. PASS holds
-// SECRET_PROMPT_BUF bytes.
+// The length, or -1 when a prompt failed; FEED_PASS_MISMATCH when the two
+// differ. PASS holds SECRET_PROMPT_BUF bytes.
 int ask_new_passphrase(kivc_bytes& pass) {
   kivc_bytes again;
   if (kivc_resize(again, SECRET_PROMPT_BUF) != 0) return -1;
@@ -40,7 +44,7 @@ int ask_new_passphrase(kivc_bytes& pass) {
   if (n < 0) return -1;
   int m = secret_prompt("passphrase (again): ", 1, reinterpret_cast<char*>(again.data()), again.size());
   if (m < 0) return -1;
-  if (m != n || std::memcmp(pass.data(), again.data(), static_cast<size_t>(n)) != 0) return -2;
+  if (m != n || std::memcmp(pass.data(), again.data(), static_cast<size_t>(n)) != 0) return FEED_PASS_MISMATCH;
   return n;
 }
 
@@ -133,7 +137,7 @@ void feed_encrypt(kiv_index* index, std::string_view keys, int from_stdin) {
   int plen = ask_new_passphrase(pass);
   if (plen < 0) {
     wipe_all(plain, &pass);
-    if (plen == -2) die("-e: the passphrases differ; nothing was saved");
+    if (plen == FEED_PASS_MISMATCH) die("-e: the passphrases differ; nothing was saved");
     die("-e: passphrase entry failed");
   }
   long n = secret_encrypt(plain.data(), len, pass.data(), static_cast<size_t>(plen),
@@ -174,7 +178,7 @@ void feed_encrypt_doc(kiv_index* index, std::string_view keys) {
   int plen = ask_new_passphrase(pass);
   if (plen < 0) {
     wipe_all(doc, &pass);
-    if (plen == -2) die("--doc -e: the passphrases differ; nothing was saved");
+    if (plen == FEED_PASS_MISMATCH) die("--doc -e: the passphrases differ; nothing was saved");
     die("--doc -e: passphrase entry failed (or crypto not built)");
   }
   std::string rel, path;
@@ -190,8 +194,8 @@ void feed_encrypt_doc(kiv_index* index, std::string_view keys) {
   }
   std::string value = std::string(SECRET_DOC_MARK) + rel;
   long r = kiv_put(index, keys, value);
-  // -4: the record is stored and names the file; shredding it now would
-  // destroy a saved document.
+  // KIV_STORED_NOT_FILED: the record is stored and names the file;
+  // shredding it now would destroy a saved document.
   if (r == KIV_STORED_NOT_FILED) die("--doc -e: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
   if (r < 0) {
     (void)secret_shred_blob(index->dir, value);

@@ -24,10 +24,10 @@
 //
 // Files: a new document is created exclusively and fsynced before its
 // record is saved. An empty --doc input removes its file again; a locked
-// document whose record could not be saved is shredded; after kiv_put's -4
-// (the record is stored but not filed under its keys) the file is kept,
-// since the stored record names it, and the command fails with a message
-// that tells to run a compaction.
+// document whose record could not be saved is shredded; after kiv_put's
+// KIV_STORED_NOT_FILED (engine/result.h: the record is stored but not filed
+// under its keys) the file is kept, since the stored record names it, and
+// the command fails with a message that tells to run a compaction.
 #pragma once
 
 #include <cstddef>

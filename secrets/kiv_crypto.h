@@ -29,7 +29,9 @@
 // the first min(len(label), 64) bytes of LABEL followed by at most
 // 128 - that many bytes of EXTRA.
 //
-// Results: 0 or one of the negative codes below. Every buffer that holds a
+// Results: KIVC_OK (0) or one of the negative codes below, by name: their
+// values are the cipher's own (-4 here is KIVC_ENOMEM, not the engine's
+// KIV_STORED_NOT_FILED). Every buffer that holds a
 // key, a passphrase or clear text is wiped before it is released, on error
 // paths too: kivc_bytes does it on destruction, and the derived keys live
 // in kivc_key holders. Nothing here keeps state besides the one-time
@@ -113,16 +115,18 @@ int kivc_kdf_ok(uint64_t kdf);
 
 // Argon2id of PASS with SALT under the packed parameters into KEY_OUT.
 // KEY (an extra secret key for the derivation) must be absent or empty:
-// no caller passes one and the library offers no such input (else -6).
-// 0, -2 (parameters out of range), -4 (no memory for the work area),
-// -6 (PASS or SALT missing, or a KEY given).
+// no caller passes one and the library offers no such input (else
+// KIVC_EARG). KIVC_OK, KIVC_EMALFORMED (parameters out of range),
+// KIVC_ENOMEM (no memory for the work area), KIVC_EARG (PASS or SALT
+// missing, or a KEY given).
 [[nodiscard]] int kivc_derive_key(uint8_t key_out[KIVC_KEY], const void* pass, size_t pass_len, const uint8_t* key,
                                   size_t key_len, const uint8_t salt[KIVC_SALT], uint64_t kdf);
 
 // Builds a passphrase envelope of PLAIN with a fresh salt and nonce into
 // ENVELOPE_OUT (replaced). PLAIN and PASS must be non-null (a zero length
-// is fine). Callers pass no KEY and kivc_default_kdf(). 0, -2 (KDF out of
-// range), -4, -5, -6. On failure ENVELOPE_OUT is empty.
+// is fine). Callers pass no KEY and kivc_default_kdf(). KIVC_OK,
+// KIVC_EMALFORMED (KDF out of range), KIVC_ENOMEM, KIVC_ERANDOM, KIVC_EARG.
+// On failure ENVELOPE_OUT is empty.
 [[nodiscard]] int kivc_encrypt(const void* plain, size_t plain_len, const void* pass, size_t pass_len,
                                const uint8_t* key, size_t key_len, uint64_t kdf, kivc_bytes& envelope_out);
 // The same with a given salt and nonce: for known-answer tests only (a
@@ -132,30 +136,34 @@ int kivc_kdf_ok(uint64_t kdf);
                                     const uint8_t nonce[KIVC_NONCE], kivc_bytes& envelope_out);
 
 // Opens a passphrase envelope into PLAIN_OUT (replaced; empty on failure).
-// 0; -2 (shorter than 73 bytes, wrong magic or version, parameters out of
-// range); -3 (wrong passphrase or changed bytes); -4; -6 (null argument).
+// KIVC_OK; KIVC_EMALFORMED (shorter than 73 bytes, wrong magic or version,
+// parameters out of range); KIVC_EAUTH (wrong passphrase or changed bytes);
+// KIVC_ENOMEM; KIVC_EARG (null argument).
 [[nodiscard]] int kivc_decrypt(const void* envelope, size_t len, const void* pass, size_t pass_len,
                                const uint8_t* key, size_t key_len, kivc_bytes& plain_out);
 
-// Key-sealing envelope under a 32-byte key. Seal: 0, -4, -5, -6. Unseal:
-// 0, -2 (below 41 bytes or version not 1), -3 (tag), -4, -6.
+// Key-sealing envelope under a 32-byte key. Seal: KIVC_OK, KIVC_ENOMEM,
+// KIVC_ERANDOM, KIVC_EARG. Unseal: KIVC_OK, KIVC_EMALFORMED (below 41 bytes
+// or version not 1), KIVC_EAUTH (tag), KIVC_ENOMEM, KIVC_EARG.
 [[nodiscard]] int kivc_seal_key(const uint8_t key32[KIVC_KEY], const void* plain, size_t len, kivc_bytes& out);
 [[nodiscard]] int kivc_seal_key_with(const uint8_t key32[KIVC_KEY], const void* plain, size_t len,
                                      const uint8_t nonce[KIVC_NONCE], kivc_bytes& out);  // tests only
 [[nodiscard]] int kivc_unseal_key(const uint8_t key32[KIVC_KEY], const void* sealed, size_t len, kivc_bytes& out);
 
 // Subkey derivation (see the top of this header). LABEL is a terminated
-// text; EXTRA may be null. 0, or -6 (no key, key longer than 64 bytes, no
-// label, or the library refused).
+// text; EXTRA may be null. KIVC_OK, or KIVC_EARG (no key, key longer than
+// 64 bytes, no label, or the library refused).
 [[nodiscard]] int kivc_subkey(const void* key, size_t key_len, const char* label, const void* extra,
                               size_t extra_len, uint8_t out32[KIVC_KEY]);
 
 // Fills OUT with 2 * ((size - 1) / 2) lowercase hex digits of fresh random
 // bytes and a terminator right after them. SIZE must be above 2 and the
-// byte count 1 to 64: else -6. -5 when the random source is unavailable.
+// byte count 1 to 64: else KIVC_EARG. KIVC_ERANDOM when the random source
+// is unavailable.
 [[nodiscard]] int kivc_token(char* out, size_t size);
 
-// LEN bytes from the system's cryptographic random source. 0 / -5.
+// LEN bytes from the system's cryptographic random source. KIVC_OK,
+// KIVC_ERANDOM, or KIVC_EARG (no buffer for a LEN above 0).
 [[nodiscard]] int kivc_random(void* buf, size_t len);
 
 // Constant-time comparison of two 32-byte values: 1 equal, 0 not.
