@@ -18,13 +18,6 @@ namespace {
 
 inline constexpr size_t DISCARD_COPY_MAX = 4096;
 
-bool is_hex16(std::string_view h) {
-  if (h.size() != 16) return false;
-  for (char c : h)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // A received key: one token, encodable, not a detach token.
 bool received_key_ok(std::string_view key) {
   if (key.empty() || key[0] == '-' || key.size() > KIV_KEY_MAX) return false;
@@ -153,7 +146,7 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
   uint64_t want = 0;
   bool by_hash = old_hash != nullptr;
   if (by_hash) {
-    if (!is_hex16(*old_hash)) return -1;
+    if (!hist_hash_ok(*old_hash)) return -1;
     want = std::stoull(std::string(*old_hash), nullptr, 16);
   }
   bool first_line = false;
@@ -388,7 +381,7 @@ int kiv_merge_put_key(kiv_index* index, std::string_view tag, std::string_view v
 
 static int merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value,
                         const char* time, const std::string* canonical_tag) {
-  if (first_hash.empty() || value.empty() || !is_hex16(first_hash)) return -1;
+  if (first_hash.empty() || value.empty() || !hist_hash_ok(first_hash)) return -1;
   if (time && !store_time_ok(time)) return -1;
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
@@ -447,7 +440,7 @@ int kiv_merge_attach_many(kiv_index* index, const kiv_attach_entry* entries, int
   std::vector<uint64_t> want(static_cast<size_t>(count), 0);
   for (int i = 0; i < count; ++i) {
     const auto& e = entries[i];
-    if (is_hex16(e.hash) && received_key_ok(e.key) && !e.time.empty() && store_time_ok(e.time)) {
+    if (hist_hash_ok(e.hash) && received_key_ok(e.key) && !e.time.empty() && store_time_ok(e.time)) {
       ok[static_cast<size_t>(i)] = 1;
       want[static_cast<size_t>(i)] = std::stoull(e.hash, nullptr, 16);
     } else {
@@ -495,7 +488,7 @@ int kiv_merge_edit(kiv_index* index, std::string_view old_hash, std::string_view
   // anything is looked at, never applied unrecorded.
   if (!store_time_ok(edit_time)) return -1;
   if (content_hash(new_value) == old_hash) return 0;
-  bool well_formed = is_hex16(old_hash);
+  bool well_formed = hist_hash_ok(old_hash);
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
   const char* dir = index->dir;
@@ -506,7 +499,7 @@ int kiv_merge_edit(kiv_index* index, std::string_view old_hash, std::string_view
   }
   long id = 0;
   std::string line_time;
-  if (is_hex16(old_hash)) {
+  if (hist_hash_ok(old_hash)) {
     uint64_t want = std::stoull(std::string(old_hash), nullptr, 16);
     int w = store_each(dir, [&](const store_line& l, int64_t) {
       if (content_hash64(l.value) != want) return 0;

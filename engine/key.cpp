@@ -33,6 +33,12 @@ int key_encode(std::string_view key, std::string& out) {
   return 0;
 }
 
+std::string key_canonical(std::string_view key) {
+  std::string c;
+  if (key.size() > KIV_CANON_MAX || key_encode(key, c) != 0) c.clear();
+  return c;
+}
+
 int key_fsname(std::string_view canonical, std::string& out, size_t size) {
   out.clear();
   for (unsigned char c : canonical) {

@@ -17,6 +17,11 @@ inline constexpr size_t KIV_FSNAME_MAX = 255;  // the file system's name limit
 
 // 0 / -1 (empty key). Longer input is cut at 511 bytes.
 [[nodiscard]] int key_encode(std::string_view key, std::string& out);
+// The canonical form of key, or empty when it has none: an empty key, or
+// one above KIV_CANON_MAX bytes (its cut form would be another key's). The
+// form every comparison of keys uses, so that a key that does not encode
+// never matches, and is never filed as, some other key.
+std::string key_canonical(std::string_view key);
 // 0 / -1 (does not fit size, counting a terminator).
 [[nodiscard]] int key_fsname(std::string_view canonical, std::string& out, size_t size = 1536);
 [[nodiscard]] int key_fsdecode(std::string_view name, std::string& out, size_t size = 512);

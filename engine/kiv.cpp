@@ -166,12 +166,6 @@ bool token_too_long(std::string_view tok) {
   return tok.size() > KIV_KEY_MAX;
 }
 
-std::string canon_of(std::string_view key) {
-  std::string c;
-  (void)key_encode(key, c);
-  return c;
-}
-
 bool fsname_fits(std::string_view key) { return key_fsname_fits(key); }
 
 int refuse_fsname(std::string_view key) {
@@ -283,11 +277,11 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
           if (r != 1) return -1;
           stored = std::string(l.keys);
         }
-        key_tokens(stored, [&](std::string_view s) { canon.insert(canon_of(s)); });
+        key_tokens(stored, [&](std::string_view s) { canon.insert(key_canonical(s)); });
         have_line = true;
       }
       std::string k = key_clean(t);
-      std::string c = canon_of(k);
+      std::string c = key_canonical(k);
       if (c.empty() || canon.count(c)) continue;
       if (!stored.empty()) stored.push_back(' ');
       stored += k;

@@ -324,12 +324,6 @@ bool rename_key_ok(std::string_view k) {
   return k.find_first_of(" \t\r\n,|") == std::string_view::npos && key_fsname_fits(k);
 }
 
-std::string canon_of(std::string_view key) {
-  std::string c;
-  if (key_encode(key, c) != 0) c.clear();
-  return c;
-}
-
 // The common walk. new_key empty: untag. Holds the lock throughout; every
 // step reads what the files say now, so a rerun after a failure continues.
 int untag_core_locked(kiv_index* index, std::string_view key, std::string_view new_key) {
@@ -337,7 +331,7 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
   const char* dir = index->dir;
   bool rename = !new_key.empty();
   if (key.empty() || key.size() > KIV_CANON_MAX) return -1;
-  std::string old_c = canon_of(key), new_c = rename ? canon_of(new_key) : std::string();
+  std::string old_c = key_canonical(key), new_c = rename ? key_canonical(new_key) : std::string();
   if (old_c.empty() || (rename && (new_c.empty() || new_c == old_c))) return -1;
 
   std::vector<long> listed;
@@ -381,7 +375,7 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
       if (dead.contains(id) || !r.has_line) continue;
       bool present = false;
       key_tokens(r.keys, [&](std::string_view t) {
-        if (canon_of(t) == new_c) present = true;
+        if (key_canonical(t) == new_c) present = true;
       });
       if (present) continue;
       std::string keys = r.keys.empty() ? clean : r.keys + " " + clean;
@@ -455,7 +449,7 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
 int kiv_untag_key_locked(kiv_index* index, std::string_view key) { return untag_core_locked(index, key, {}); }
 
 int kiv_untag_key(kiv_index* index, std::string_view key) {
-  if (key.empty() || canon_of(key).empty()) return -1;
+  if (key.empty() || key_canonical(key).empty()) return -1;
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
   return kiv_untag_key_locked(index, key);
@@ -470,7 +464,7 @@ int kiv_rename_key_locked(kiv_index* index, std::string_view old_key, std::strin
 int kiv_rename_key(kiv_index* index, std::string_view old_key, std::string_view new_key) {
   // Refused before the lock is even taken.
   if (old_key.empty() || !rename_key_ok(new_key)) return -1;
-  std::string a = canon_of(old_key), b = canon_of(new_key);
+  std::string a = key_canonical(old_key), b = key_canonical(new_key);
   if (a.empty() || b.empty() || a == b) return -1;
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;

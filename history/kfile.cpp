@@ -11,11 +11,10 @@ namespace {
 constexpr const char* KTOMB = "ktomb";
 constexpr const char* KATT = "katt";
 
-// The canonical form of a caller's key; false for an empty key or one that
-// key_encode would have to cut.
+// The canonical form of a caller's key; false for a key that has none.
 bool canon_key(std::string_view key, std::string& out) {
-  if (key.empty() || key.size() > KIV_CANON_MAX) return false;
-  return key_encode(key, out) == 0 && !out.empty();
+  out = key_canonical(key);
+  return !out.empty();
 }
 
 std::string kfile_format(long id, std::string_view time, std::string_view hash, std::string_view key) {

@@ -31,6 +31,21 @@ TEST(KeyEncode, Table) {
   EXPECT_EQ(c.size(), 511u);
 }
 
+// The canonical form every key comparison uses: empty, never a cut form,
+// for a key that has none, so such a key cannot match another key.
+TEST(KeyCanonical, Table) {
+  const std::string longest(KIV_CANON_MAX, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"Rome", "rome"},
+      {".a/B", "_a_b"},
+      {"", ""},
+      {longest, longest},
+      {longest + "a", ""},  // would be cut to longest: another key
+      {std::string(600, 'a'), ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(key_canonical(in), out) << in.size() << " bytes";
+}
+
 TEST(KeyFsname, MappingRoundTripAndShard) {
   std::string name, back, shard;
   ASSERT_EQ(key_fsname("a:b", name), 0);

@@ -267,6 +267,7 @@ TEST_F(DelTest, UntagHidesTheKeyOnceAndRerunsCleanly) {
   EXPECT_EQ(kiv_untag_key(&index, "k"), 0);  // nothing left under k
   EXPECT_EQ(lines("ktomb"), before);
   EXPECT_EQ(kiv_untag_key(&index, ""), -1);
+  EXPECT_EQ(kiv_untag_key(&index, std::string(600, 'k')), -1);  // no canonical form
 }
 
 TEST_F(DelTest, UntagManyRecordsAndTheirAttachments) {
@@ -319,6 +320,7 @@ TEST_F(DelTest, RenameRefusals) {
       {"old", "a,b"},  {"old", "a|b"},
       {"old", "a\nb"}, {"old", "OLD"},
       {"Old", "old"},  {"old", std::string(100, ':')},  // its posting-file name would need 300 bytes
+      {std::string(600, 'o'), "new"},                     // no canonical form: matches no key
   };
   std::string store = read_file(tmp / "store");
   for (const auto& [o, n] : refused) EXPECT_EQ(kiv_rename_key(&index, o, n), -1) << o << " -> " << n;
