@@ -154,6 +154,7 @@ void cli_due_hint(kiv_call& c);
 [[nodiscard]] int cmd_import_interactively(kiv_call& c);
 [[nodiscard]] int cmd_import_bookmarks(kiv_call& c);
 [[nodiscard]] int cmd_import_keep(kiv_call& c);
+[[nodiscard]] int cmd_sync(kiv_call& c);
 [[nodiscard]] int cmd_sync_folder(kiv_call& c);
 
 // The servers (servers.cpp).

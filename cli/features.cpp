@@ -10,6 +10,8 @@
 #include "exchange/stream.h"
 #include "platform/log.h"
 #include "secrets/secret.h"
+#include "cli/locate.h"
+#include "sync/lan.h"
 #include "sync/sync.h"
 #include "views/doc.h"
 
@@ -107,4 +109,25 @@ int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, boo
     default:
       die("folder sync failed");
   }
+}
+
+int cli_lan(kiv_index* index, bool host, bool twoway, const std::vector<std::string>& words, const std::string* token,
+            const std::string* just) {
+  const char* tag = just ? just->c_str() : nullptr;
+  int r;
+  if (host) {
+    int port = serve_port(words.empty() ? nullptr : words[0].c_str(), SYNC_LAN_PORT);
+    if (port < 0) return 2;
+    r = tag ? sync_serve_lan_tag(index, port, SYNC_CLI_SECONDS, tag)
+            : sync_serve_lan(index, port, SYNC_CLI_SECONDS, twoway ? 1 : 0);
+  } else {
+    if (words.empty() && twoway)
+      die("usage: kiv --sync --serve [PORT]  |  kiv --sync <url> --token TOKEN  (either with --just TAG)");
+    const char* url = words.empty() ? nullptr : words[0].c_str();
+    const char* t = token ? token->c_str() : nullptr;
+    r = tag ? sync_pull_url_tag(index, url, t, SYNC_CLI_SECONDS, tag)
+            : sync_pull_url(index, url, t, SYNC_CLI_SECONDS, twoway ? 1 : 0);
+  }
+  if (std::fflush(stdout) != 0) return 1;
+  return r == 0 ? 0 : 1;
 }

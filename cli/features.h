@@ -32,6 +32,12 @@ int cli_reveal_context();
 // DIR" and returns 0, or closes the index and ends through die.
 [[nodiscard]] int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, bool yes);
 [[nodiscard]] int cli_import_keep(kiv_index* index, const std::string& dir);
+// The LAN exchange: kiv --export --serve [PORT], kiv --sync --serve [PORT]
+// (HOST set), kiv --import URL --token T, kiv --sync URL --token T; JUST
+// (may be null) makes a --sync form the one-tag exchange. Returns the exit
+// status: 0 done, 1 anything else, 2 a PORT out of range.
+[[nodiscard]] int cli_lan(kiv_index* index, bool host, bool twoway, const std::vector<std::string>& words,
+                          const std::string* token, const std::string* just);
 // kiv_set_value routed through documents for long or multi-line text.
 [[nodiscard]] int cli_set_value_text(kiv_index* index, long id, std::string_view old_value,
                                      std::string_view new_text);

@@ -107,7 +107,7 @@ constexpr cli_entry k_table[] = {
     {.name = "export", .help = "write the merge stream (with --serve: to a LAN peer)", .cmd = CMD_EXPORT,
      .run = cmd_export, .takes = "no operand (with --serve: at most one PORT)", .writes = WRITES_NEVER},
     {.name = "sync", .arg = "[URL]", .help = "two-way sync with a LAN peer", .cmd = CMD_SYNC,
-     .own_operands = true},
+     .run = cmd_sync, .own_operands = true},
     {.name = "sync-folder", .arg = "DIR", .help = "two-way sync through a shared folder", .cmd = CMD_SYNC_FOLDER,
      .run = cmd_sync_folder, .words = 1, .takes = "one FOLDER", .complete = COMPLETE_DIR},
     {.name = "mcp", .arg = "[rw]", .help = "serve MCP on stdin/stdout for an agent", .cmd = CMD_MCP,

@@ -64,9 +64,20 @@ bool kiv_fault_clock(int64_t* now) {
   return true;
 }
 
+int64_t kiv_fault_limit_ms(const char* name, int64_t ms) {
+  const char* s = name ? std::getenv(name) : nullptr;
+  if (!s || !*s) return ms;
+  int64_t v = 0;
+  const char* p = s;
+  for (; *p >= '0' && *p <= '9' && p - s < 9; ++p) v = v * 10 + (*p - '0');
+  if (*p != '\0' || v < 1 || v > 86400000) return ms;
+  return v;
+}
+
 #else
 
 void kiv_fault_point(const char*) {}
 bool kiv_fault_clock(int64_t*) { return false; }
+int64_t kiv_fault_limit_ms(const char*, int64_t ms) { return ms; }
 
 #endif

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 void kiv_net_init() {}
 
@@ -151,20 +154,66 @@ int net_connect(const std::string& host, int port, int64_t deadline_ms, unique_f
   return 0;
 }
 
-int net_lan_address(std::string& out) {
-  unique_fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return -1;
-  // Connecting a datagram socket sends nothing; it only makes the system
-  // choose the outgoing interface, whose address is then read back.
-  sockaddr_in a = ipv4_addr(0x08080808u, 53);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+int net_wait_readable(int fd, int64_t deadline_ms) { return wait_for(fd, POLLIN, deadline_ms); }
+
+int net_resolve_ipv4(const std::string& host, std::string& dotted) {
+  in_addr a{};
+  if (host.empty()) return -1;
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return -1;
+    a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+  }
   char text[INET_ADDRSTRLEN];
-  if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return -1;
+  if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return -1;
+  dotted = text;
+  return 0;
+}
+
+namespace {
+// Lower ranks are shown first.
+int lan_rank(uint32_t a) {
+  if ((a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u)) return 0;
+  if ((a >> 22) == ((100u << 2) | 1u)) return 1;  // 100.64.0.0/10
+  if ((a >> 16) == ((169u << 8) | 254u)) return 3;
+  return 2;
+}
+}  // namespace
+
+int net_pick_lan_address(const net_iface_addr* list, size_t n, std::string& out) {
+  const net_iface_addr* best = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const net_iface_addr& e = list[i];
+    if (!e.up || e.loopback || (e.addr >> 24) == 127 || e.addr == 0) continue;
+    if (!best || lan_rank(e.addr) < lan_rank(best->addr)) best = &e;
+  }
+  if (!best) return -1;
+  in_addr a{};
+  a.s_addr = htonl(best->addr);
+  char text[INET_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return -1;
   out = text;
   return 0;
+}
+
+int net_lan_address(std::string& out) {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return -1;
+  std::vector<net_iface_addr> list;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    net_iface_addr e;
+    e.addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    e.up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
+    e.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    list.push_back(e);
+  }
+  ::freeifaddrs(all);
+  return net_pick_lan_address(list.data(), list.size(), out);
 }
 
 int kiv_open_url(const std::string& url) { return kiv_spawn_detached("xdg-open", url); }

@@ -59,8 +59,29 @@ int net_shutdown_send(int fd);
 // at most until deadline_ms. 0 connected (fd set, blocking), -1 failed.
 [[nodiscard]] int net_connect(const std::string& host, int port, int64_t deadline_ms, unique_fd& fd);
 
-// This computer's address on the local network as dotted text, learnt from
-// a UDP socket connected (no packet sent) to a public address. 0 / -1.
+// Waits until the socket is readable (a listener: a connection is queued),
+// at most until deadline_ms (monotonic). 1 ready, 0 the deadline passed,
+// -1 error.
+[[nodiscard]] int net_wait_readable(int fd, int64_t deadline_ms);
+
+// Resolves HOST (dotted IPv4, else a name looked up for IPv4 stream
+// sockets, the first address taken) into dotted text. 0 / -1.
+[[nodiscard]] int net_resolve_ipv4(const std::string& host, std::string& dotted);
+
+// One IPv4 address of the interface list.
+struct net_iface_addr {
+  uint32_t addr = 0;  // host byte order
+  bool up = false;
+  bool loopback = false;
+};
+// The address to show another device of the local network: the first up,
+// non-loopback address, those of private ranges (10/8, 172.16/12,
+// 192.168/16) before shared (100.64/10) and other ones, link-local
+// (169.254/16) last. 0 (out set to dotted text) / -1 none.
+int net_pick_lan_address(const net_iface_addr* list, size_t n, std::string& out);
+// This computer's address on the local network, chosen from the
+// interface list with net_pick_lan_address. No packet is sent and no
+// outside address is consulted. 0 / -1 (no such interface).
 int net_lan_address(std::string& out);
 
 // Asks the desktop to open url in the default browser: xdg-open started

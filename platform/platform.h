@@ -386,3 +386,9 @@ void kiv_fault_point(const char* where);
 // tests of merging can give each device its own skewed clock and make
 // events share a second. The shipped program's body returns false.
 bool kiv_fault_clock(int64_t* now);
+// A time limit the test programs can shorten: in them, the environment
+// variable NAME (which begins with "KIV_TEST_"), when it holds a decimal
+// number of milliseconds from 1 to 86,400,000, replaces MS; otherwise, and
+// always in the shipped program, MS is returned. Lets a test of a 120 s
+// wait run in a second without the shipped program reading anything.
+int64_t kiv_fault_limit_ms(const char* name, int64_t ms);
