@@ -208,7 +208,7 @@ int net_lan_address(std::string& out) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     net_iface_addr e;
     e.addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    e.up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
+    e.up = (i->ifa_flags & IFF_UP) != 0;
     e.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
     list.push_back(e);
   }
