@@ -60,6 +60,7 @@ enum kiv_cmd {
   CMD_SYNC_FOLDER,
   CMD_MCP,
   CMD_SERVE,
+  CMD_EDIT,
 };
 
 struct kiv_call {
@@ -99,6 +100,22 @@ bool project_ok(std::string_view project, std::string& why);
 [[nodiscard]] int cmd_add(kiv_call& c);
 [[nodiscard]] int cmd_set(kiv_call& c);
 [[nodiscard]] int cmd_update(kiv_call& c);
+// --edit ID [-v VALUE]: the value (a document: its text) in $VISUAL or
+// $EDITOR, saved back with --set's rules (edit.cpp). 1 when nothing was
+// saved: no such record, a locked value, a failed editor, no change.
+[[nodiscard]] int cmd_edit(kiv_call& c);
+// Replaces old_value of record id by new_value (--set's rules: long or
+// multi-line text becomes a document); 0, or dies with --COMMAND's message.
+[[nodiscard]] int cli_set_or_die(kiv_call& c, const char* command, long id, const std::string& old_value,
+                                 const std::string& new_value);
+// 1 when record id is live (not deleted, with a value), 0 when not, -1 when
+// the index cannot be read.
+[[nodiscard]] int cli_record_live(kiv_index* index, long id);
+// Splits an editor command into words as a shell would, without expanding
+// anything: blanks separate, '...' is literal, "..." keeps blanks (a
+// backslash escapes " \ $ ` there), and a backslash outside quotes escapes
+// the next byte. 0 / -1 (an unclosed quote, a backslash at the end).
+int cli_split_command(std::string_view text, std::vector<std::string>& words);
 [[nodiscard]] int cmd_del(kiv_call& c);
 [[nodiscard]] int cmd_del_under(kiv_call& c);  // also --del-key
 [[nodiscard]] int cmd_untag(kiv_call& c);

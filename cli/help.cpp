@@ -19,6 +19,7 @@ constexpr std::string_view k_usage_short = R"KIVTEXT(usage: kiv [-f DIR] [-o] KE
        kiv --rename OLD NEW         rename a tag (its records keep their other keys)
        kiv --set ID -v OLD -v NEW     replace one of a record's values
        kiv --set ID -v NEW          replace a record's only value
+       kiv --edit ID                open a record's value (or document) in $EDITOR
        kiv --timeline [N]           recent records by date (newest first)
        kiv -l KEY... | --timeline -l   the same with the id in front (id, time, keys, value)
        kiv --due                    records whose due:YYYY[-MM[-DD]] key has come
@@ -90,6 +91,11 @@ COMMANDS (--word; operands are bare args, values via -v; an ID is the number
                                  (keeps the id, timeline position and keys)
   kiv --set ID -v NEW            a record with ONE value: replace it (one with several
                                  lists them)
+  kiv --edit ID [-v VALUE]       open record ID's value (a document: its text) in
+                                 $VISUAL, else $EDITOR, else vi, and save what comes
+                                 back as --set does; an editor that fails, or no
+                                 change, saves nothing (exit 1). -v VALUE picks one
+                                 of several values; a locked value is not opened
   kiv --update ID KEY...         edit record ID's keys: KEY attaches, -KEY detaches.
                                  Put -- before the first -KEY, or it is read as an
                                  option:  kiv --update 42 rome -- -venice

@@ -408,20 +408,26 @@ int cmd_set(kiv_call& c) {
     only = held.at(0);
   }
   const std::string& old_value = c.values.size() == 1 ? only : c.values[0];
-  const std::string& new_value = c.values.back();
+  return cli_set_or_die(c, "set", id, old_value, c.values.back());
+}
+
+int cli_record_live(kiv_index* index, long id) { return record_live(index, id); }
+
+int cli_set_or_die(kiv_call& c, const char* command, long id, const std::string& old_value,
+                   const std::string& new_value) {
   int r = cli_set_value_text(&c.index, id, old_value, new_value);
   if (r == 0) return 0;
   if (r == KIV_VALUE_HELD)
-    die("--set: record %ld unchanged: a record already holds '%s',\n     this one as another link, or "
+    die("--%s: record %ld unchanged: a record already holds '%s',\n     this one as another link, or "
         "another "
         "record (a value is\n     identity here; edit the holder, or --del it first)",
-        id, new_value.c_str());
+        command, id, new_value.c_str());
   if (r == KIV_VALUE_HELD_DELETED)
-    die("--set: record %ld unchanged: a DELETED record still holds '%s'\n     until the next compaction; "
+    die("--%s: record %ld unchanged: a DELETED record still holds '%s'\n     until the next compaction; "
         "run: kiv "
         "--compact",
-        id, new_value.c_str());
-  die("--set: record %ld unchanged (no such id, or no value '%s')", id, old_value.c_str());
+        command, id, new_value.c_str());
+  die("--%s: record %ld unchanged (no such id, or no value '%s')", command, id, old_value.c_str());
 }
 
 int cmd_update(kiv_call& c) {

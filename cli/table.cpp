@@ -112,6 +112,8 @@ constexpr cli_entry k_table[] = {
      .run = cmd_sync_folder, .words = 1, .takes = "one FOLDER", .complete = COMPLETE_DIR},
     {.name = "mcp", .arg = "[rw]", .help = "serve MCP on stdin/stdout for an agent", .cmd = CMD_MCP,
      .run = cmd_mcp, .own_operands = true, .writes = WRITES_WITH_OPERAND},
+    {.name = "edit", .arg = "ID", .help = "edit a record's value in $VISUAL or $EDITOR", .cmd = CMD_EDIT,
+     .run = cmd_edit, .words = 1, .takes = "one ID", .values = true, .late = true},
 
     // ------------------------------------------------ short forms alone
     {.letter = 'h', .help = "the short help", .id = 'h'},

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------- limits
 
@@ -323,6 +324,9 @@ uint32_t kiv_user_id();
 // A new empty temporary file in $TMPDIR (default /tmp), name beginning with
 // kiv, already unlinked: it disappears when closed. Null on failure.
 std::FILE* kiv_tmpfile();
+// A new private directory (mode 0700) in $TMPDIR (default /tmp), its name
+// beginning with kiv; the caller removes it (fs_remove_tree). 0 / -1.
+int kiv_private_tmpdir(std::string& out);
 // A read-only stream over LEN bytes at BUF, which is not copied and must
 // outlive the stream; LEN 0 is an empty stream. Null on failure.
 std::FILE* kiv_memstream(const void* buf, size_t len);
@@ -369,6 +373,12 @@ int kiv_getpid();
 // Starts a program directly (no shell) with the given arguments, detached;
 // does not wait. 0 / -1.
 int kiv_spawn_detached(const std::string& program, const std::string& arg);
+
+// Runs a program directly (no shell; argv[0] is looked up in PATH when it
+// holds no '/') with this process's standard streams and environment, and
+// waits for it. 0 with *status its exit status (128 + N when signal N ended
+// it); -1 when it could not be started (errno says why).
+int kiv_run_wait(const std::vector<std::string>& argv, int* status);
 
 // ---------------------------------------------------------------- fault injection
 

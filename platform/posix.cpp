@@ -1069,6 +1069,18 @@ std::FILE* kiv_tmpfile() {
   return fp;
 }
 
+int kiv_private_tmpdir(std::string& out) {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = (t && t[0]) ? t : "/tmp";
+  std::string tmpl = dir + "/kivXXXXXX";
+  if (tmpl.size() >= KIV_PATH_MAX) return -1;
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) return -1;  // mkdtemp makes it 0700
+  out.assign(name.data());
+  return 0;
+}
+
 std::FILE* kiv_memstream(const void* buf, size_t len) {
   // fmemopen refuses a size of 0 on some C libraries: an empty stream is an
   // empty temporary file there.
@@ -1182,4 +1194,39 @@ int kiv_spawn_detached(const std::string& program, const std::string& arg) {
   int r = ::posix_spawnp(&pid, p.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   return r != 0 ? -1 : 0;
+}
+
+int kiv_run_wait(const std::vector<std::string>& args, int* status) {
+  if (args.empty() || args[0].empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::vector<std::string> copy(args);
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // A child reaped by the system could not be waited for.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, &old);
+  pid_t pid;
+  int r = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int rc = -1;
+  if (r != 0) {
+    errno = r;
+  } else {
+    int ws = 0;
+    pid_t w;
+    do w = ::waitpid(pid, &ws, 0);
+    while (w < 0 && errno == EINTR);
+    if (w == pid) {
+      *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : 1;
+      rc = 0;
+    }
+  }
+  int saved = errno;
+  ::sigaction(SIGCHLD, &old, nullptr);
+  errno = saved;
+  return rc;
 }
