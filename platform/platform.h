@@ -365,6 +365,33 @@ void kiv_parallel(int workers, const std::function<void()>& body);
 // The number of threads the machine runs at once (at least 1).
 int kiv_cpu_count();
 
+// One background job on a thread of its own, whose end can be tested
+// without waiting. The job's result is handed over through the thread's
+// end: once ended() is true (or join() returned) the result and everything
+// the job wrote before returning are visible to the caller.
+class kiv_thread {
+ public:
+  kiv_thread();
+  // Joins a thread that still exists: its job must end on its own (tell it
+  // to stop first).
+  ~kiv_thread();
+  kiv_thread(const kiv_thread&) = delete;
+  kiv_thread& operator=(const kiv_thread&) = delete;
+  // Starts JOB. 0; -1 when a thread exists already or none could be made.
+  int start(std::function<int()> job);
+  // True from start() until join().
+  bool exists() const;
+  // True once the job has returned (never blocks).
+  bool ended() const;
+  // Waits for the job, releases the thread and gives the job's result;
+  // -1 when there is no thread.
+  int join();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
+};
+
 // ---------------------------------------------------------------- processes and environment
 
 // The value of an environment variable, or null.

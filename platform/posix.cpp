@@ -1167,6 +1167,44 @@ void kiv_parallel(int workers, const std::function<void()>& body) {
   for (std::thread& t : threads) t.join();
 }
 
+struct kiv_thread::impl {
+  std::thread t;
+  std::atomic<bool> ended{false};
+  int result = -1;  // written by the job's thread before `ended` is released
+};
+
+kiv_thread::kiv_thread() : p_(std::make_unique<impl>()) {}
+
+kiv_thread::~kiv_thread() {
+  if (p_->t.joinable()) p_->t.join();
+}
+
+int kiv_thread::start(std::function<int()> job) {
+  if (p_->t.joinable()) return -1;
+  p_->ended.store(false, std::memory_order_relaxed);
+  p_->result = -1;
+  impl* st = p_.get();
+  try {
+    p_->t = std::thread([st, job = std::move(job)]() {
+      st->result = job();
+      st->ended.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return -1;
+  }
+  return 0;
+}
+
+bool kiv_thread::exists() const { return p_->t.joinable(); }
+
+bool kiv_thread::ended() const { return p_->t.joinable() && p_->ended.load(std::memory_order_acquire); }
+
+int kiv_thread::join() {
+  if (!p_->t.joinable()) return -1;
+  p_->t.join();
+  return p_->result;
+}
+
 int kiv_cpu_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);

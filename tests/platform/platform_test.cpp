@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -286,5 +287,37 @@ INSTANTIATE_TEST_SUITE_P(resolution, Confined, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return std::string(i.param ? "component_walk" : "openat2");
                          });
+
+// A background job: its end is seen without waiting, its result and what
+// it wrote arrive through the join, and a second job waits for the first.
+TEST(Thread, EndedResultAndOneAtATime) {
+  kiv_thread t;
+  EXPECT_FALSE(t.exists());
+  EXPECT_EQ(t.join(), -1);
+  std::atomic<bool> go{false};
+  int written = 0;
+  ASSERT_EQ(t.start([&] {
+              while (!go.load()) kiv_sleep_ms(1);
+              written = 42;
+              return 7;
+            }),
+            0);
+  EXPECT_TRUE(t.exists());
+  EXPECT_FALSE(t.ended());
+  EXPECT_EQ(t.start([] { return 0; }), -1);  // one at a time
+  go.store(true);
+  while (!t.ended()) kiv_sleep_ms(1);
+  EXPECT_TRUE(t.exists());
+  EXPECT_EQ(t.join(), 7);
+  EXPECT_EQ(written, 42);
+  EXPECT_FALSE(t.exists());
+  EXPECT_FALSE(t.ended());
+  // Started again after the join; the destructor joins a job still there.
+  ASSERT_EQ(t.start([] { return -5; }), 0);
+  while (!t.ended()) kiv_sleep_ms(1);
+  EXPECT_EQ(t.join(), -5);
+  kiv_thread left;
+  ASSERT_EQ(left.start([] { return 1; }), 0);
+}
 
 }  // namespace
