@@ -3,6 +3,7 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
@@ -13,7 +14,7 @@ DEV_CMAKE  = -DKIV_WERROR=ON
 
 PREFIX     ?= /usr/local
 
-.PHONY: all setup build asan fuzz test test-main test-asan test-fuzz run node-deps lint clean install
+.PHONY: all setup build asan tsan fuzz test test-main test-asan test-tsan test-fuzz run node-deps lint clean install
 
 all: build
 
@@ -27,6 +28,15 @@ build: setup
 asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON $(DEV_CMAKE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# ThreadSanitizer, for the one part that runs a second thread: the web
+# server's LAN sync host. Only the programs and the web tests are built.
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON $(DEV_CMAKE)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kiv kiv_testclock web_sync_lan_test web_sync_routes_test
+
+test-tsan: tsan
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '^Web(Lan|Sync)\.'
 
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -65,4 +75,4 @@ run: build
 	$(BUILD)/kiv --serve
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

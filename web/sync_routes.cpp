@@ -1,9 +1,11 @@
 // sync_routes.cpp - the web API for sync and transfers; see sync_routes.h.
 #include "web/sync_routes.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -11,6 +13,8 @@
 #include "exchange/bookmarks.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "secrets/kiv_crypto.h"
+#include "sync/lan.h"
 #include "sync/sync.h"
 #include "views/doc.h"
 #include "views/stats.h"
@@ -246,6 +250,228 @@ void route_import_links(web_ctx& c) {
   ok_text(c, line);
 }
 
+// ---------------------------------------------------------------- LAN sync
+
+constexpr size_t kTokenSize = 33;  // 32 hexadecimal characters and a terminator
+constexpr size_t kTagSize = 512;
+constexpr size_t kHostMax = 128;
+constexpr int kHostSeconds = 300;
+constexpr int kJoinSeconds = 10;
+
+enum : int { HOST_SYNCED = 0, HOST_HALF = 1, HOST_AGAIN = 2, HOST_RUNNING = -1, HOST_FAILED = -2 };
+
+// What the host thread works on: its own copy is taken at start.
+struct sync_args {
+  char dir[KIV_PATH_MAX] = {};
+  char token[kTokenSize] = {};
+  int port = WEB_SYNC_PORT;
+  char tag[kTagSize] = {};
+};
+
+// The server-wide state of the host run. Every field is read and written
+// under `mu`, by the request thread and by the host thread (which writes
+// the counts and its outcome just before it ends); `stop` is the host's
+// own stop request, set when the server goes away.
+struct sync_host_state {
+  std::mutex mu;
+  sync_args args;
+  kiv_thread thread;
+  int last = HOST_FAILED;
+  char tagname[kTagSize] = {};
+  uint32_t tagstat[3] = {};
+  std::atomic<bool> stop{false};
+  // A host still waiting when the server ends is told to stop and joined,
+  // so the process never ends under a running thread.
+  ~sync_host_state() {
+    stop.store(true);
+    if (thread.exists()) (void)thread.join();
+    kivc_wipe(args.token, sizeof args.token);
+  }
+};
+
+sync_host_state& host_state() {
+  static sync_host_state st;
+  return st;
+}
+
+// The host thread's job: its own handle on the index directory, one
+// session, the outcome (0, 1, 2, or a failure).
+int sync_host_run(sync_host_state* st) {
+  sync_args a;
+  {
+    std::lock_guard<std::mutex> g(st->mu);
+    a = st->args;
+  }
+  int outcome = HOST_FAILED;
+  uint32_t counts[3] = {};
+  auto index = std::make_unique<kiv_index>();
+  if (kiv_open(index.get(), a.dir) == 0) {
+    kiv_on_discard(index.get(), kiv_doc_discard_cb, index.get());
+    sync_lan_control ctl;
+    ctl.stop = &st->stop;
+    int r = sync_serve_ctl(index.get(), a.port, a.token, a.tag[0] ? a.tag : nullptr, kHostSeconds, 1,
+                           a.tag[0] ? counts : nullptr, &ctl);
+    kiv_close(index.get());
+    if (r == HOST_SYNCED || r == HOST_HALF || r == HOST_AGAIN) outcome = r;
+  }
+  kivc_wipe(a.token, sizeof a.token);
+  if (a.tag[0]) {
+    std::lock_guard<std::mutex> g(st->mu);
+    std::memcpy(st->tagstat, counts, sizeof counts);
+  }
+  return outcome;
+}
+
+// Stores the outcome of an ended host run and wipes its token. Holds mu.
+void sync_reap_locked(sync_host_state& st) {
+  if (!st.thread.exists() || !st.thread.ended()) return;
+  int r = st.thread.join();
+  st.last = (r == HOST_SYNCED || r == HOST_HALF || r == HOST_AGAIN) ? r : HOST_FAILED;
+  kivc_wipe(st.args.token, sizeof st.args.token);
+}
+
+// A tag given to a LAN route: absent, or one usable as a sync scope.
+bool scope_ok(const web_ctx& c) { return !c.q->has_tag || kiv_scope_key_ok(c.q->tag) == 1; }
+
+void route_sync_host(web_ctx& c) {
+  if (!scope_ok(c) || c.q->tag.size() >= kTagSize) {
+    bare(c, "400 Bad Request", "bad tag\n");
+    return;
+  }
+  sync_host_state& st = host_state();
+  std::unique_lock<std::mutex> g(st.mu);
+  sync_reap_locked(st);
+  if (st.thread.exists()) {
+    g.unlock();
+    bare(c, "409 Conflict", "a sync host is already waiting\n");
+    return;
+  }
+  char token[kTokenSize];
+  std::string address;
+  if (kivc_token(token, sizeof token) != 0 || net_lan_address(address) != 0 ||
+      std::strlen(c.index->dir) >= sizeof st.args.dir) {
+    kivc_wipe(token, sizeof token);
+    g.unlock();
+    bare(c, "500 Internal Server Error", "could not start host\n");
+    return;
+  }
+  st.args = sync_args();
+  std::memcpy(st.args.dir, c.index->dir, std::strlen(c.index->dir) + 1);
+  std::memcpy(st.args.token, token, sizeof token);
+  st.args.port = WEB_SYNC_PORT;
+  const std::string tag = c.q->has_tag ? c.q->tag : std::string();
+  std::memcpy(st.args.tag, tag.c_str(), tag.size() + 1);
+  st.stop.store(false);
+  sync_host_state* sp = &st;
+  if (st.thread.start([sp]() { return sync_host_run(sp); }) != 0) {
+    kivc_wipe(st.args.token, sizeof st.args.token);
+    kivc_wipe(token, sizeof token);
+    g.unlock();
+    bare(c, "500 Internal Server Error", "could not start host\n");
+    return;
+  }
+  std::memset(st.tagstat, 0, sizeof st.tagstat);
+  st.last = HOST_RUNNING;
+  std::memcpy(st.tagname, tag.c_str(), tag.size() + 1);
+  char answer[256];
+  std::snprintf(answer, sizeof answer, "http://%s:%d\n%s\n", address.c_str(), WEB_SYNC_PORT, token);
+  kivc_wipe(token, sizeof token);
+  g.unlock();
+  ok_text(c, answer);
+  kivc_wipe(answer, sizeof answer);
+}
+
+void route_sync_status(web_ctx& c) {
+  sync_host_state& st = host_state();
+  char word[96];
+  {
+    std::lock_guard<std::mutex> g(st.mu);
+    sync_reap_locked(st);
+    if (st.thread.exists())
+      std::snprintf(word, sizeof word, "waiting\n");
+    else if (st.last == HOST_SYNCED && st.tagname[0])
+      std::snprintf(word, sizeof word, "synced %ld %ld %ld\n", static_cast<long>(st.tagstat[SYNC_COUNT_SENT]),
+                    static_cast<long>(st.tagstat[SYNC_COUNT_ARRIVED]),
+                    static_cast<long>(st.tagstat[SYNC_COUNT_GAINED]));
+    else if (st.last == HOST_SYNCED)
+      std::snprintf(word, sizeof word, "synced\n");
+    else if (st.last == HOST_HALF)
+      std::snprintf(word, sizeof word, "half\n");
+    else if (st.last == HOST_AGAIN)
+      std::snprintf(word, sizeof word, "again\n");
+    else
+      std::snprintf(word, sizeof word, "timeout\n");
+  }
+  ok_text(c, word);
+}
+
+void route_sync_join(web_ctx& c) {
+  if (!scope_ok(c)) {
+    bare(c, "400 Bad Request", "bad tag\n");
+    return;
+  }
+  std::string_view body = c.req->body;
+  size_t lf = body.find('\n');
+  if (lf == std::string_view::npos) {
+    ok_text(c, "bad url\n");
+    return;
+  }
+  const std::string address(body.substr(0, lf));
+  std::string_view tok = body.substr(lf + 1);
+  while (!tok.empty() && blank_or_eol(tok.back())) tok.remove_suffix(1);
+  // The token stays in the request buffer, which is wiped after the request.
+  std::string token(tok);
+  char host[kHostMax];
+  int port = 0;
+  if (sync_parse_url(address.c_str(), host, sizeof host, &port) != 0) {
+    kivc_wipe(token.data(), token.size());
+    ok_text(c, "bad url\n");
+    return;
+  }
+  if (!c.q->far && sync_url_is_local(address.c_str()) == 0) {
+    kivc_wipe(token.data(), token.size());
+    ok_text(c, "not local\n");
+    return;
+  }
+  char answer[96];
+  if (c.q->has_tag) {
+    uint32_t counts[3] = {};
+    int r = sync_pull_tag(c.index, host, port, token.c_str(), c.q->tag.c_str(), kJoinSeconds, counts);
+    if (r == 0)
+      std::snprintf(answer, sizeof answer, "merged %ld %ld %ld\n", static_cast<long>(counts[SYNC_COUNT_SENT]),
+                    static_cast<long>(counts[SYNC_COUNT_ARRIVED]),
+                    static_cast<long>(counts[SYNC_COUNT_GAINED]));
+    else
+      std::snprintf(answer, sizeof answer, "%s", r == 1 ? "half\n" : "could not connect or wrong token\n");
+  } else {
+    int r = sync_pull(c.index, host, port, token.c_str(), kJoinSeconds, 1);
+    std::snprintf(answer, sizeof answer, "%s",
+                  r == 0   ? "merged\n"
+                  : r == 1 ? "half\n"
+                           : "could not connect or wrong token\n");
+  }
+  kivc_wipe(token.data(), token.size());
+  ok_text(c, answer);
+}
+
+void route_sync_local(web_ctx& c) {
+  if (!c.q->has_url) {
+    ok_text(c, "bad url\n");
+    return;
+  }
+  int r = sync_url_is_local(c.q->url.c_str());
+  ok_text(c, r == 1 ? "local\n" : r == 0 ? "far\n" : "bad url\n");
+}
+
+void route_tag_count(web_ctx& c) {
+  long items = 0, locked = 0;
+  if (!c.q->has_tag || sync_tag_count(c.index, c.q->tag.c_str(), &items, &locked) != 0) {
+    bare(c, "400 Bad Request", "bad tag\n");
+    return;
+  }
+  ok_text(c, std::to_string(items) + " " + std::to_string(locked) + "\n");
+}
+
 struct route_entry {
   std::string_view method, path;
   web_route_fn fn;
@@ -254,7 +480,9 @@ struct route_entry {
 constexpr route_entry kSyncRoutes[] = {
     {"GET", "/api/sync-folder", route_sync_folder_get}, {"POST", "/api/sync-folder", route_sync_folder_post},
     {"GET", "/api/export-bundle", route_export_bundle}, {"POST", "/api/import-bundle", route_import_bundle},
-    {"POST", "/api/import-links", route_import_links},
+    {"POST", "/api/import-links", route_import_links},  {"POST", "/api/sync/host", route_sync_host},
+    {"GET", "/api/sync/status", route_sync_status},     {"POST", "/api/sync/join", route_sync_join},
+    {"GET", "/api/sync/local", route_sync_local},       {"GET", "/api/tag-count", route_tag_count},
 };
 
 // ---------------------------------------------------------------- payload check

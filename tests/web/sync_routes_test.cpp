@@ -144,6 +144,10 @@ TEST_F(WebSync, BundleRoundTripBetweenTwoServers) {
   auto other = start(root / "idx2");
   ASSERT_TRUE(other->started()) << other->log();
   EXPECT_EQ(post(*other, "/api/put?keys=phone", "call Marina back").status, 200);
+  // A download cut short (in the middle of a document's body) merges nothing.
+  EXPECT_EQ(post(*other, "/api/import-bundle", ex.body.substr(0, 100000)).raw,
+            bare("400 Bad Request", "import failed\n"));
+  EXPECT_EQ(get(*other, "/api/get?keys=work").body, "");
   EXPECT_EQ(post(*other, "/api/import-bundle", ex.body).raw, get(*other, "/api/version").head + "merged\n");
   EXPECT_EQ(get(*other, "/api/get?keys=work").body, "1|call Marina back\n");
   // The key removed on the first device is removed here too.
