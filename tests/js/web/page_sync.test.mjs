@@ -215,6 +215,14 @@ test('one tag: the tag is checked in the page before anything is asked', async (
   await p.context.close();
 });
 
+test('#sync in the address opens the sheet over the first view', async () => {
+  const p = await openPage(browser, b, { hash: '#sync' });
+  await p.page.locator('.sheet h2', { hasText: 'Sync & backup' }).waitFor();
+  await p.page.locator('#list .row').first().waitFor();
+  assert.deepEqual(errors(p), []);
+  await p.context.close();
+});
+
 // ---- screenshots
 
 const sizes = [['phone', { width: 390, height: 844 }], ['desktop', { width: 1280, height: 800 }]];
