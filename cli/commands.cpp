@@ -142,6 +142,7 @@ struct get_state {
   long lines = 0;           // values printed for the current record
   std::vector<long> batch;  // ids found, printed a batch at a time
   bool long_form = false;   // -l: timeline rows with the id in front
+  bool json = false;        // --json: one object per record
 };
 
 // Ids are printed in batches, so the values of many records (multi-link
@@ -165,8 +166,9 @@ int record_done_cb(long id, void* user) {
 int flush_batch(get_state* st) {
   st->lines = 0;
   // The long form: one row per record, its id, time, keys and first value.
-  int r = st->long_form ? kiv_timeline_ids(st->index, st->batch, cli_print_id_row, nullptr)
-                        : kiv_records(st->index, st->batch, print_value_cb, record_done_cb, st);
+  int r = st->json        ? cli_json_records(st->index, st->batch)
+          : st->long_form ? kiv_timeline_ids(st->index, st->batch, cli_print_id_row, nullptr)
+                          : kiv_records(st->index, st->batch, print_value_cb, record_done_cb, st);
   st->batch.clear();
   return r;
 }
@@ -197,6 +199,7 @@ int run_get(kiv_call& c) {
   st.index = &c.index;
   st.reveal = cli_reveal_context() == 1;
   st.long_form = c.long_form;
+  st.json = c.json;
   int r =
       kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, print_record_cb, &st);
   if (r == 0 && !st.batch.empty()) r = flush_batch(&st);

@@ -70,6 +70,7 @@ struct kiv_call {
   bool any = false, yes = false, interactive = false, encrypt = false, create = false;
   bool forget_deleted = false, serve = false;
   bool long_form = false;  // -l: the listing's long form
+  bool json = false;       // --json: results as JSON lines
   std::vector<std::string> values;  // -v, in order
   std::vector<std::string> keys;    // -k, in order
   std::vector<std::string> words;   // bare words, in order
@@ -111,6 +112,16 @@ bool project_ok(std::string_view project, std::string& why);
 // 1 when record id is live (not deleted, with a value), 0 when not, -1 when
 // the index cannot be read.
 [[nodiscard]] int cli_record_live(kiv_index* index, long id);
+// The JSON lines (json.cpp). One object per line, UTF-8: bytes that are not
+// valid UTF-8 become U+FFFD, so every line is valid JSON. Locked values are
+// given as stored, never revealed.
+// A record: {"id","time" (null when undated),"keys":[...],"values":[...]}
+// for each id of ids that is live, in the order of ids; with due, also
+// "due": due[i] for ids[i]. 0 / -1 (a file or standard output failed).
+[[nodiscard]] int cli_json_records(kiv_index* index, const std::vector<long>& ids,
+                                   const std::vector<std::string>* due = nullptr);
+// A key of --tags: {"key","count"}. 0 / -1.
+[[nodiscard]] int cli_json_tag(std::string_view key, long count);
 // Splits an editor command into words as a shell would, without expanding
 // anything: blanks separate, '...' is literal, "..." keeps blanks (a
 // backslash escapes " \ $ ` there), and a backslash outside quotes escapes

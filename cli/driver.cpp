@@ -200,6 +200,9 @@ class parser {
       case OPT_SERVE:
         c_.serve = true;
         break;
+      case OPT_JSON:
+        c_.json = true;
+        break;
       default:
         assert(false && "a table row whose action the parser lacks");
         break;
@@ -361,6 +364,18 @@ void check_combinations(kiv_call& c) {
   if (c.long_form && !listing) {
     kiv_err("kiv: -l (--long) is used with a recall, --timeline or --due: kiv -l KEY...\n");
     std::exit(2);
+  }
+  if (c.json) {
+    const cli_entry* e = cli_entry_of_command(c.cmd);
+    bool recall = c.cmd == CMD_NONE && c.values.empty() && !c.interactive && !c.encrypt;
+    if (!recall && !(e && e->json)) {
+      kiv_err("kiv: --json is used with a recall, --show, --timeline, --tags, --find or --due: kiv --json KEY...\n");
+      std::exit(2);
+    }
+    if (c.long_form) {
+      kiv_err("kiv: --json already gives every field: leave out -l\n");
+      std::exit(2);
+    }
   }
   if (c.project) {
     std::string why;

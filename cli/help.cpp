@@ -24,6 +24,7 @@ constexpr std::string_view k_usage_short = R"KIVTEXT(usage: kiv [-f DIR] [-o] KE
        kiv -l KEY... | --timeline -l   the same with the id in front (id, time, keys, value)
        kiv --due                    records whose due:YYYY[-MM[-DD]] key has come
        kiv --due -l                 the same, earliest due date first, that date in front
+       kiv --json KEY...            JSON lines; also with --show, --timeline, --tags, --find, --due
        kiv --done ID                finish a reminder: remove the record's due keys
        kiv --tags [PREFIX]          every key with its record count (busiest first);
                                     with PREFIX, the 32 busiest that begin with it
@@ -131,6 +132,13 @@ COMMANDS (--word; operands are bare args, values via -v; an ID is the number
                                  saving or attaching one says so on stderr
   kiv --due -l                   the same records sorted by due date (earliest first),
                                  each line starting with that date and a tab
+  kiv --json KEY...              a recall as JSON lines, one object per record:
+                                 {"id":N,"time":T,"keys":[...],"values":[...]} (time
+                                 is null when undated); --show ID, --timeline [N],
+                                 --find TEXT and --due (which adds "due", the earliest
+                                 due date) take --json too, and --tags [PREFIX] gives
+                                 {"key":K,"count":N}. Locked values stay as stored;
+                                 bytes that are not UTF-8 are written as U+FFFD
   kiv --done ID                  finish the reminder ID: removes every due: key of the
                                  record (no such record, or no due key: exit 1)
   kiv --tags [PREFIX]            every key with how many records use it (busiest first);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,42 @@ void cli_due_hint(kiv_call& c) {
 
 // ---------------------------------------------------------------- commands
 
+namespace {
+
+// --find --json: the records with a matching value, each once, in the order
+// the search meets them. The search writes "ID|VALUE" lines; only the ids
+// are taken from them.
+int find_json(kiv_call& c, const std::string& text) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> lines(kiv_tmpfile(), std::fclose);
+  if (!lines) die("find failed");
+  long n = kiv_find(c.index.dir, text, lines.get());
+  if (n < 0 || std::fflush(lines.get()) != 0) die("find failed");
+  std::rewind(lines.get());
+  std::vector<long> ids;
+  long id = 0;
+  bool in_id = true;
+  for (int ch; (ch = std::fgetc(lines.get())) != EOF;) {
+    if (in_id && ch >= '0' && ch <= '9') {
+      id = id * 10 + (ch - '0');
+    } else if (in_id) {
+      in_id = false;
+      if (ids.empty() || ids.back() != id) ids.push_back(id);
+    } else if (ch == '\n') {
+      in_id = true;
+      id = 0;
+    }
+  }
+  if (std::ferror(lines.get())) die("find failed");
+  // A record met again after others (a later link) is listed once, first time.
+  std::vector<long> once;
+  for (long i : ids)
+    if (std::find(once.begin(), once.end(), i) == once.end()) once.push_back(i);
+  if (cli_json_records(&c.index, once) != 0) die("find failed");
+  return once.empty() ? 1 : 0;
+}
+
+}  // namespace
+
 int cmd_find(kiv_call& c) {
   if (c.words.empty()) die("--find needs TEXT");
   // The words as typed, joined by blanks: --find bastion example looks for
@@ -258,6 +295,7 @@ int cmd_find(kiv_call& c) {
     if (!text.empty()) text.push_back(' ');
     text += w;
   }
+  if (c.json) return find_json(c, text);
   long n = kiv_find(c.index.dir, text, stdout);
   if (n < 0) die("find failed");
   return n == 0 ? 1 : 0;
@@ -266,7 +304,7 @@ int cmd_find(kiv_call& c) {
 static int cmd_due_long(kiv_call& c);
 
 int cmd_due(kiv_call& c) {
-  if (c.long_form) return cmd_due_long(c);
+  if (c.long_form || c.json) return cmd_due_long(c);
   long n = 0;
   struct due_state {
     long* n;
@@ -301,6 +339,17 @@ static int cmd_due_long(kiv_call& c) {
     return 0;
   };
   if (kiv_due(c.index.dir, nullptr, cb, &rows) != 0) die("due failed");
+  if (c.json) {
+    // In --due's own order (by id), each with its earliest due date.
+    std::vector<long> ids;
+    std::vector<std::string> dates;
+    for (const auto& r : rows) {
+      ids.push_back(r.id);
+      dates.push_back(r.date);
+    }
+    if (cli_json_records(&c.index, ids, &dates) != 0) die("due failed");
+    return rows.empty() ? 1 : 0;
+  }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const due_row& a, const due_row& b) { return a.date < b.date; });
   for (const auto& r : rows) {
@@ -623,6 +672,10 @@ int cmd_show(kiv_call& c) {
     kiv_errf("kiv: --show: no record %ld\n", id);
     return 1;
   }
+  if (c.json) {
+    if (cli_json_records(&c.index, {id}) != 0) die("--show: cannot read record %ld", id);
+    return 0;
+  }
   std::string buf;
   store_line first;
   if (store_first_line(c.index.dir, id, buf, first) != 1) die("--show: cannot read record %ld", id);
@@ -693,14 +746,16 @@ int cmd_keys(kiv_call& c) {
 }
 
 int cmd_tags(kiv_call& c) {
+  kiv_tag_cb print = print_tag_cb;
+  if (c.json) print = [](std::string_view key, long count, void*) { return cli_json_tag(key, count); };
   if (c.words.empty()) {
-    if (kiv_tags(c.index.dir, print_tag_cb, nullptr) != 0) die("tags failed");
+    if (kiv_tags(c.index.dir, print, nullptr) != 0) die("tags failed");
     return 0;
   }
   // A prefix that cannot name a key lists nothing.
   std::string canon;
   if (key_encode(c.words[0], canon) != 0) return 0;
-  if (kiv_tags_prefix(c.index.dir, c.words[0], KIV_PREFIX_MAX, print_tag_cb, nullptr) != 0)
+  if (kiv_tags_prefix(c.index.dir, c.words[0], KIV_PREFIX_MAX, print, nullptr) != 0)
     die("tags failed");
   return 0;
 }
@@ -717,6 +772,16 @@ int cmd_timeline(kiv_call& c) {
     count = n > KIV_TIMELINE_MAX ? KIV_TIMELINE_MAX : static_cast<int>(n);
   }
   cli_due_hint(c);
+  if (c.json) {
+    std::vector<long> ids;
+    auto collect = [](long id, std::string_view, std::string_view, std::string_view, void* user) {
+      static_cast<std::vector<long>*>(user)->push_back(id);
+      return 0;
+    };
+    if (kiv_timeline(&c.index, 0, count, "", "", collect, &ids) != 0 || cli_json_records(&c.index, ids) != 0)
+      die("timeline failed");
+    return 0;
+  }
   if (kiv_timeline(&c.index, 0, count, "", "", c.long_form ? cli_print_id_row : print_tl_cb, nullptr) != 0)
     die("timeline failed");
   return 0;

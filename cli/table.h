@@ -69,6 +69,7 @@ struct cli_entry {
   cli_writes writes = WRITES_ALWAYS;
   bool registry = false;  // works on ~/.kiv/config alone: runs when the named index has gone
   cli_complete complete = COMPLETE_NONE;
+  bool json = false;  // takes --json: its results as one JSON object per line
   // Added after abbreviations were in use: an abbreviation that also fits an
   // older name keeps meaning that one (--do is still --doc, --don is --done).
   bool late = false;
