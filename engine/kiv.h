@@ -69,6 +69,15 @@ struct kiv_index {
   // New records the running batch may still make (kiv_reserve_ids_locked);
   // lets one next_id write cover several of them. Cleared with the lock.
   int32_t ids_wanted;
+  // The value hint as vouched for during the lock hold now (vhint.cpp):
+  // hint_known says it was complete for the store whose device, inode, size
+  // and change time follow; hint_unstamped that its stamp on disk still
+  // lags behind that and is written before the lock goes. Cleared with
+  // the lock.
+  int hint_known;
+  int hint_unstamped;
+  uint64_t hint_dev, hint_ino;
+  int64_t hint_size, hint_mtime;
 };
 
 // ---------------------------------------------------------------- open / close

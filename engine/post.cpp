@@ -33,10 +33,12 @@ int rewrite_list(const std::string& shard_dir, const std::string& path, const st
 // Where id stands in a sorted list, read by binary search instead of
 // whole: 1 present, 0 absent, 2 the list cannot be searched so (a torn
 // tail, a line that is no id, ids out of order met on the way: read it
-// whole), -1 a read error. `last` gets the list's last id (0: empty).
-int search_list(int fd, long id, long& last) {
+// whole), -1 a read error. `last` gets the list's last id (0: empty) and
+// `size` the file's length; when 0 or 1 is answered the file is empty or
+// ends with a whole line.
+int search_list(int fd, long id, long& last, int64_t& size) {
   last = 0;
-  int64_t size = fs_size(fd);
+  size = fs_size(fd);
   if (size < 0) return -1;
   if (size == 0) return 0;
   constexpr int64_t kProbe = 64;  // an id line is at most 11 bytes
@@ -154,23 +156,33 @@ int post_insert_many_locked(kiv_index* index, std::string_view key, const std::v
   std::string path, shard;
   int p = key_post_path(index->dir, key, path, &shard);
   if (p <= 0) return p;
-  std::string idx;
-  if (!kiv_path(index->dir, "idx", idx) || fs_mkdir(idx) != 0 || fs_mkdir(shard) != 0) return -1;
+  // One descriptor serves the search and the append. The list is opened
+  // (made when missing) in place; only a missing directory on the way
+  // sends the opening round by idx/ and the shard.
   unique_fd fd;
-  int o = fs_open(path, KIV_O_READ, fd);
-  if (o < 0) return -1;
-  if (o == 1 && ids.size() == 1) {
+  int o = fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND, fd);
+  if (o == 0) {
+    std::string idx;
+    if (!kiv_path(index->dir, "idx", idx) || fs_mkdir(idx) != 0 || fs_mkdir(shard) != 0) return -1;
+    o = fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND, fd);
+  }
+  if (o != 1) return -1;
+  if (ids.size() == 1) {
     // One id, the common case: a new record's (after the last: append) or
     // one the list already holds (nothing to do), told without reading
     // the list whole.
     long last = 0;
-    int f = search_list(fd.get(), ids[0], last);
+    int64_t size = 0;
+    int f = search_list(fd.get(), ids[0], last, size);
     if (f < 0) return -1;
     if (f == 1) return 0;
-    if (f == 0 && last < ids[0]) return fs_append(path, std::to_string(ids[0]) + "\n");
+    if (f == 0 && last < ids[0]) {
+      if (fs_append_fd_known(fd.get(), std::to_string(ids[0]) + "\n", size, false) != 0) return -1;
+      return fd.close();
+    }
   }
   std::vector<long> have;
-  if (o == 1 && read_ids(fd.get(), have) != 0) return -1;
+  if (read_ids(fd.get(), have) != 0) return -1;
   fd.reset();
   std::vector<long> add(ids);
   std::sort(add.begin(), add.end());

@@ -332,6 +332,9 @@ int store_wlock(kiv_index* index) {
   if (index->lock_fd < 0) return -1;
   if (kiv_flock(index->lock_fd, KIV_LOCK_EX) != 0) return -1;
   index->lock_depth = 1;
+  // What the last hold knew of the hint says nothing now: another writer
+  // may have had the lock in between.
+  vhint_forget(index);
   return 0;
 }
 
@@ -340,11 +343,16 @@ int store_trylock(kiv_index* index) {
   if (index->lock_fd < 0) return -1;
   if (kiv_flock(index->lock_fd, KIV_LOCK_EX | KIV_LOCK_NB) != 0) return -1;
   index->lock_depth = 1;
+  vhint_forget(index);
   return 0;
 }
 
 void store_wunlock(kiv_index* index) {
   if (index->lock_fd < 0) return;
+  // The hint's stamp, kept in memory through the hold, goes to disk while
+  // the lock still keeps other writers out.
+  if (index->lock_depth > 0) vhint_stamp_locked(index);
+  vhint_forget(index);
   index->lock_depth = 0;
   // Another writer may move next_id once the lock is gone.
   index->ids_reserved = 0;

@@ -117,6 +117,46 @@ std::string identity(const char* dir) {
   return identity_of(dir, i) ? ident_text(i) : std::string();
 }
 
+// The handle's memory of a complete hint (see kiv_index): what a stat of the
+// store must still say for it to hold. Only this handle writes the store
+// while it holds the lock, and each of its writes changes the size or, by a
+// rename, the inode.
+bool store_stat(const char* dir, fs_info& st) {
+  std::string sp;
+  return kiv_path(dir, "store", sp) && fs_stat(sp, st) == 1 && st.is_regular;
+}
+
+bool memo_holds(kiv_index* index) {
+  if (!index->hint_known) return false;
+  fs_info st;
+  return store_stat(index->dir, st) && st.dev == index->hint_dev && st.ino == index->hint_ino &&
+         st.size == index->hint_size && st.mtime_ns == index->hint_mtime;
+}
+
+void memo_set(kiv_index* index, uint64_t dev, uint64_t ino, int64_t size, int64_t mtime) {
+  index->hint_known = 1;
+  index->hint_dev = dev;
+  index->hint_ino = ino;
+  index->hint_size = size;
+  index->hint_mtime = mtime;
+}
+
+// Writes the stamp of the store as it is now; false when it could not.
+bool write_stamp(kiv_index* index, const std::string& now) {
+  std::string sp;
+  if (!hint_path(index->dir, "stamp", sp)) return false;
+  unique_fd fd;
+  // A torn or lost stamp only makes the hint stale; it needs no staging. It
+  // is overwritten and then cut, never truncated first: a file truncated to
+  // nothing and written again is flushed on close by some file systems,
+  // a wait on the disk in every save. A stamp left half old, half new
+  // matches no store (its size, time and tail hash disagree) and is only
+  // stale.
+  return !now.empty() && fs_open(sp, KIV_O_WRITE | KIV_O_CREATE, fd) == 1 &&
+         fs_pwrite(fd.get(), now.data(), now.size(), 0) == 0 &&
+         fs_truncate(fd.get(), static_cast<int64_t>(now.size())) == 0;
+}
+
 // Appends one entry "HASH ID\n" to buf.
 void entry_to(std::string& buf, uint64_t h, long id) {
   char e[40];
@@ -197,11 +237,17 @@ uint64_t vhint_hash(std::string_view value) { return XXH3_64bits(value.data(), v
 
 bool vhint_valid_locked(kiv_index* index) {
   assert(kiv_lock_held(index));
+  if (memo_holds(index)) return true;
+  // Anything the memory vouched for is gone with the store it described.
+  index->hint_known = 0;
+  index->hint_unstamped = 0;
   std::string sp, stamp;
   if (!hint_path(index->dir, "stamp", sp)) return false;
   if (fs_read_file(sp, stamp, 512) != 1) return false;
-  std::string now = identity(index->dir);
-  return !now.empty() && stamp == now;
+  store_ident i;
+  if (!identity_of(index->dir, i) || stamp != ident_text(i)) return false;
+  if (!i.none) memo_set(index, i.dev, i.ino, i.size, i.mtime);
+  return true;
 }
 
 int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
@@ -235,13 +281,21 @@ int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   return 0;
 }
 
+void vhint_forget(kiv_index* index) {
+  index->hint_known = 0;
+  index->hint_unstamped = 0;
+}
+
 void vhint_drop_locked(kiv_index* index) {
+  vhint_forget(index);
   std::string sp;
   if (hint_path(index->dir, "stamp", sp)) (void)fs_remove(sp);
 }
 
 void vhint_add_locked(kiv_index* index, uint64_t hash, long id) {
   assert(kiv_lock_held(index));
+  // The store is about to change: only a seal after it vouches again.
+  index->hint_known = 0;
   std::string sp;
   unique_fd fd;
   // Never creates a shard: a missing one lost its entries, and a shard made
@@ -258,19 +312,30 @@ void vhint_add_locked(kiv_index* index, uint64_t hash, long id) {
 
 void vhint_seal_locked(kiv_index* index) {
   assert(kiv_lock_held(index));
-  std::string sp, now = identity(index->dir);
-  if (!hint_path(index->dir, "stamp", sp)) return;
-  unique_fd fd;
-  // A torn or lost stamp only makes the hint stale; it needs no staging. It
-  // is overwritten and then cut, never truncated first: a file truncated to
-  // nothing and written again is flushed on close by some file systems,
-  // a wait on the disk in every save. A stamp left half old, half new
-  // matches no store (its size, time and tail hash disagree) and is only
-  // stale.
-  if (now.empty() || fs_open(sp, KIV_O_WRITE | KIV_O_CREATE, fd) != 1 ||
-      fs_pwrite(fd.get(), now.data(), now.size(), 0) != 0 ||
-      fs_truncate(fd.get(), static_cast<int64_t>(now.size())) != 0)
-    vhint_drop_locked(index);
+  fs_info st;
+  if (!store_stat(index->dir, st)) {
+    // No store to vouch for (or none readable): stamp what there is now.
+    vhint_forget(index);
+    if (!write_stamp(index, identity(index->dir))) vhint_drop_locked(index);
+    return;
+  }
+  memo_set(index, st.dev, st.ino, st.size, st.mtime_ns);
+  index->hint_unstamped = 1;
+}
+
+void vhint_stamp_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  if (!index->hint_unstamped) return;
+  index->hint_unstamped = 0;
+  // The stamp vouches only for the store the hint saw whole; after a
+  // change it did not see, the older stamp stays and the next look-up
+  // catches up or rebuilds.
+  if (!memo_holds(index)) return;
+  store_ident i;
+  if (!identity_of(index->dir, i) || i.none || i.dev != index->hint_dev || i.ino != index->hint_ino ||
+      i.size != index->hint_size || i.mtime != index->hint_mtime)
+    return;
+  if (!write_stamp(index, ident_text(i))) vhint_drop_locked(index);
 }
 
 bool vhint_builder::begin(kiv_index* index) {

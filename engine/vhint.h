@@ -51,7 +51,18 @@ bool vhint_valid_locked(kiv_index* index);
 void vhint_add_locked(kiv_index* index, uint64_t hash, long id);
 // After a store write that the hint has seen whole: stamp the store's new
 // identity. Call only when vhint_valid_locked held before the write.
+//
+// Within one hold of the lock the stamp is kept in the handle and written
+// once, by vhint_stamp_locked as the lock is released: a batch of saves
+// pays one stamp, and a look-up between them one stat of the store. A crash
+// before the write leaves the older stamp of a store that only grew, which
+// the next look-up catches up from.
 void vhint_seal_locked(kiv_index* index);
+// Writes the stamp the handle holds, when the store is still as it was
+// sealed. The lock guard's release runs it.
+void vhint_stamp_locked(kiv_index* index);
+// Forgets what the handle knew of the hint (taking or releasing the lock).
+void vhint_forget(kiv_index* index);
 // Makes the hint unusable until the next rebuild.
 void vhint_drop_locked(kiv_index* index);
 

@@ -191,6 +191,9 @@ int fs_sync_filesystem(const std::string& path);
 int fs_append(const std::string& path, std::string_view line, int64_t* offset_out = nullptr);
 // The same on an already open O_APPEND descriptor.
 int fs_append_fd(int fd, std::string_view line, int64_t* offset_out = nullptr);
+// The same when the caller already knows the file's size and whether its
+// last line is torn (it read them under the index lock): no look first.
+int fs_append_fd_known(int fd, std::string_view line, int64_t size, bool torn, int64_t* offset_out = nullptr);
 
 // ---------------------------------------------------------------- directories
 

@@ -586,13 +586,17 @@ static std::string dir_of(const std::string& path) {
 int fs_append_fd(int fd, std::string_view line, int64_t* offset_out) {
   int64_t old = fs_size(fd);
   if (old < 0) return -1;
-  std::string buf;
   bool torn = false;
   if (old > 0) {
     char last = 0;
     if (fs_pread(fd, &last, 1, old - 1) != 1) return -1;
     torn = last != '\n';
   }
+  return fs_append_fd_known(fd, line, old, torn, offset_out);
+}
+
+int fs_append_fd_known(int fd, std::string_view line, int64_t old, bool torn, int64_t* offset_out) {
+  std::string buf;
   if (torn) {
     // Close the torn line in the same write, so the new line never joins it.
     buf.reserve(line.size() + 1);

@@ -144,6 +144,30 @@ TEST_F(Hint, StoreThatOnlyGrewIsCaughtUp) {
   EXPECT_TRUE(vhint_valid_locked(&ix));
 }
 
+// Within one hold of the lock the hint is vouched for from memory and its
+// stamp written once, at release. A store changed meanwhile by another
+// program is still noticed, and the stamp that hold leaves never vouches
+// for the line it did not see.
+TEST_F(Hint, OneHoldNoticesAWriteItDidNotMake) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    ASSERT_EQ(kiv_put_at_k_resolved_locked(&ix, "k", "b", nullptr, nullptr, -1), 2);
+    EXPECT_TRUE(vhint_valid_locked(&ix));
+    std::string s = read_file(dir + "/store");
+    write_file(dir + "/store", s + "3|2025-01-01T00:00:00Z|k|foreign\n");
+    write_file(dir + "/next_id", "4\n");
+    EXPECT_FALSE(vhint_valid_locked(&ix));
+  }
+  EXPECT_EQ(kiv_put(&ix, "j", "foreign"), 3);  // found in the store, not saved twice
+  EXPECT_EQ(ix.created, 0);
+  EXPECT_EQ(kiv_put(&ix, "j", "b"), 2);
+  EXPECT_EQ(ix.created, 0);
+  EXPECT_EQ(kiv_put(&ix, "j", "c"), 4);
+  EXPECT_EQ(ix.created, 1);
+}
+
 // A store rewritten in place (same file, larger) did not only grow: the
 // bytes before the stamped size changed, so the hint is rebuilt, and a
 // value now on an early line is found, never saved a second time.
