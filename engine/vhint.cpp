@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -261,14 +262,21 @@ int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   // behind the stamp's back, so its absence proves nothing.
   int r = fs_read_file(sp, text);
   if (r <= 0) return KIV_VHINT_NO_ANSWER;
-  std::string want = hash_hex(h);
+  // The entries of HASH found by a search for "HASH " over the whole
+  // shard, not line by line: a shard of a large store holds thousands of
+  // entries, and a new value matches none of them.
+  std::string want = hash_hex(h) + ' ';
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
+    const void* m = ::memmem(text.data() + pos, text.size() - pos, want.data(), want.size());
+    if (!m) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(m) - text.data());
+    size_t nl = text.find('\n', at);
     if (nl == std::string::npos) break;  // a torn last entry says nothing
-    std::string_view line(text.data() + pos, nl - pos);
     pos = nl + 1;
-    if (line.size() < 18 || line.compare(0, 16, want) != 0 || line[16] != ' ') continue;
+    if (at > 0 && text[at - 1] != '\n') continue;  // inside another line
+    std::string_view line(text.data() + at, nl - at);
+    if (line.size() < 18) continue;
     long id = std::strtol(std::string(line.substr(17)).c_str(), nullptr, 10);
     if (id <= 0) continue;
     int v = record_holds(index, id, value);
