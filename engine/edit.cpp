@@ -73,27 +73,6 @@ int replaced_line(long id, const store_line& l, std::string_view new_value, std:
   return -1;
 }
 
-// The KEYS of the record's first line and the id holding value (0: none),
-// in one walk. `have` tells whether the record has a line.
-int find_keys_and_holder(const char* dir, long id, std::string_view value, std::string& keys, bool& have,
-                         long& holder) {
-  have = false;
-  holder = 0;
-  uint64_t h = content_hash64(value);
-  int r = store_each(dir, [&](const store_line& l, int64_t) {
-    if (l.id == id && !have) {
-      have = true;
-      keys = std::string(l.keys);
-    }
-    if (content_hash64(l.value) == h && l.value == value) {
-      holder = l.id;
-      return 1;
-    }
-    return 0;
-  });
-  return r < 0 ? -1 : 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- linking
@@ -103,10 +82,16 @@ int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp
   const char* dir = index->dir;
   int dead = tomb_contains(dir, id);
   if (dead != 0) return -1;
-  std::string keys;
-  bool have = false;
+  // The record's keys from its first line and the value's holder from the
+  // value hint (checked against the store), not from a walk of the store.
+  std::string keys, buf;
+  store_line first;
+  int f = store_first_line(dir, id, buf, first);
+  if (f < 0) return -1;
+  bool have = f == 1;
+  if (have) keys.assign(first.keys);
   long holder = 0;
-  if (find_keys_and_holder(dir, id, value, keys, have, holder) != 0) return -1;
+  if (store_find_value(index, value, &holder) < 0) return -1;
   if (holder == id) return 0;
   if (holder != 0) return KIV_VALUE_HELD;
   if (!have) return -1;
@@ -408,6 +393,68 @@ static int merge_addval(kiv_index* index, std::string_view first_hash, std::stri
 int kiv_merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value,
                      const char* time) {
   return merge_addval(index, first_hash, value, time, nullptr);
+}
+
+int kiv_merge_addval_many(kiv_index* index, const kiv_addval_entry* entries, int count) {
+  if (!index || count < 0 || count > KIV_ADDVAL_BATCH || (count > 0 && !entries)) return -1;
+  if (count == 0) return 0;
+  int rc = 0;
+  auto n = static_cast<size_t>(count);
+  std::vector<int> ok(n, 0);
+  std::vector<uint64_t> want(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = entries[i];
+    if (!e.value.empty() && hist_hash_ok(e.first_hash) && (e.time.empty() || store_time_ok(e.time))) {
+      ok[i] = 1;
+      want[i] = std::stoull(e.first_hash, nullptr, 16);
+    } else {
+      rc = -1;
+    }
+  }
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  const char* dir = index->dir;
+  // One walk finds the first line of each first hash, as each entry's own
+  // walk would; a link added below is told to the entries after it.
+  std::vector<long> ids(n, 0);
+  int left = 0;
+  for (int v : ok) left += v;
+  if (left > 0) {
+    int w = store_each(dir, [&](const store_line& l, int64_t) {
+      uint64_t h = content_hash64(l.value);
+      for (size_t i = 0; i < n; ++i)
+        if (ok[i] && !ids[i] && want[i] == h) {
+          ids[i] = l.id;
+          --left;
+        }
+      return left == 0 ? 1 : 0;
+    });
+    if (w < 0) return -1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!ok[i] || !ids[i]) continue;
+    const auto& e = entries[i];
+    long holder = 0;
+    int f = store_find_value(index, e.value, &holder);
+    if (f < 0) {
+      rc = -1;
+      continue;
+    }
+    if (f == 1) continue;  // stored somewhere already
+    int dead = tomb_contains(dir, ids[i]);
+    if (dead < 0) rc = -1;
+    if (dead != 0) continue;
+    if (add_link_locked(index, ids[i], e.value, 0, e.time.empty() ? nullptr : e.time.c_str()) != 0) {
+      rc = -1;
+      continue;
+    }
+    // The new line comes after every line the walk saw: it is the first of
+    // its hash only for an entry that found none.
+    uint64_t h = content_hash64(e.value);
+    for (size_t j = i + 1; j < n; ++j)
+      if (ok[j] && !ids[j] && want[j] == h) ids[j] = ids[i];
+  }
+  return rc;
 }
 
 int kiv_merge_addval_key(kiv_index* index, std::string_view first_hash, std::string_view value,

@@ -59,6 +59,17 @@
 [[nodiscard]] int kiv_merge_addval_key(kiv_index* index, std::string_view first_hash, std::string_view value,
                                        const char* time, std::string_view tag);
 
+struct kiv_addval_entry {
+  std::string first_hash;  // the record's first value hash on the sending device
+  std::string value;
+  std::string time;  // empty: dated now
+};
+inline constexpr int KIV_ADDVAL_BATCH = 256;
+// The entries applied in order, each as kiv_merge_addval would, under one
+// hold of the lock and one walk of the store. 0, or -1 on bad arguments or
+// when any entry failed (the rest still apply).
+[[nodiscard]] int kiv_merge_addval_many(kiv_index* index, const kiv_addval_entry* entries, int count);
+
 struct kiv_attach_entry {
   std::string hash;  // the record's first value hash on the sending device
   std::string key;

@@ -186,6 +186,7 @@ class importer {
   void flush_a();
   void flush_d();
   void flush_t();
+  void flush_m();
   int line_b(std::string_view line);
   void line_other(std::string_view line);
 
@@ -203,6 +204,8 @@ class importer {
   bool pending_c_ = false;
   std::vector<kiv_del_entry> dels_;
   std::vector<kiv_attach_entry> atts_;
+  // M lines in a row, applied under one lock and one walk of the store.
+  std::vector<kiv_addval_entry> links_;
   bool edits_active_ = false;
   int table_state_ = 0;  // 0 not loaded, 1 loaded, -1 failed
   kiv_edits_mem table_;
@@ -454,6 +457,12 @@ void importer::flush_t() {
   atts_.clear();
 }
 
+void importer::flush_m() {
+  if (links_.empty()) return;
+  (void)kiv_merge_addval_many(index_, links_.data(), static_cast<int>(links_.size()));
+  links_.clear();
+}
+
 // A document: its bytes follow the line. 0 go on; -1 the size is not a
 // plain number, so where the next line starts is unknown: the run stops.
 int importer::line_b(std::string_view line) {
@@ -571,6 +580,8 @@ long importer::run() {
     }
     std::string_view l(line);
     if (l.empty() || l[0] == '#') continue;
+    // Further links are applied in order, before any line of another kind.
+    if (!shaped(l, 'M', 2)) flush_m();
 
     if (shaped(l, 'D', 1)) {
       flush_t();
@@ -652,7 +663,8 @@ long importer::run() {
         std::string replayed;
         if (replay(v, f[0], replayed)) v = std::move(replayed);
       }
-      (void)kiv_merge_addval(index_, f[1], v, std::string(f[0]).c_str());
+      links_.push_back(kiv_addval_entry{std::string(f[1]), std::move(v), std::string(f[0])});
+      if (static_cast<int>(links_.size()) >= KIV_ADDVAL_BATCH) flush_m();
       continue;
     }
     if (counts_.imported == start && l.substr(0, 4) == "KIVB") {
@@ -663,6 +675,7 @@ long importer::run() {
     line_other(l);
   }
   flush_a();
+  flush_m();
   flush_d();
   flush_t();
   if (lost_ > 0) {

@@ -9,6 +9,7 @@
 #include "engine/kiv.h"
 #include "engine/list.h"
 #include "engine/store.h"
+#include "history/del.h"
 #include "history/history.h"
 #include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
@@ -333,3 +334,53 @@ TEST(EditSplice, TornLastLineIsClosed) {
 }
 
 }  // namespace
+
+// Further links received in a row are applied under one lock and one walk
+// of the store, with the same outcome as one merge per link: the same
+// store and the same multi-link list, byte for byte.
+TEST(EditLinks, ABatchOfLinksEqualsOneMergeEach) {
+  const std::string t = "2026-01-02T00:00:00Z";
+  const std::vector<kiv_addval_entry> links = {
+      {content_hash("a"), "a2", t},     // a link to record 1
+      {content_hash("a"), "a3", t},     // a second one
+      {content_hash("a"), "a2", t},     // the first again: nothing
+      {content_hash("b"), "a3", t},     // held by record 1 already: nothing
+      {content_hash("c"), "c2", t},     // a deleted record gains nothing
+      {content_hash("zz"), "z2", t},    // no such record here
+      {content_hash("a2"), "a4", t},    // found by the link added above
+      {"not-a-hash", "q", t},           // refused, the others still apply
+      {content_hash("b"), "b2", t},
+  };
+  temp_dir tmp;
+  auto setup = [&](kiv_index& ix, const std::string& dir) {
+    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+    // Dated by hand: the two stores are compared byte for byte.
+    ASSERT_EQ(kiv_put_at(&ix, "k", "a", "2026-01-01T00:00:00Z"), 1);
+    ASSERT_EQ(kiv_put_at(&ix, "k", "b", "2026-01-01T00:00:00Z"), 2);
+    ASSERT_EQ(kiv_put_at(&ix, "k", "c", "2026-01-01T00:00:00Z"), 3);
+    ASSERT_EQ(kiv_del(&ix, 3), 0);
+  };
+  kiv_index one{}, many{};
+  std::string d1 = tmp / "one", d2 = tmp / "many";
+  setup(one, d1);
+  setup(many, d2);
+  for (const auto& e : links) {
+    int r = kiv_merge_addval(&one, e.first_hash, e.value, e.time.c_str());
+    EXPECT_EQ(r, e.first_hash == "not-a-hash" ? -1 : 0) << e.value;
+  }
+  EXPECT_EQ(kiv_merge_addval_many(&many, links.data(), static_cast<int>(links.size())), -1);  // the refused one
+  EXPECT_EQ(read_file(d2 + "/store"), read_file(d1 + "/store"));
+  EXPECT_EQ(read_file(d2 + "/multi"), read_file(d1 + "/multi"));
+  std::string vals;
+  ASSERT_EQ(kiv_record(
+                &many, 1,
+                [](long, std::string_view v, void* u) {
+                  *static_cast<std::string*>(u) += std::string(v) + ";";
+                  return 0;
+                },
+                &vals),
+            0);
+  EXPECT_EQ(vals, "a;a2;a3;a4;");
+  kiv_close(&one);
+  kiv_close(&many);
+}
