@@ -268,11 +268,12 @@ TEST(SyncLan, ExportServeAndImportGoOneWay) {
   device a, b;
   a.save("only on the host", {"rome"});
   b.save("only on the peer", {"paris"});
+  a.extra.erase("KIV_TEST_LAN_MS");  // the command line's own limit
   hosted h;
   h.start(a, {"--export", "--serve"});
   ASSERT_EQ(h.token.size(), 32u) << h.host.out();
   EXPECT_NE(h.host.out().find("    kiv --import http://"), std::string::npos) << h.host.out();
-  EXPECT_NE(h.host.out().find("KIV LAN sync: serving one peer for up to 20s. On the other device run:\n\n"),
+  EXPECT_NE(h.host.out().find("KIV LAN sync: serving one peer for up to 120s. On the other device run:\n\n"),
             std::string::npos);
   run_result p = b.run({"--import", url(h.port), "--token", h.token});
   EXPECT_EQ(p.status, 0) << p.err;
@@ -287,6 +288,15 @@ TEST(SyncLan, ExportServeAndImportGoOneWay) {
   EXPECT_EQ(a.dump().find("only on the peer"), std::string::npos);
   EXPECT_TRUE(kivtest::file_exists(a.index_dir() + "/synced"));
   EXPECT_TRUE(kivtest::file_exists(b.index_dir() + "/synced"));
+  // The token is kept nowhere.
+  for (const device* d : {&a, &b}) {
+    run_result g = kivtest::run_kiv({"-rl", h.token, d->env.home}, [] {
+      kivtest::run_opts o;
+      o.binary = "/bin/grep";
+      return o;
+    }());
+    EXPECT_EQ(g.status, 1) << g.out;
+  }
 }
 
 TEST(SyncLan, SyncServeAndSyncConvergeWithChangesOnBothSides) {
@@ -617,6 +627,22 @@ TEST(SyncLanHostile, SilentConnectionsCannotHoldTheHost) {
     EXPECT_TRUE(recv_until_closed(s.get(), &all, 5000));
     EXPECT_EQ(all.size(), 24u);
   }
+}
+
+// The answer limit the command line uses, with nothing shortened.
+TEST(SyncLanHostile, ASilentConnectionIsDroppedAfterTenSeconds) {
+  device a, b;
+  a.save("served after the limit", {"k"});
+  hosted h;
+  h.start(a, {"--sync", "--serve"});
+  unique_fd silent;
+  ASSERT_EQ(net_connect("127.0.0.1", h.port, kiv_monotonic_ms() + 10000, silent), 0);
+  run_result p = b.run({"--sync", url(h.port), "--token", h.token});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(h.host.join().status, 0);
+  std::string all;
+  EXPECT_TRUE(recv_until_closed(silent.get(), &all, 1000));
+  EXPECT_EQ(all.size(), 24u);
 }
 
 // A peer that knew the token but sends something other than its sealed
