@@ -269,6 +269,9 @@ TEST_F(WebLan, AHostTurnedAwayTooOftenTimesOut) {
   // A run can start again from there.
   EXPECT_FALSE(host(*a).empty());
   EXPECT_EQ(get(*a, "/api/sync/status").body, "waiting\n");
+  // Stopped while that host waits, the server ends at once and cleanly:
+  // the host is told to stop and its thread joined.
+  EXPECT_EQ(a->terminate(), 0) << a->log();
 }
 
 }  // namespace

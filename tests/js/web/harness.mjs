@@ -80,7 +80,7 @@ export async function startKiv() {
       await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
       rmSync(root, { recursive: true, force: true });
       if (died) throw new Error('kiv --serve ended early: ' + log.text);
-      if (/AddressSanitizer|runtime error:|LeakSanitizer/.test(log.text)) throw new Error('kiv --serve: ' + log.text);
+      if (/AddressSanitizer|ThreadSanitizer|runtime error:|LeakSanitizer/.test(log.text)) throw new Error('kiv --serve: ' + log.text);
     },
   };
 }
