@@ -203,7 +203,8 @@ TEST(EmbedInstall, InstalledTreeBuildsHostsThroughPkgConfig) {
   ASSERT_EQ(shared.status, 0) << shared.err;
   run_result needed = sh("objdump -p '" + env.root / "host_shared" + "'");
   EXPECT_NE(needed.out.find("NEEDED               libkiv_embed.so.1"), std::string::npos) << needed.out;
-  // Static: the archive and its private dependencies.
+  // Static: the archive and its private dependencies, beside a host that
+  // has functions of its own under names the engine uses.
   run_result stat = sh(env_pc + "'" EMBED_C_COMPILER "' -std=c11 -o '" + env.root / "host_static" +
                        "' '" EMBED_HOST_SOURCE "' $(pkg-config --cflags kiv_embed) "
                        "$(pkg-config --variable=libdir kiv_embed)/libkiv_embed.a "
@@ -240,6 +241,19 @@ TEST(EmbedSymbols, TheLibraryExportsExactlyItsEntryPoints) {
   EXPECT_EQ(declared, kEntryPoints);
   run_result soname = sh("objdump -p '" EMBED_LIBRARY "'");
   EXPECT_NE(soname.out.find("SONAME               libkiv_embed.so.1"), std::string::npos) << soname.out;
+  // The static library defines no other name of its own: what else it
+  // holds globally are the C++ library's weak template copies.
+  run_result ar = sh("nm -g --defined-only '" EMBED_ARCHIVE "'");
+  ASSERT_EQ(ar.status, 0) << ar.err;
+  std::set<std::string> archived;
+  for (const auto& l : lines(ar.out)) {
+    std::istringstream in(l);
+    std::string addr, kind, name;
+    if (!(in >> addr >> kind >> name)) continue;
+    if (kind == "W" || kind == "V" || kind == "u") continue;
+    archived.insert(name);
+  }
+  EXPECT_EQ(archived, kEntryPoints);
   // The program carries none of them.
   run_result prog = sh("nm '" KIV_BINARY "' | grep -c kiv_embed_");
   EXPECT_EQ(prog.out, "0\n");

@@ -20,6 +20,12 @@
 
 #include "kiv_embed.h"
 
+#ifdef HOST_OWN_NAMES
+/* A host's own global under a name the library's engine has inside (its
+ * debug switch): linked statically, each keeps its own. */
+int kiv_debug_flag = 1;
+#endif
+
 static int failures = 0;
 
 #define CHECK(cond)                                                   \
