@@ -38,6 +38,7 @@
 #include "history/del.h"
 #include "platform/platform.h"
 #include "secrets/secret.h"
+#include "sync/lan.h"
 #include "sync/sync.h"
 #include "views/doc.h"
 #include "views/due.h"
@@ -71,6 +72,9 @@ constexpr size_t DISPLAY_SIZE = 65536;
 constexpr size_t DOC_READ_MAX = 1048576;
 constexpr size_t KEYS_MANY_MAX = 512;
 constexpr int TAGS_PREFIX_MAX = 32;
+constexpr int PULL_SECONDS = 10;
+constexpr int SERVE_SECONDS = 300;
+constexpr size_t LAN_HOST_MAX = 256;
 
 std::mutex live_mutex;
 kiv_embed* live_first = nullptr;
@@ -677,6 +681,109 @@ extern "C" int kiv_embed_sync_folder_force(kiv_embed* handle, const char* folder
 
 extern "C" int kiv_embed_sync_folder(kiv_embed* handle, const char* folder) {
   return kiv_embed_sync_folder_force(handle, folder, 0);
+}
+
+// ---------------------------------------------------------------- LAN sync
+
+namespace {
+
+// A peer's result: 0, 1 and 2 as returned, -2 for any other.
+int pull_code(int r) { return r >= 0 && r <= 2 ? r : -2; }
+// A host's result: 0, 1 and 2 as returned, -3 for a port that could not be
+// bound, -2 for any other.
+int serve_code(int r) { return r >= 0 && r <= 2 ? r : r == -2 ? -3 : -2; }
+
+bool port_ok(int port) { return port >= 1 && port <= 65535; }
+
+// "%d %ld %ld %ld": a tag exchange's code and its three counts.
+char* tag_result(int code, const uint32_t* counts) {
+  char b[80];
+  int n = std::snprintf(b, sizeof b, "%d %ld %ld %ld", code, static_cast<long>(counts[SYNC_COUNT_SENT]),
+                        static_cast<long>(counts[SYNC_COUNT_ARRIVED]), static_cast<long>(counts[SYNC_COUNT_GAINED]));
+  text_out out;
+  if (!out.add(std::string_view(b, static_cast<size_t>(n)))) return nullptr;
+  return out.take();
+}
+
+int pull(kiv_embed* handle, const char* address, const char* token, int twoway) {
+  return guarded<int>(-1, [&]() -> int {
+    kiv_index* ix = live(handle);
+    if (!ix || !address || !token || !*token) return -1;
+    char host[LAN_HOST_MAX];
+    int port = 0;
+    if (sync_parse_url(address, host, sizeof host, &port) != 0) return -1;
+    return pull_code(sync_pull(ix, host, port, token, PULL_SECONDS, twoway));
+  });
+}
+
+int serve(kiv_embed* handle, int port, const char* token, int twoway) {
+  return guarded<int>(-1, [&]() -> int {
+    kiv_index* ix = live(handle);
+    if (!ix || !token || !*token || !port_ok(port)) return -1;
+    return serve_code(sync_serve(ix, port, token, SERVE_SECONDS, twoway));
+  });
+}
+
+}  // namespace
+
+extern "C" int kiv_embed_url_is_local(const char* address) {
+  return guarded<int>(-1, [&]() -> int { return address ? sync_url_is_local(address) : -1; });
+}
+
+extern "C" int kiv_embed_pull(kiv_embed* handle, const char* address, const char* token) {
+  return pull(handle, address, token, 0);
+}
+
+extern "C" int kiv_embed_sync_pull(kiv_embed* handle, const char* address, const char* token) {
+  return pull(handle, address, token, 1);
+}
+
+extern "C" int kiv_embed_serve(kiv_embed* handle, int port, const char* token) {
+  return serve(handle, port, token, 0);
+}
+
+extern "C" int kiv_embed_sync_serve(kiv_embed* handle, int port, const char* token) {
+  return serve(handle, port, token, 1);
+}
+
+extern "C" char* kiv_embed_tag_count(kiv_embed* handle, const char* tag) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    kiv_index* ix = live(handle);
+    if (!ix || !tag) return nullptr;
+    long sent = 0, locked = 0;
+    if (sync_tag_count(ix, tag, &sent, &locked) != 0) return nullptr;
+    char b[48];
+    int n = std::snprintf(b, sizeof b, "%ld %ld", sent, locked);
+    text_out out;
+    if (!out.add(std::string_view(b, static_cast<size_t>(n)))) return nullptr;
+    return out.take();
+  });
+}
+
+extern "C" char* kiv_embed_sync_serve_tag(kiv_embed* handle, int port, const char* token, const char* tag) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    kiv_index* ix = live(handle);
+    if (!ix || !token || !tag) return nullptr;
+    uint32_t counts[3] = {0, 0, 0};
+    if (!*token || !port_ok(port) || !kiv_scope_key_ok(tag)) return tag_result(-1, counts);
+    int r = sync_serve_tag(ix, port, token, tag, SERVE_SECONDS, counts);
+    return tag_result(serve_code(r), counts);
+  });
+}
+
+extern "C" char* kiv_embed_sync_pull_tag(kiv_embed* handle, const char* address, const char* token,
+                                         const char* tag) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    kiv_index* ix = live(handle);
+    if (!ix || !address || !token || !tag) return nullptr;
+    uint32_t counts[3] = {0, 0, 0};
+    char host[LAN_HOST_MAX];
+    int port = 0;
+    if (!*token || !kiv_scope_key_ok(tag) || sync_parse_url(address, host, sizeof host, &port) != 0)
+      return tag_result(-1, counts);
+    int r = sync_pull_tag(ix, host, port, token, tag, PULL_SECONDS, counts);
+    return tag_result(pull_code(r), counts);
+  });
 }
 
 // ---------------------------------------------------------------- index location

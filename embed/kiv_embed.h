@@ -155,6 +155,33 @@ int kiv_embed_sync_folder(kiv_embed* handle, const char* folder);
  * write into. */
 int kiv_embed_sync_folder_force(kiv_embed* handle, const char* folder, int force);
 
+/* ---- LAN sync (one host, one peer, one TCP connection, a shared token) */
+
+/* 1 when ADDRESS ("[http://]HOST[:PORT]") is on a home or office network,
+ * 0 when not, -1 when it does not parse (or is null). */
+int kiv_embed_url_is_local(const char* address);
+/* Joins the host at ADDRESS with TOKEN and takes its records (10-second
+ * limit): 0 done, 1 half done, 2 done but one more exchange is needed, -2
+ * the exchange failed, -1 bad arguments or address. */
+int kiv_embed_pull(kiv_embed* handle, const char* address, const char* token);
+/* The same, sending this index's records back too. */
+int kiv_embed_sync_pull(kiv_embed* handle, const char* address, const char* token);
+/* Hosts one exchange on PORT (1 to 65535) with TOKEN for up to 300 seconds,
+ * only sending: 0, 1 or 2 as kiv_embed_pull, -3 the port could not be
+ * bound, -2 no peer completed, -1 bad arguments. */
+int kiv_embed_serve(kiv_embed* handle, int port, const char* token);
+/* The same, also taking the peer's records. */
+int kiv_embed_sync_serve(kiv_embed* handle, int port, const char* token);
+/* "ITEMS LOCKED": what a one-tag exchange of TAG would send from here and
+ * how many of those are locked; null when the tag is refused. */
+char* kiv_embed_tag_count(kiv_embed* handle, const char* tag);
+/* Hosts a two-way exchange of the records under TAG: "CODE SENT ARRIVED
+ * GAINED", CODE as kiv_embed_sync_serve (-1 also for a refused tag). */
+char* kiv_embed_sync_serve_tag(kiv_embed* handle, int port, const char* token, const char* tag);
+/* Joins a one-tag exchange: "CODE SENT ARRIVED GAINED", CODE as
+ * kiv_embed_sync_pull (-1 also for a refused tag). */
+char* kiv_embed_sync_pull_tag(kiv_embed* handle, const char* address, const char* token, const char* tag);
+
 /* ---- index location */
 
 /* Makes DIR the default index of later command-line calls (empty: no

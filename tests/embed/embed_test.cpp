@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "embed/kiv_embed.h"
+#include "platform/net.h"
+#include "platform/platform.h"
 #include "testutil/testutil.h"
 
 #if !EMBED_SANITIZED
@@ -53,6 +55,8 @@ namespace {
 
 // The entry points a host may call, and nothing else.
 const std::set<std::string> kEntryPoints = {
+    "kiv_embed_url_is_local", "kiv_embed_pull", "kiv_embed_sync_pull", "kiv_embed_serve", "kiv_embed_sync_serve",
+    "kiv_embed_tag_count",    "kiv_embed_sync_serve_tag", "kiv_embed_sync_pull_tag",
     "kiv_embed_open",          "kiv_embed_close",        "kiv_embed_free",        "kiv_embed_store",
     "kiv_embed_store_encrypted", "kiv_embed_reveal",     "kiv_embed_del",         "kiv_embed_untag",
     "kiv_embed_rename_tag",    "kiv_embed_update",       "kiv_embed_set_value",   "kiv_embed_set_value_text",
@@ -341,6 +345,151 @@ TEST(EmbedTexts, ClearTextIsWipedBeforeItsMemoryIsFreed) {
   EXPECT_EQ(freed_with_secret.load(), 0) << "the revealed text was freed unwiped";
   kiv_embed_close(h);
 #endif
+}
+
+// ---------------------------------------------------------------- LAN sync
+
+int free_port() {
+  unique_fd fd;
+  if (net_listen(0, true, 1, fd) != 0) return -1;
+  return net_local_port(fd.get());
+}
+
+// A handle's whole recall under KEY.
+std::string recall(kiv_embed* h, const char* key) {
+  char* rows = kiv_embed_recall(h, key, 0);
+  std::string s = rows ? rows : "(null)";
+  kiv_embed_free(rows);
+  return s;
+}
+
+std::string take(char* text) {
+  std::string s = text ? text : "(null)";
+  kiv_embed_free(text);
+  return s;
+}
+
+TEST(EmbedLan, AddressesAndRefusals) {
+  struct {
+    const char* address;
+    int local;
+  } cases[] = {
+      {"192.168.1.20:8766", 1}, {"http://192.168.1.20/", 1}, {"laptop", 1}, {"nas.local", 1},
+      {"example.com", 0},       {"8.8.8.8", 0},              {"", -1},      {"host:0", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kiv_embed_url_is_local(c.address), c.local) << c.address;
+  EXPECT_EQ(kiv_embed_url_is_local(nullptr), -1);
+
+  kiv_env env;
+  std::string ix = env.root / "ix";
+  kiv_embed* h = kiv_embed_open(ix.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_GT(kiv_embed_store(h, "shared", "a shared note"), 0);
+  const char* token = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(kiv_embed_pull(h, "", token), -1);
+  EXPECT_EQ(kiv_embed_pull(h, "127.0.0.1:0", token), -1);
+  EXPECT_EQ(kiv_embed_pull(h, "127.0.0.1", nullptr), -1);
+  EXPECT_EQ(kiv_embed_sync_pull(nullptr, "127.0.0.1", token), -1);
+  EXPECT_EQ(kiv_embed_serve(h, 0, token), -1);
+  EXPECT_EQ(kiv_embed_serve(h, 65536, token), -1);
+  EXPECT_EQ(kiv_embed_sync_serve(h, 8766, nullptr), -1);
+  EXPECT_EQ(take(kiv_embed_sync_serve_tag(h, 8766, token, "two words")), "-1 0 0 0");
+  EXPECT_EQ(take(kiv_embed_sync_pull_tag(h, "127.0.0.1", token, "")), "-1 0 0 0");
+  EXPECT_EQ(take(kiv_embed_sync_pull_tag(h, "", token, "shared")), "-1 0 0 0");
+  EXPECT_EQ(kiv_embed_sync_pull_tag(h, "127.0.0.1", token, nullptr), nullptr);
+  EXPECT_EQ(take(kiv_embed_tag_count(h, "shared")), "1 0");
+  EXPECT_EQ(kiv_embed_tag_count(h, "two words"), nullptr);
+  // Nobody listening: the exchange fails, the arguments were fine.
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(kiv_embed_pull(h, ("127.0.0.1:" + std::to_string(port)).c_str(), token), -2);
+  // A port another socket holds cannot be bound.
+  unique_fd taken;
+  ASSERT_EQ(net_listen(0, true, 1, taken), 0);
+  EXPECT_EQ(kiv_embed_serve(h, net_local_port(taken.get()), token), -3);
+  kiv_embed_close(h);
+}
+
+// A host handle and a peer handle on two indexes, in two threads, over
+// loopback: the host's call runs on its own thread until the peer is done.
+struct lan_pair {
+  kiv_env env;
+  std::string host_dir = env.root / "host", peer_dir = env.root / "peer";
+  kiv_embed* host = nullptr;
+  kiv_embed* peer = nullptr;
+  int port = free_port();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  const char* token = "fedcba9876543210fedcba9876543210";
+  lan_pair() {
+    host = kiv_embed_open(host_dir.c_str());
+    peer = kiv_embed_open(peer_dir.c_str());
+  }
+  ~lan_pair() {
+    kiv_embed_close(host);
+    kiv_embed_close(peer);
+  }
+  // Runs HOSTING on a thread and JOINING here until it answers (the host
+  // may not listen yet at the first try); both results.
+  template <class H, class J>
+  std::pair<std::string, std::string> exchange(H hosting, J joining) {
+    std::string hosted;
+    std::thread t([&] { hosted = hosting(); });
+    std::string joined;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      joined = joining();
+      if (joined.rfind("-2", 0) != 0) break;
+    }
+    t.join();
+    return {hosted, joined};
+  }
+};
+
+TEST(EmbedLan, TwoWayAndOneWayExchangesOverLoopback) {
+  lan_pair p;
+  ASSERT_TRUE(p.host && p.peer && p.port > 0);
+  ASSERT_GT(kiv_embed_store(p.host, "home", "from the host"), 0);
+  ASSERT_GT(kiv_embed_store(p.peer, "home", "from the peer"), 0);
+  auto [hosted, joined] = p.exchange(
+      [&] { return std::to_string(kiv_embed_sync_serve(p.host, p.port, p.token)); },
+      [&] { return std::to_string(kiv_embed_sync_pull(p.peer, p.address.c_str(), p.token)); });
+  EXPECT_EQ(hosted, "0");
+  EXPECT_EQ(joined, "0");
+  EXPECT_EQ(recall(p.host, "home"), "1|from the host\n2|from the peer\n");
+  EXPECT_EQ(recall(p.peer, "home"), "1|from the peer\n2|from the host\n");
+  // One way: the peer takes the host's new record and gives nothing back.
+  ASSERT_GT(kiv_embed_store(p.host, "home", "host only"), 0);
+  ASSERT_GT(kiv_embed_store(p.peer, "home", "peer only"), 0);
+  auto [hosted1, joined1] = p.exchange(
+      [&] { return std::to_string(kiv_embed_serve(p.host, p.port, p.token)); },
+      [&] { return std::to_string(kiv_embed_pull(p.peer, p.address.c_str(), p.token)); });
+  EXPECT_EQ(hosted1, "0");
+  EXPECT_EQ(joined1, "0");
+  EXPECT_NE(recall(p.peer, "home").find("|host only\n"), std::string::npos);
+  EXPECT_EQ(recall(p.host, "home").find("|peer only\n"), std::string::npos);
+}
+
+TEST(EmbedLan, OneTagExchangeReportsItsCounts) {
+  lan_pair p;
+  ASSERT_TRUE(p.host && p.peer && p.port > 0);
+  ASSERT_GT(kiv_embed_store(p.host, "shared", "host shared"), 0);
+  ASSERT_GT(kiv_embed_store(p.host, "private", "host private"), 0);
+  ASSERT_GT(kiv_embed_store_encrypted(p.host, "shared", "locked note", "pw"), 0);
+  ASSERT_GT(kiv_embed_store(p.host, "shared", "on both"), 0);
+  ASSERT_GT(kiv_embed_store(p.peer, "shared", "peer shared"), 0);
+  ASSERT_GT(kiv_embed_store(p.peer, "misc", "on both"), 0);
+  // Sent: the plain records under the tag; the locked one stays here.
+  EXPECT_EQ(take(kiv_embed_tag_count(p.host, "shared")), "2 1");
+  auto [hosted, joined] = p.exchange(
+      [&] { return take(kiv_embed_sync_serve_tag(p.host, p.port, p.token, "shared")); },
+      [&] { return take(kiv_embed_sync_pull_tag(p.peer, p.address.c_str(), p.token, "shared")); });
+  // Code, sent, arrived (records new here), gained (records here that
+  // gained the tag).
+  EXPECT_EQ(hosted, "0 2 1 0");
+  EXPECT_EQ(joined, "0 1 1 1");
+  EXPECT_EQ(take(kiv_embed_keys(p.peer, 2)), "shared misc");
+  EXPECT_NE(recall(p.peer, "shared").find("|host shared\n"), std::string::npos);
+  EXPECT_NE(recall(p.host, "shared").find("|peer shared\n"), std::string::npos);
+  EXPECT_EQ(recall(p.peer, "private"), "");
 }
 
 TEST(EmbedExample, PythonHostThroughCtypes) {

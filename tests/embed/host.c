@@ -154,6 +154,14 @@ static void null_arguments(kiv_embed* h) {
   CHECK(kiv_embed_sync_folder_force(h, NULL, 1) == -1);
   CHECK(kiv_embed_default_set(NULL) == -1);
   CHECK(kiv_embed_locate(NULL, 64) == -1);
+  CHECK(kiv_embed_url_is_local(NULL) == -1);
+  CHECK(kiv_embed_pull(h, NULL, "token") == -1);
+  CHECK(kiv_embed_sync_pull(h, "127.0.0.1", NULL) == -1);
+  CHECK(kiv_embed_serve(h, 8766, NULL) == -1);
+  CHECK(kiv_embed_sync_serve(NULL, 8766, "token") == -1);
+  CHECK(kiv_embed_tag_count(h, NULL) == NULL);
+  CHECK(kiv_embed_sync_serve_tag(h, 8766, "token", NULL) == NULL);
+  CHECK(kiv_embed_sync_pull_tag(h, NULL, "token", "tag") == NULL);
 }
 
 /* Every entry point that takes a handle, given one that is not open. */
@@ -187,6 +195,13 @@ static void not_a_handle(kiv_embed* h) {
   CHECK(kiv_embed_import_links(h, "/nonexistent/x", buf, sizeof buf) == -1);
   CHECK(kiv_embed_sync_folder(h, "/nonexistent") == -1);
   CHECK(kiv_embed_sync_folder_force(h, "/nonexistent", 1) == -1);
+  CHECK(kiv_embed_pull(h, "127.0.0.1", "token") == -1);
+  CHECK(kiv_embed_sync_pull(h, "127.0.0.1", "token") == -1);
+  CHECK(kiv_embed_serve(h, 8766, "token") == -1);
+  CHECK(kiv_embed_sync_serve(h, 8766, "token") == -1);
+  CHECK(kiv_embed_tag_count(h, "tag") == NULL);
+  CHECK(kiv_embed_sync_serve_tag(h, 8766, "token", "tag") == NULL);
+  CHECK(kiv_embed_sync_pull_tag(h, "127.0.0.1", "token", "tag") == NULL);
   kiv_embed_close(h); /* harmless */
 }
 
@@ -373,6 +388,21 @@ int main(int argc, char** argv) {
   CHECK(kiv_embed_sync_folder_force(h, bundle, 1) == -3);
   CHECK(kiv_embed_count(dir) == 10);
   kiv_embed_close(other);
+
+  /* LAN sync: addresses, refusals before any connection, the tag count
+   * (the exchanges themselves run between two threads in embed_test). */
+  CHECK(kiv_embed_url_is_local("192.168.1.20:8766") == 1);
+  CHECK(kiv_embed_url_is_local("example.com") == 0);
+  CHECK(kiv_embed_url_is_local("") == -1);
+  CHECK(kiv_embed_pull(h, "", "token") == -1);
+  CHECK(kiv_embed_sync_pull(h, "127.0.0.1:99999", "token") == -1);
+  CHECK(kiv_embed_serve(h, 0, "token") == -1);
+  CHECK(kiv_embed_sync_serve(h, 65536, "token") == -1);
+  CHECK_TEXT(kiv_embed_sync_serve_tag(h, 8766, "token", "two words"), "-1 0 0 0");
+  CHECK_TEXT(kiv_embed_sync_pull_tag(h, "127.0.0.1", "token", ""), "-1 0 0 0");
+  CHECK_TEXT(kiv_embed_tag_count(h, "chores"), "2 0");
+  CHECK_TEXT(kiv_embed_tag_count(h, "secret"), "0 1");
+  CHECK(kiv_embed_tag_count(h, "-x") == NULL);
 
   /* Compaction, plain and forgetting. */
   CHECK(kiv_embed_compact(h, 0) == 0);
