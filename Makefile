@@ -8,9 +8,10 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 # The developer and CI mode: warnings are errors here (a plain `cmake` build
-# leaves them warnings). Given at every configure, so a build directory first
+# leaves them warnings), and the tray launcher must be built (a plain build
+# skips it where GTK is missing). Given at every configure, so a build directory first
 # made by hand still builds this way under `make test`.
-DEV_CMAKE  = -DKIV_WERROR=ON
+DEV_CMAKE  = -DKIV_WERROR=ON -DKIV_REQUIRE_DESKTOP=ON
 
 PREFIX     ?= /usr/local
 
