@@ -97,6 +97,13 @@ void kiv_desktop_message(const std::string& title, const std::string& text) {
                                         text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  // The text can be selected and copied (a path, the server's last words),
+  // while the button keeps the focus, so Enter closes the dialog.
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))));
+  for (GList* k = kids; k; k = k->next)
+    if (GTK_IS_LABEL(k->data)) gtk_label_set_selectable(GTK_LABEL(k->data), TRUE);
+  g_list_free(kids);
+  if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK)) gtk_widget_grab_focus(ok);
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
   while (gtk_events_pending()) gtk_main_iteration();

@@ -380,6 +380,23 @@ class Launcher : public ::testing::Test {
     run_tool({"xdotool", "key", "--clearmodifiers", "Return"}, env());
   }
 
+  // The text a message dialog shows, as a user copies it: the focus moves
+  // from the button back to the text (which selects it), Ctrl+C copies it,
+  // and the clipboard is read. Trailing line feeds are dropped. Escape
+  // closes the dialog afterwards.
+  std::string dialog_text_and_close(const std::string& win) {
+    run_tool({"xdotool", "windowfocus", win}, env());
+    kiv_sleep_ms(200);
+    run_tool({"xdotool", "key", "--clearmodifiers", "shift+Tab"}, env());
+    kiv_sleep_ms(200);
+    run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+c"}, env());
+    kiv_sleep_ms(200);
+    std::string text = run_tool({"xclip", "-o", "-selection", "clipboard"}, env());
+    run_tool({"xdotool", "key", "--clearmodifiers", "Escape"}, env());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
   pid_t start_running(int port, const std::string& out) {
     pid_t p = launch({std::to_string(port)}, out);
     EXPECT_TRUE(eventually(20000, [&] { return slurp(out).find("tray icon added") != std::string::npos; }))
@@ -533,8 +550,11 @@ TEST_F(Launcher, StartupFailureDialogs) {
     pid_t p = launch({P}, out, r.binary);
     std::string win = dialog_window("KIV could not start", 25000);
     ASSERT_FALSE(win.empty()) << slurp(out);
+    // The launcher's log says it too.
     EXPECT_NE(slurp(out).find("KIV could not start: " + r.text), std::string::npos) << slurp(out);
-    press_enter(win);
+    std::string want = r.text;
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    EXPECT_EQ(dialog_text_and_close(win), want);
     EXPECT_EQ(wait_exit(p, 10000), 1) << slurp(out);
   }
   // The server that never answered was stopped before the dialog.
@@ -556,8 +576,7 @@ TEST_F(Launcher, PortTable) {
     if (r.port == 0) {
       std::string win = dialog_window("KIV");
       ASSERT_FALSE(win.empty()) << slurp(out);
-      EXPECT_NE(slurp(out).find("PORT must be 1..65535"), std::string::npos);
-      press_enter(win);
+      EXPECT_EQ(dialog_text_and_close(win), "PORT must be 1..65535");
       EXPECT_EQ(wait_exit(p, 10000), 2) << slurp(out);
       continue;
     }
@@ -598,9 +617,9 @@ TEST_F(Launcher, ForeignProgramOnThePort) {
   pid_t p = launch({std::to_string(port)}, out);
   std::string win = dialog_window("KIV could not start");
   EXPECT_FALSE(win.empty()) << slurp(out);
-  EXPECT_NE(slurp(out).find("port " + std::to_string(port) + " is used by another program"), std::string::npos)
-      << slurp(out);
-  if (!win.empty()) press_enter(win);
+  if (!win.empty()) {
+    EXPECT_EQ(dialog_text_and_close(win), "port " + std::to_string(port) + " is used by another program");
+  }
   EXPECT_EQ(wait_exit(p, 10000), 1) << slurp(out);
   EXPECT_EQ(slurp(opened), "");
   done = true;
