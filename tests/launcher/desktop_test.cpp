@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -294,6 +295,17 @@ bool find_icon(const image& img, int& cx, int& cy) {
   return true;
 }
 
+// Whether a popup menu shows: a light area far larger than the tray itself
+// (the screen is black, the tray a strip the height of one icon).
+bool menu_shown() {
+  image img;
+  if (!screenshot(img)) return false;
+  long light = 0;
+  for (uint32_t v : img.px)
+    if ((v >> 16) > 0xe0 && ((v >> 8) & 0xff) > 0xe0 && (v & 0xff) > 0xe0) ++light;
+  return light > 3000;
+}
+
 // ---------------------------------------------------------------- the launcher under test
 
 class Launcher : public ::testing::Test {
@@ -384,14 +396,22 @@ class Launcher : public ::testing::Test {
   // from the button back to the text (which selects it), Ctrl+C copies it,
   // and the clipboard is read. Trailing line feeds are dropped. Escape
   // closes the dialog afterwards.
+  // A busy machine may lose a key pressed before the dialog took the
+  // focus: the steps are tried again (each Tab moves between the text and
+  // the button, so a later try lands on the text again).
   std::string dialog_text_and_close(const std::string& win) {
-    run_tool({"xdotool", "windowfocus", win}, env());
-    kiv_sleep_ms(200);
-    run_tool({"xdotool", "key", "--clearmodifiers", "shift+Tab"}, env());
-    kiv_sleep_ms(200);
-    run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+c"}, env());
-    kiv_sleep_ms(200);
-    std::string text = run_tool({"xclip", "-o", "-selection", "clipboard"}, env());
+    std::string text;
+    for (int attempt = 1; attempt <= 6 && text.empty(); ++attempt) {
+      run_tool({"xdotool", "windowfocus", win}, env());
+      kiv_sleep_ms(100 * attempt);
+      run_tool({"xdotool", "key", "--clearmodifiers", "shift+Tab"}, env());
+      kiv_sleep_ms(100 * attempt);
+      run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+c"}, env());
+      kiv_sleep_ms(100 * attempt);
+      int st = 0;
+      text = run_tool({"xclip", "-o", "-selection", "clipboard"}, env(), &st);
+      if (st != 0) text.clear();
+    }
     run_tool({"xdotool", "key", "--clearmodifiers", "Escape"}, env());
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -434,14 +454,15 @@ TEST_F(Launcher, TrayIconOpensThePageAndQuits) {
 
   // The menu's first item, "Open KIV", opens it again.
   run_tool({"xdotool", "mousemove", X, Y, "click", "3"}, env());
-  kiv_sleep_ms(500);
+  ASSERT_TRUE(eventually(10000, menu_shown)) << "no menu on a right click";
   if (shots) screenshot(img, std::string(shots) + "/menu.png");
   run_tool({"xdotool", "key", "Down", "Return"}, env());
   EXPECT_TRUE(eventually(10000, [&] { return opened_count(url) == 3; })) << slurp(opened);
+  ASSERT_TRUE(eventually(10000, [] { return !menu_shown(); })) << "the menu stays after a choice";
 
   // "Quit KIV", after the separator, ends the launcher and its server.
   run_tool({"xdotool", "mousemove", X, Y, "click", "3"}, env());
-  kiv_sleep_ms(500);
+  ASSERT_TRUE(eventually(10000, menu_shown)) << "no menu on a right click";
   run_tool({"xdotool", "key", "Down", "Down", "Return"}, env());
   EXPECT_EQ(wait_exit(gui, 15000), 0) << slurp(out);
   for (pid_t k : kids) EXPECT_FALSE(pid_alive(k));
@@ -485,8 +506,11 @@ TEST_F(Launcher, RuntimeFilesArePrivate) {
   // The server's own start-up line went to the private log.
   EXPECT_NE(slurp(run + "/kiv-gui/kiv-serve.log").find("kiv serve: http://127.0.0.1:" + std::to_string(port)),
             std::string::npos);
-  // The lock is not inherited by the server.
+  // The lock is not inherited by the server. (Only the server is looked
+  // at: a browser opener being started at this moment still holds the
+  // launcher's descriptors until its program replaces it.)
   for (pid_t k : children_of(gui)) {
+    if (slurp("/proc/" + std::to_string(k) + "/cmdline").find("--serve") == std::string::npos) continue;
     for (auto& e : fs::directory_iterator("/proc/" + std::to_string(k) + "/fd")) {
       std::error_code ec;
       EXPECT_NE(fs::read_symlink(e.path(), ec).string(), run + "/kiv-gui/lock");
@@ -537,12 +561,14 @@ TEST_F(Launcher, StartupFailureDialogs) {
   fs::permissions(silent + "/kiv", fs::perms::owner_all);
   const int port = free_port();
   const std::string P = std::to_string(port);
+  // The text, and for the exit the server's last words, which the tail of
+  // the log shows among the launcher's own lines.
   struct row {
-    std::string binary, text;
+    std::string binary, text, also;
   } rows[] = {
-      {alone + "/kiv-gui", "kiv is not beside kiv-gui:\n" + alone + "/kiv"},
-      {quick + "/kiv-gui", "kiv --serve " + P + " exited (code 3).\n\nkiv: no index here (--serve " + P + ")\n"},
-      {silent + "/kiv-gui", "kiv started but port " + P + " did not answer in 15 s"},
+      {alone + "/kiv-gui", "kiv is not beside kiv-gui:\n" + alone + "/kiv", ""},
+      {quick + "/kiv-gui", "kiv --serve " + P + " exited (code 3).\n\n", "\nkiv: no index here (--serve " + P + ")\n"},
+      {silent + "/kiv-gui", "kiv started but port " + P + " did not answer in 15 s", ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.binary);
@@ -552,9 +578,13 @@ TEST_F(Launcher, StartupFailureDialogs) {
     ASSERT_FALSE(win.empty()) << slurp(out);
     // The launcher's log says it too.
     EXPECT_NE(slurp(out).find("KIV could not start: " + r.text), std::string::npos) << slurp(out);
-    std::string want = r.text;
-    while (!want.empty() && want.back() == '\n') want.pop_back();
-    EXPECT_EQ(dialog_text_and_close(win), want);
+    const std::string shown = dialog_text_and_close(win) + "\n";
+    if (r.also.empty()) {
+      EXPECT_EQ(shown, r.text + "\n");
+    } else {
+      EXPECT_EQ(shown.rfind(r.text, 0), 0u) << shown;
+      EXPECT_NE(shown.find(r.also), std::string::npos) << shown;
+    }
     EXPECT_EQ(wait_exit(p, 10000), 1) << slurp(out);
   }
   // The server that never answered was stopped before the dialog.
@@ -628,6 +658,58 @@ TEST_F(Launcher, ForeignProgramOnThePort) {
   (void)net_connect("127.0.0.1", port, kiv_monotonic_ms() + 1000, poke);
   poke.reset();
   other.join();
+}
+
+// Where an indicator host runs, the icon is an indicator item on the
+// session bus: its title is the tooltip text, and its menu, as the host
+// shows it, has "Open KIV" and "Quit KIV" doing what they say.
+TEST_F(Launcher, IndicatorHostGetsTheItemAndItsMenu) {
+  const std::string wout = root / "watcher.out";
+  pid_t watcher = start({SNI_WATCHER}, env(), wout);
+  launched.push_back(watcher);
+  ASSERT_TRUE(eventually(10000, [&] { return slurp(wout).find("watching") != std::string::npos; })) << slurp(wout);
+
+  const int port = free_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string out = root / "gui.out";
+  pid_t gui = launch({std::to_string(port)}, out);
+  ASSERT_TRUE(eventually(20000, [&] { return slurp(out).find("tray icon added (indicator)") != std::string::npos; }))
+      << slurp(out);
+  ASSERT_TRUE(eventually(10000, [&] { return slurp(wout).find("item ") != std::string::npos; })) << slurp(wout);
+  std::istringstream line(slurp(wout).substr(slurp(wout).find("item ") + 5));
+  std::string name, path;
+  line >> name >> path;
+
+  auto call = [&](const std::string& object, const std::vector<std::string>& rest) {
+    // The method, then "--" so that an argument such as -1 is not taken
+    // for an option.
+    std::vector<std::string> a = {"gdbus", "call", "--session", "--dest", name, "--object-path", object, "--method",
+                                  rest.at(0), "--"};
+    a.insert(a.end(), rest.begin() + 1, rest.end());
+    return run_tool(a, env());
+  };
+  const std::string get = "org.freedesktop.DBus.Properties.Get";
+  EXPECT_NE(call(path, {get, "org.kde.StatusNotifierItem", "Title"}).find("'KIV  " + url + "'"), std::string::npos);
+  std::string menu_reply = call(path, {get, "org.kde.StatusNotifierItem", "Menu"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(menu_reply, m, std::regex("objectpath '([^']+)'"))) << menu_reply;
+  const std::string menu = m[1];
+  const std::string layout = call(menu, {"com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"});
+  auto item_id = [&](const std::string& label) {
+    std::smatch im;
+    if (!std::regex_search(layout, im, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>"))) return std::string();
+    return std::string(im[1]);
+  };
+  const std::string open_id = item_id("Open KIV"), quit_id = item_id("Quit KIV");
+  ASSERT_FALSE(open_id.empty()) << layout;
+  ASSERT_FALSE(quit_id.empty()) << layout;
+
+  ASSERT_TRUE(eventually(10000, [&] { return opened_count(url) == 1; })) << slurp(opened);
+  call(menu, {"com.canonical.dbusmenu.Event", open_id, "clicked", "<0>", "0"});
+  EXPECT_TRUE(eventually(10000, [&] { return opened_count(url) == 2; })) << slurp(opened);
+  call(menu, {"com.canonical.dbusmenu.Event", quit_id, "clicked", "<0>", "0"});
+  EXPECT_EQ(wait_exit(gui, 15000), 0) << slurp(out);
+  EXPECT_FALSE(port_answers(port));
 }
 
 }  // namespace
