@@ -238,6 +238,33 @@ function lanTests() {
     }
   }
 
+  test('the host page says when the other side only took, and when no device joined', async () => {
+    const pa = await openPage(browser, a);
+    await openSync(pa.page);
+    await pa.page.locator('.sheet button', { hasText: 'Show a code' }).first().click();
+    let shown = await shownCode(pa.page);
+    // A device that takes this library without sending its own.
+    const r = b.cli(['--import', shown.address, '--token', shown.code]);
+    assert.equal(r.status, 0, r.err);
+    await hostMsg(pa.page).filter({ hasText: 'Half done. Nothing was lost. Sync again to finish.' }).waitFor();
+
+    // A tag host that only wrong codes reach gives up.
+    await pa.page.locator('.sheet button', { hasText: 'Close' }).click();
+    await openSync(pa.page);
+    await pa.page.locator('.sheet button', { hasText: 'Sync one tag' }).click();
+    await pa.page.locator('.sheet label', { hasText: 'Tag' }).locator('input').fill('work');
+    await pa.page.locator('.sheet button', { hasText: 'Show a code' }).last().click();
+    shown = await shownCode(pa.page);
+    for (let i = 0; i < 16; i++) {
+      const j = await fetch(b.url + 'api/sync/join?tag=work', { method: 'POST', body: shown.address + '\n' + 'f'.repeat(32) });
+      assert.equal(await j.text(), 'could not connect or wrong token\n');
+      if (!(await hostMsg(pa.page).innerText()).startsWith('Waiting')) break;
+    }
+    await hostMsg(pa.page).filter({ hasText: 'No device joined. The other device needs the same tag and the code shown here.' }).waitFor();
+    assert.deepEqual(errors(pa), []);
+    await pa.context.close();
+  });
+
   test('a link too long for the QR code says so', async () => {
     const tag = 't'.repeat(60);
     a.cli(['-v', 'long tagged', tag]);

@@ -266,6 +266,14 @@ for (const [sizeName, viewport] of sizes) {
       await take('join');
       await p.page.locator('.sheet button', { hasText: 'Close' }).click();
 
+      // A backup file of this library, imported back: the result line.
+      const file = join(a.root, 'shot-' + sizeName + '-' + scheme + '.kivb');
+      writeFileSync(file, Buffer.from(await (await fetch(a.url + 'api/export-bundle')).arrayBuffer()));
+      await openSync(p.page);
+      await p.page.locator('.sheet input[type=file][accept=".kivb"]').setInputFiles(file);
+      await p.page.locator('#note', { hasText: 'Imported.' }).waitFor();
+      await take('import-result');
+
       assert.deepEqual(problems, []);
       assert.deepEqual(errors(p), []);
       assert.deepEqual(onlyLoopback(p.seen, a), []);
