@@ -187,6 +187,7 @@ class importer {
   void flush_d();
   void flush_t();
   void flush_m();
+  void flush_k();
   int line_b(std::string_view line);
   void line_other(std::string_view line);
 
@@ -206,6 +207,8 @@ class importer {
   std::vector<kiv_attach_entry> atts_;
   // M lines in a row, applied under one lock and one walk of the store.
   std::vector<kiv_addval_entry> links_;
+  // K lines in a row, the same way.
+  std::vector<kiv_detach_entry> removals_;
   bool edits_active_ = false;
   int table_state_ = 0;  // 0 not loaded, 1 loaded, -1 failed
   kiv_edits_mem table_;
@@ -457,6 +460,12 @@ void importer::flush_t() {
   atts_.clear();
 }
 
+void importer::flush_k() {
+  if (removals_.empty()) return;
+  (void)kiv_merge_detach_many(index_, removals_.data(), static_cast<int>(removals_.size()));
+  removals_.clear();
+}
+
 void importer::flush_m() {
   if (links_.empty()) return;
   (void)kiv_merge_addval_many(index_, links_.data(), static_cast<int>(links_.size()));
@@ -582,6 +591,7 @@ long importer::run() {
     if (l.empty() || l[0] == '#') continue;
     // Further links are applied in order, before any line of another kind.
     if (!shaped(l, 'M', 2)) flush_m();
+    if (!shaped(l, 'K', 2)) flush_k();
 
     if (shaped(l, 'D', 1)) {
       flush_t();
@@ -642,8 +652,8 @@ long importer::run() {
       std::string_view f[3];
       fields(l, f, 3);
       if (!time_ok(f[0], l)) continue;
-      std::string hash = follow_edits(f[1], f[0]);
-      (void)kiv_merge_detach(index_, hash, f[2], f[0]);
+      removals_.push_back(kiv_detach_entry{follow_edits(f[1], f[0]), std::string(f[2]), std::string(f[0])});
+      if (static_cast<int>(removals_.size()) >= KIV_DETACH_BATCH) flush_k();
       continue;
     }
     if (shaped(l, 'B', 1)) {
@@ -676,6 +686,7 @@ long importer::run() {
   }
   flush_a();
   flush_m();
+  flush_k();
   flush_d();
   flush_t();
   if (lost_ > 0) {

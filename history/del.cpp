@@ -581,21 +581,14 @@ int kiv_merge_del(kiv_index* index, std::string_view hash, std::string_view time
 
 // ---------------------------------------------------------------- received key removals
 
-int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string_view key,
-                            std::string_view time) {
+namespace {
+
+// A received key removal for the record found to hold HASH (id 0: none
+// here), whose first line is dated rec_time. 0 / -1.
+int detach_found_locked(kiv_index* index, std::string_view hash, const std::string& canon, std::string_view time,
+                        long id, const std::string& rec_time) {
   const kiv_lock_token held = kiv_held(index);
-  std::string canon;
-  if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return KIV_MERGE_REFUSED;
   const char* dir = index->dir;
-  long id = 0;
-  std::string rec_time;
-  if (store_each(dir, [&](const store_line& l, int64_t) {
-        if (content_hash(l.value) != hash) return 0;
-        id = l.id;
-        rec_time.assign(l.time);
-        return 1;
-      }) < 0)
-    return -1;
   if (id == 0) return 0;
   int d = tomb_contains(dir, id);
   if (d < 0) return -1;
@@ -620,6 +613,66 @@ int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string
   if (post_remove_locked(index, canon, id) != 0) rc = -1;
   std::string_view cv(canon);
   if (a == 1 && katt_forget(held, id, &cv) != 0) rc = -1;
+  return rc;
+}
+
+}  // namespace
+
+int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string_view key,
+                            std::string_view time) {
+  assert(kiv_lock_held(index));
+  std::string canon;
+  if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return KIV_MERGE_REFUSED;
+  long id = 0;
+  std::string rec_time;
+  if (store_each(index->dir, [&](const store_line& l, int64_t) {
+        if (content_hash(l.value) != hash) return 0;
+        id = l.id;
+        rec_time.assign(l.time);
+        return 1;
+      }) < 0)
+    return -1;
+  return detach_found_locked(index, hash, canon, time, id, rec_time);
+}
+
+int kiv_merge_detach_many(kiv_index* index, const kiv_detach_entry* entries, int count) {
+  if (!index || count < 0 || count > KIV_DETACH_BATCH || (count > 0 && !entries)) return -1;
+  if (count == 0) return 0;
+  auto n = static_cast<size_t>(count);
+  std::vector<std::string> canon(n);
+  std::vector<uint64_t> want(n, 0);
+  std::vector<int> ok(n, 0);
+  int left = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = entries[i];
+    if (hist_hash_ok(e.hash) && received_time_ok(e.time) && hist_received_key_ok(e.key, &canon[i])) {
+      ok[i] = 1;
+      want[i] = std::stoull(e.hash, nullptr, 16);
+      ++left;
+    }
+  }
+  if (left == 0) return 0;
+  kiv_write_lock lock(index);
+  if (!lock.ok()) return -1;
+  // A key removal changes no store line, so one walk finds every entry's
+  // record as each entry's own walk would: the first line of its hash.
+  std::vector<long> ids(n, 0);
+  std::vector<std::string> times(n);
+  if (store_each(index->dir, [&](const store_line& l, int64_t) {
+        uint64_t h = content_hash64(l.value);
+        for (size_t i = 0; i < n; ++i)
+          if (ok[i] && !ids[i] && want[i] == h) {
+            ids[i] = l.id;
+            times[i].assign(l.time);
+            --left;
+          }
+        return left == 0 ? 1 : 0;
+      }) < 0)
+    return -1;
+  int rc = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (ok[i] && detach_found_locked(index, entries[i].hash, canon[i], entries[i].time, ids[i], times[i]) != 0)
+      rc = -1;
   return rc;
 }
 

@@ -94,3 +94,13 @@ inline constexpr int KIV_MERGE_DEL_MAX = 256;
                                    std::string_view time);
 [[nodiscard]] int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string_view key,
                                           std::string_view time);
+struct kiv_detach_entry {
+  std::string hash;  // the record's first value hash on the sending device
+  std::string key;
+  std::string time;
+};
+inline constexpr int KIV_DETACH_BATCH = 256;
+// The entries applied in order, each as kiv_merge_detach would, under one
+// hold of the lock and one walk of the store. 0, or -1 on bad arguments or
+// a failed write (refused entries are passed over; the rest still apply).
+[[nodiscard]] int kiv_merge_detach_many(kiv_index* index, const kiv_detach_entry* entries, int count);
