@@ -20,6 +20,7 @@
 
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "converge.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -105,12 +106,12 @@ struct background {
   run_result res;
   std::string out_path;
   bool joined = false;
-  void start(const device& d, const std::vector<std::string>& args) {
+  void start(const device& d, const std::vector<std::string>& args) { start_with(d.opts(), d.env.root.path(), args); }
+  void start_with(kivtest::run_opts o, const std::string& tmp, const std::vector<std::string>& args) {
     static std::atomic<int> serial{0};
-    out_path = d.env.root.path() + "/bg-" + std::to_string(++serial) + ".out";
+    out_path = tmp + "/bg-" + std::to_string(++serial) + ".out";
     std::vector<std::string> a = {"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", out_path, KIV_TESTCLOCK_BINARY};
     a.insert(a.end(), args.begin(), args.end());
-    kivtest::run_opts o = d.opts();
     o.binary = "/bin/sh";
     t = std::thread([this, a, o] { res = kivtest::run_kiv(a, o); });
   }
@@ -603,6 +604,62 @@ TEST(SyncLan, DocumentsTravelWithTheirFileAndNeverStayBehind) {
   }
   EXPECT_EQ(files, 2) << names;
   EXPECT_EQ(c.run({"--check"}).status, 0);
+}
+
+// ---------------------------------------------------------------- convergence
+
+// The LAN exchange as a transport of the convergence proof (converge.h): a
+// step is one two-way exchange, the device hosting and a random partner
+// joining; a full sync runs device 0 with every other twice (after the first
+// round device 0 holds everything, after the second every device does).
+class lan_transport : public converge::transport {
+ public:
+  void step(converge::world& w, int who) override {
+    int n = static_cast<int>(w.devs.size());
+    exchange(w, who, (who + 1 + w.pick(n - 1)) % n);
+  }
+  void full_sync(converge::world& w) override {
+    int n = static_cast<int>(w.devs.size());
+    for (int round = 0; round < 2; ++round)
+      for (int i = 1; i < n; ++i) {
+        exchange(w, 0, i);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+  }
+  void exchange(converge::world& w, int host, int peer) {
+    converge::device& a = *w.devs[static_cast<size_t>(host)];
+    converge::device& b = *w.devs[static_cast<size_t>(peer)];
+    kivtest::run_opts o = a.env.opts();
+    o.env["KIV_TEST_NOW"] = std::to_string(w.now + a.skew);
+    o.env["KIV_TEST_LAN_MS"] = "20000";
+    o.kill_after_ms = 60000;
+    background h;
+    int port = free_port();
+    h.start_with(o, a.env.root.path(), {"--sync", "--serve", std::to_string(port)});
+    std::string token = h.token();
+    ASSERT_EQ(token.size(), 32u) << h.out() << w.trace.str();
+    run_result p = w.run(b, {"--sync", url(port), "--token", token});
+    run_result& hr = h.join();
+    ASSERT_EQ(p.status, 0) << p.err << w.trace.str();
+    // 1: done, but a record of the host outlived a deletion (one more round).
+    ASSERT_TRUE(hr.status == 0 || (hr.status == 1 && hr.out.find("outlived a delete") != std::string::npos))
+        << hr.out << hr.err << w.trace.str();
+    w.learn(b, a.known);
+    w.learn(a, b.known);
+    w.trace << "  " << host << " <-> " << peer << (hr.status ? " (one more round)" : "") << "\n";
+  }
+};
+
+// Devices with skewed clocks change and exchange over the LAN in a random
+// order; once the changes stop, full syncs bring every device to the
+// oracle's state, and every index passes the checker.
+TEST(SyncLan, DevicesConvergeOverTheWire) {
+  converge::options o;
+  o.clones = false;
+  for (unsigned seed : {11u, 12u}) {
+    lan_transport t;
+    converge::run_scenario(t, seed, o);
+  }
 }
 
 // ---------------------------------------------------------------- hostile peers
