@@ -95,6 +95,19 @@ int read_all(int fd, void* buf, size_t n, int64_t io_ms) {
   return 0;
 }
 
+// Receives exactly N bytes before DEADLINE (monotonic), however they
+// trickle in. 0 / -1.
+int read_all_by(int fd, void* buf, size_t n, int64_t deadline) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    int64_t r = net_recv(fd, p, n, deadline);
+    if (r <= 0) return -1;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}
+
 int send_timeout(int fd, int64_t ms) {
   return net_set_send_timeout(fd, ms > 0 ? static_cast<int>(ms > 2000000000 ? 2000000000 : ms) : 0);
 }
@@ -222,10 +235,13 @@ int serve_core(kiv_index* index, int port, const char* token, const char* tag, c
         kivc_wipe(c, SYNC_ANSWER);
       }
     } wipe_all{challenge, got, want};
+    // One limit for the whole of it, so an answer trickled a byte at a
+    // time cannot hold the host either.
+    int64_t answer_by = kiv_monotonic_ms() + lim.answer_ms;
     if (kivc_random(challenge, sizeof challenge) != 0) return -1;
     (void)send_timeout(conn.get(), lim.answer_ms);
     if (net_send_all(conn.get(), challenge, sizeof challenge) != 0) continue;
-    if (read_all(conn.get(), got, sizeof got, lim.answer_ms) != 0) continue;
+    if (read_all_by(conn.get(), got, sizeof got, answer_by) != 0) continue;
     if (answer_of(secret, challenge, want) != 0) return -1;
     if (!kivc_verify(got, want)) {
       if (!warned) kiv_errf("sync: a device answered with the wrong token%s; still waiting.\n", or_tag);

@@ -686,6 +686,37 @@ TEST(SyncLanHostile, SilentConnectionsCannotHoldTheHost) {
   }
 }
 
+// The answer's limit is one for the whole answer: bytes trickled in one at
+// a time, each well within it, do not stretch it.
+TEST(SyncLanHostile, TrickledAnswerCannotHoldTheHost) {
+  device a, b;
+  a.extra["KIV_TEST_ANSWER_MS"] = "500";
+  a.save("served despite the trickle", {"k"});
+  hosted h;
+  h.start(a, {"--sync", "--serve"});
+  unique_fd slow;
+  ASSERT_EQ(net_connect("127.0.0.1", h.port, kiv_monotonic_ms() + 10000, slow), 0);
+  std::atomic<bool> closed{false};
+  std::thread trickle([&] {
+    std::string ch;
+    if (!recv_bytes(slow.get(), 24, ch)) return;
+    for (int i = 0; i < 31 && !closed; ++i) {
+      if (net_send_all(slow.get(), "x", 1) != 0) break;
+      char c;
+      if (net_recv(slow.get(), &c, 1, kiv_monotonic_ms() + 200) == 0) closed = true;
+    }
+  });
+  // The real peer waits for its challenge far less long than the trickle
+  // would last (31 bytes, 200 ms apart).
+  b.extra["KIV_TEST_LAN_MS"] = "3000";
+  run_result p = b.run({"--sync", url(h.port), "--token", h.token});
+  trickle.join();
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(h.host.join().status, 0);
+  EXPECT_TRUE(closed.load());
+  EXPECT_NE(b.dump().find("served despite the trickle"), std::string::npos);
+}
+
 // The answer limit the command line uses, with nothing shortened.
 TEST(SyncLanHostile, ASilentConnectionIsDroppedAfterTenSeconds) {
   device a, b;
