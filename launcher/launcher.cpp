@@ -23,12 +23,12 @@ namespace {
 
 constexpr int kDefaultPort = 8765;
 constexpr int kProbeEveryMs = 100;
-constexpr int kProbeWaits = 150;       // 150 waits of 100 ms: 15 s
+constexpr int kProbeWaits = 150;  // 150 waits of 100 ms: 15 s
 constexpr int kStartSeconds = 15;
-constexpr int kWatchEveryMs = 2000;    // how soon a dead server is noticed
-constexpr int kStopGraceMs = 3000;     // SIGTERM, then SIGKILL after this
-constexpr int64_t kLogTail = 1535;     // bytes of the log shown in a dialog
-constexpr int kAskMs = 2000;           // one question on a socket, answered
+constexpr int kWatchEveryMs = 2000;  // how soon a dead server is noticed
+constexpr int kStopGraceMs = 3000;   // SIGTERM, then SIGKILL after this
+constexpr int64_t kLogTail = 1535;   // bytes of the log shown in a dialog
+constexpr int kAskMs = 2000;         // one question on a socket, answered
 
 const char kFailTitle[] = "KIV could not start";
 
@@ -67,8 +67,10 @@ int fail(const std::string& text) {
 void open_page(launcher& l) {
   if (l.no_open) return;
   kiv_child c;
-  if (kiv_open_url_child(l.url, c) == 0) l.openers.push_back(c);
-  else note("cannot start the browser opener for %s (error %d)", l.url.c_str(), errno);
+  if (kiv_open_url_child(l.url, c) == 0)
+    l.openers.push_back(c);
+  else
+    note("cannot start the browser opener for %s (error %d)", l.url.c_str(), errno);
 }
 
 void reap_openers(launcher& l) {
@@ -219,8 +221,10 @@ gui_args gui_parse_args(const std::string& text) {
       v = v * 10 + (text[i] - '0');
       if (v > 65535) break;
     }
-    if (v < 1 || v > 65535) a.bad_port = true;
-    else a.port = static_cast<int>(v);
+    if (v < 1 || v > 65535)
+      a.bad_port = true;
+    else
+      a.port = static_cast<int>(v);
   }
   return a;
 }
@@ -263,8 +267,10 @@ int gui_main(int argc, char** argv) {
     return 0;
   }
 
-  if (kiv_local_listen(l.sockpath, l.quit_listener) == 0) note("quit socket created");
-  else note("cannot make the quit socket: --quit will not reach this launcher (error %d)", errno);
+  if (kiv_local_listen(l.sockpath, l.quit_listener) == 0)
+    note("quit socket created");
+  else
+    note("cannot make the quit socket: --quit will not reach this launcher (error %d)", errno);
   (void)kiv_stop_catch();
   std::atexit(stop_at_exit);
 

@@ -37,8 +37,8 @@ enum kiv_tray_kind { KIV_TRAY_NONE = 0, KIV_TRAY_INDICATOR = 1, KIV_TRAY_STATUS_
 // indicator host, dir a private folder the icon may be written into for
 // it. Returns how the icon is shown (KIV_TRAY_NONE when it cannot be).
 kiv_tray_kind kiv_tray_show(const std::string& name, const std::string& dir, const unsigned char* png,
-                            size_t png_len, const std::string& tooltip, const std::vector<kiv_tray_item>& items,
-                            void* data);
+                            size_t png_len, const std::string& tooltip,
+                            const std::vector<kiv_tray_item>& items, void* data);
 // Removes the icon (nothing when none is shown).
 void kiv_tray_hide();
 

@@ -55,10 +55,10 @@ void on_popup(GtkStatusIcon*, guint, guint, gpointer) {
 bool indicator_host_runs() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr);
   bool owned = false;
   if (r) {
     gboolean b = FALSE;
@@ -99,19 +99,21 @@ void kiv_desktop_message(const std::string& title, const std::string& text) {
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   // The text can be selected and copied (a path, the server's last words),
   // while the button keeps the focus, so Enter closes the dialog.
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))));
+  GList* kids =
+      gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))));
   for (GList* k = kids; k; k = k->next)
     if (GTK_IS_LABEL(k->data)) gtk_label_set_selectable(GTK_LABEL(k->data), TRUE);
   g_list_free(kids);
-  if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK)) gtk_widget_grab_focus(ok);
+  if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK))
+    gtk_widget_grab_focus(ok);
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
 kiv_tray_kind kiv_tray_show(const std::string& name, const std::string& dir, const unsigned char* png,
-                            size_t png_len, const std::string& tooltip, const std::vector<kiv_tray_item>& items,
-                            void* data) {
+                            size_t png_len, const std::string& tooltip,
+                            const std::vector<kiv_tray_item>& items, void* data) {
   if (!g_display || g_tray) return KIV_TRAY_NONE;
   g_tray = new tray_state;
   g_tray->items = items;
@@ -138,7 +140,8 @@ kiv_tray_kind kiv_tray_show(const std::string& name, const std::string& dir, con
     staging_file f;
     if (f.open(file + ".tmp", file, 0600) == 0 &&
         f.write(std::string_view(reinterpret_cast<const char*>(png), png_len)) == 0 && f.commit_hint() == 0) {
-      AppIndicator* ind = app_indicator_new(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      AppIndicator* ind =
+          app_indicator_new(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       app_indicator_set_icon_theme_path(ind, dir.c_str());
       app_indicator_set_title(ind, tooltip.c_str());
       app_indicator_set_menu(ind, GTK_MENU(g_tray->menu));
@@ -208,6 +211,8 @@ void kiv_desktop_run() {
 void kiv_desktop_quit() {
   if (!g_running) return;
   g_running = false;
-  if (g_display) gtk_main_quit();
-  else g_main_context_wakeup(nullptr);
+  if (g_display)
+    gtk_main_quit();
+  else
+    g_main_context_wakeup(nullptr);
 }

@@ -85,7 +85,8 @@ int code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 +
 }  // namespace
 
 int kiv_child_start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                    const std::vector<std::pair<std::string, std::string>>& env, int out_fd, kiv_child& child) {
+                    const std::vector<std::pair<std::string, std::string>>& env, int out_fd,
+                    kiv_child& child) {
   return spawn(program, args, cwd, env, out_fd, false, child);
 }
 

@@ -28,6 +28,7 @@
 
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "platform/session.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -97,7 +98,9 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
-std::string slurp(const std::string& path) { return kivtest::file_exists(path) ? kivtest::read_file(path) : ""; }
+std::string slurp(const std::string& path) {
+  return kivtest::file_exists(path) ? kivtest::read_file(path) : "";
+}
 
 // Waits up to ms until pred holds.
 template <class F>
@@ -157,8 +160,9 @@ class desktop_env : public ::testing::Environment {
       skip = "no pipe";
       return;
     }
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
-                                     "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                     "-screen",   "0",          "640x480x24",
+                                     "-nolisten", "tcp",        "-noreset"};
     xvfb_ = start(args, base, dir / "xvfb.log");
     close(fds[1]);
     std::string num;
@@ -167,9 +171,12 @@ class desktop_env : public ::testing::Environment {
     while (kiv_monotonic_ms() < until && num.find('\n') == std::string::npos) {
       char c[16];
       ssize_t n = read(fds[0], c, sizeof c);
-      if (n > 0) num.append(c, static_cast<size_t>(n));
-      else if (n == 0 || !pid_alive(xvfb_)) break;
-      else kiv_sleep_ms(20);
+      if (n > 0)
+        num.append(c, static_cast<size_t>(n));
+      else if (n == 0 || !pid_alive(xvfb_))
+        break;
+      else
+        kiv_sleep_ms(20);
     }
     close(fds[0]);
     if (num.find('\n') == std::string::npos) {
@@ -181,13 +188,14 @@ class desktop_env : public ::testing::Environment {
 
     // A session bus of our own, so nothing reaches the user's.
     std::string conf = dir / "bus.conf";
-    kivtest::write_file(conf,
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>session</type><listen>unix:dir=" +
-                            dir.path() +
-                            "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-                            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    kivtest::write_file(
+        conf,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:dir=" +
+            dir.path() +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     dbus_ = start({"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"}, base,
                   dir / "bus.addr");
     if (!eventually(10000, [&] { return slurp(dir / "bus.addr").find('\n') != std::string::npos; })) {
@@ -378,7 +386,8 @@ class Launcher : public ::testing::Test {
     std::string id;
     eventually(ms, [&] {
       int st = 0;
-      std::string o = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env(), &st);
+      std::string o =
+          run_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env(), &st);
       if (st == 0 && !o.empty()) id = o.substr(0, o.find('\n'));
       return !id.empty();
     });
@@ -482,12 +491,46 @@ TEST_F(Launcher, SecondStartAndQuit) {
 
   EXPECT_EQ(launch_and_wait({std::to_string(port)}, root / "second.out"), 0) << slurp(root / "second.out");
   EXPECT_TRUE(eventually(10000, [&] { return opened_count(url) == 2; })) << slurp(opened);
-  EXPECT_EQ(slurp(root / "second.out").find("waiting for port"), std::string::npos) << slurp(root / "second.out");
+  EXPECT_EQ(slurp(root / "second.out").find("waiting for port"), std::string::npos)
+      << slurp(root / "second.out");
 
   EXPECT_EQ(launch_and_wait({"--quit"}, root / "quit.out"), 0) << slurp(root / "quit.out");
   EXPECT_EQ(wait_exit(gui, 15000), 0) << slurp(root / "first.out");
   EXPECT_FALSE(port_answers(port));
   EXPECT_EQ(launch_and_wait({"--quit"}, root / "quit2.out"), 1) << slurp(root / "quit2.out");
+}
+
+// The quit socket takes "quit" only from the launcher's own user, as the
+// system names the peer: another user who reaches the socket (here the
+// test opens the way on purpose) is refused and the launcher goes on.
+TEST_F(Launcher, QuitFromAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const int port = free_port();
+  pid_t gui = start_running(port, root / "gui.out");
+  ASSERT_FALSE(HasFailure());
+  const std::string sock = run + "/kiv-gui/quit.sock";
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(run.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((run + "/kiv-gui").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    unique_fd c;
+    if (kiv_local_connect(sock, c) != 0) _exit(4);
+    if (net_send_all(c.get(), "quit\n", 5) != 0) _exit(5);
+    char buf[32];
+    int64_t n = net_recv(c.get(), buf, sizeof buf, kiv_monotonic_ms() + 10000);
+    _exit(n == 8 && std::string(buf, 8) == "refused\n" ? 0 : 6);
+  }
+  EXPECT_EQ(wait_exit(other, 15000), 0);
+  chmod((run + "/kiv-gui").c_str(), 0700);
+  EXPECT_TRUE(pid_alive(gui));
+  EXPECT_TRUE(port_answers(port));
+  EXPECT_NE(slurp(root / "gui.out").find("--quit refused (user 65534)"), std::string::npos)
+      << slurp(root / "gui.out");
+  EXPECT_EQ(launch_and_wait({"--quit"}, root / "quit.out"), 0);
+  EXPECT_EQ(wait_exit(gui, 15000), 0);
 }
 
 // The runtime folder and its files are private to the user.
@@ -567,7 +610,8 @@ TEST_F(Launcher, StartupFailureDialogs) {
     std::string binary, text, also;
   } rows[] = {
       {alone + "/kiv-gui", "kiv is not beside kiv-gui:\n" + alone + "/kiv", ""},
-      {quick + "/kiv-gui", "kiv --serve " + P + " exited (code 3).\n\n", "\nkiv: no index here (--serve " + P + ")\n"},
+      {quick + "/kiv-gui", "kiv --serve " + P + " exited (code 3).\n\n",
+       "\nkiv: no index here (--serve " + P + ")\n"},
       {silent + "/kiv-gui", "kiv started but port " + P + " did not answer in 15 s", ""},
   };
   for (const auto& r : rows) {
@@ -589,7 +633,8 @@ TEST_F(Launcher, StartupFailureDialogs) {
   }
   // The server that never answered was stopped before the dialog.
   pid_t sleeper = std::stoi(slurp(silent + "/pid"));
-  EXPECT_FALSE(pid_alive(sleeper) && slurp("/proc/" + std::to_string(sleeper) + "/stat").find(") Z") == std::string::npos);
+  EXPECT_FALSE(pid_alive(sleeper) &&
+               slurp("/proc/" + std::to_string(sleeper) + "/stat").find(") Z") == std::string::npos);
 }
 
 // The port from the command line: 8080 is taken as given, 0 and words
@@ -667,15 +712,18 @@ TEST_F(Launcher, IndicatorHostGetsTheItemAndItsMenu) {
   const std::string wout = root / "watcher.out";
   pid_t watcher = start({SNI_WATCHER}, env(), wout);
   launched.push_back(watcher);
-  ASSERT_TRUE(eventually(10000, [&] { return slurp(wout).find("watching") != std::string::npos; })) << slurp(wout);
+  ASSERT_TRUE(eventually(10000, [&] { return slurp(wout).find("watching") != std::string::npos; }))
+      << slurp(wout);
 
   const int port = free_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const std::string out = root / "gui.out";
   pid_t gui = launch({std::to_string(port)}, out);
-  ASSERT_TRUE(eventually(20000, [&] { return slurp(out).find("tray icon added (indicator)") != std::string::npos; }))
-      << slurp(out);
-  ASSERT_TRUE(eventually(10000, [&] { return slurp(wout).find("item ") != std::string::npos; })) << slurp(wout);
+  ASSERT_TRUE(eventually(20000, [&] {
+    return slurp(out).find("tray icon added (indicator)") != std::string::npos;
+  })) << slurp(out);
+  ASSERT_TRUE(eventually(10000, [&] { return slurp(wout).find("item ") != std::string::npos; }))
+      << slurp(wout);
   std::istringstream line(slurp(wout).substr(slurp(wout).find("item ") + 5));
   std::string name, path;
   line >> name >> path;
@@ -683,13 +731,14 @@ TEST_F(Launcher, IndicatorHostGetsTheItemAndItsMenu) {
   auto call = [&](const std::string& object, const std::vector<std::string>& rest) {
     // The method, then "--" so that an argument such as -1 is not taken
     // for an option.
-    std::vector<std::string> a = {"gdbus", "call", "--session", "--dest", name, "--object-path", object, "--method",
-                                  rest.at(0), "--"};
+    std::vector<std::string> a = {"gdbus",         "call", "--session", "--dest",   name,
+                                  "--object-path", object, "--method",  rest.at(0), "--"};
     a.insert(a.end(), rest.begin() + 1, rest.end());
     return run_tool(a, env());
   };
   const std::string get = "org.freedesktop.DBus.Properties.Get";
-  EXPECT_NE(call(path, {get, "org.kde.StatusNotifierItem", "Title"}).find("'KIV  " + url + "'"), std::string::npos);
+  EXPECT_NE(call(path, {get, "org.kde.StatusNotifierItem", "Title"}).find("'KIV  " + url + "'"),
+            std::string::npos);
   std::string menu_reply = call(path, {get, "org.kde.StatusNotifierItem", "Menu"});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(menu_reply, m, std::regex("objectpath '([^']+)'"))) << menu_reply;
@@ -697,7 +746,8 @@ TEST_F(Launcher, IndicatorHostGetsTheItemAndItsMenu) {
   const std::string layout = call(menu, {"com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"});
   auto item_id = [&](const std::string& label) {
     std::smatch im;
-    if (!std::regex_search(layout, im, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>"))) return std::string();
+    if (!std::regex_search(layout, im, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>")))
+      return std::string();
     return std::string(im[1]);
   };
   const std::string open_id = item_id("Open KIV"), quit_id = item_id("Quit KIV");

@@ -27,12 +27,16 @@ class env_var {
     const char* old = getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~env_var() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -95,7 +99,8 @@ TEST(InstanceLock, OneHolderAndNotInherited) {
   int code = -1;
   ASSERT_EQ(kiv_child_wait(c, 10000, &code), 1);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(kivtest::read_file(t / "fds").find(t / "lock"), std::string::npos) << kivtest::read_file(t / "fds");
+  EXPECT_EQ(kivtest::read_file(t / "fds").find(t / "lock"), std::string::npos)
+      << kivtest::read_file(t / "fds");
   a.reset();
   EXPECT_EQ(kiv_instance_lock(t / "lock", b), 1);
   // A link where the lock file belongs is refused.
@@ -162,8 +167,9 @@ TEST(Child, EnvironmentFolderExitCodeAndStop) {
 
   // Stopping ends the whole group: a grandchild that ignores nothing and a
   // child that ignores SIGTERM (killed after the grace time).
-  ASSERT_EQ(kiv_child_start("/bin/sh", {"-c", "trap '' TERM; sleep 60 & echo $! > pid; wait"}, t.path(), {}, -1, c),
-            0);
+  ASSERT_EQ(
+      kiv_child_start("/bin/sh", {"-c", "trap '' TERM; sleep 60 & echo $! > pid; wait"}, t.path(), {}, -1, c),
+      0);
   ASSERT_TRUE([&] {
     for (int i = 0; i < 500; ++i) {
       if (kivtest::file_exists(t / "pid") && !kivtest::read_file(t / "pid").empty()) return true;

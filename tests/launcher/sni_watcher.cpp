@@ -36,7 +36,8 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
     std::printf("item %s %s\n", name.c_str(), path.c_str());
     std::fflush(stdout);
     g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", g_items.c_str()), nullptr);
+                                  "StatusNotifierItemRegistered", g_variant_new("(s)", g_items.c_str()),
+                                  nullptr);
   }
   g_dbus_method_invocation_return_value(inv, nullptr);
 }
@@ -55,8 +56,8 @@ const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
 
 void on_bus(GDBusConnection* bus, const gchar*, gpointer) {
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &kVtable, nullptr, nullptr,
-                                    nullptr);
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &kVtable, nullptr,
+                                    nullptr, nullptr);
   g_dbus_node_info_unref(info);
 }
 
@@ -70,8 +71,8 @@ void on_lost(GDBusConnection*, const gchar*, gpointer) { std::exit(1); }
 }  // namespace
 
 int main() {
-  g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
-                 on_lost, nullptr, nullptr);
+  g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
+                 on_name, on_lost, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
   return 0;
