@@ -243,6 +243,13 @@ TEST(EmbedSymbols, TheLibraryExportsExactlyItsEntryPoints) {
   for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it)
     declared.insert((*it)[1]);
   EXPECT_EQ(declared, kEntryPoints);
+  // The header stands alone in C99 and in C++ (the oldest standard).
+  for (const char* compile : {"'" EMBED_C_COMPILER "' -std=c99 -x c", "'" EMBED_CXX_COMPILER "' -std=c++98 -x c++"}) {
+    run_result r = sh(std::string("printf '#include \"kiv_embed.h\"\\nint main(void) { return kiv_embed_open(0) != 0; }\\n' | ") +
+                      compile + " -pedantic -Wall -Wextra -Werror -I'" + std::string(EMBED_HEADER).substr(0, std::string(EMBED_HEADER).rfind('/')) +
+                      "' -fsyntax-only -");
+    EXPECT_EQ(r.status, 0) << compile << ": " << r.err;
+  }
   run_result soname = sh("objdump -p '" EMBED_LIBRARY "'");
   EXPECT_NE(soname.out.find("SONAME               libkiv_embed.so.1"), std::string::npos) << soname.out;
   // The static library defines no other name of its own: what else it

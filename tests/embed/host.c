@@ -259,6 +259,9 @@ int main(int argc, char** argv) {
   CHECK_TEXT(kiv_embed_recall_page(h, "work", 0, 5, 0), "1|call Marina back\n2|https://example.org/a\n");
   CHECK_TEXT(kiv_embed_recall(h, "nothing-here", 0), "");
   CHECK_TEXT(kiv_embed_recall(h, "", 0), "");
+  static char long_keys[70000];
+  memset(long_keys, 'k', sizeof long_keys - 1);
+  CHECK(kiv_embed_recall(h, long_keys, 0) == NULL); /* above 65,535 bytes */
   CHECK_TEXT(kiv_embed_find(h, "MARINA"), "1|call Marina back\n");
   CHECK_TEXT(kiv_embed_find(h, "no such text"), "");
 
