@@ -26,7 +26,8 @@ constexpr char kTagFirstLabel[] = "kiv tag token 1";
 constexpr char kTagPieceLabel[] = "kiv tag piece one";
 constexpr char kTagLengthLabel[] = "kiv tag length 1";
 static_assert(sizeof kAnswerLabel - 1 == 16 && sizeof kSealLabel - 1 == 16);
-static_assert(sizeof kTagFirstLabel - 1 == 15 && sizeof kTagPieceLabel - 1 == 17 && sizeof kTagLengthLabel - 1 == 16);
+static_assert(sizeof kTagFirstLabel - 1 == 15 && sizeof kTagPieceLabel - 1 == 17 &&
+              sizeof kTagLengthLabel - 1 == 16);
 
 constexpr const char* kPlaceholder = "<this-device-ip>";
 constexpr const char* kTagRefused =
@@ -76,8 +77,8 @@ void put_be32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t get_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 // Receives exactly N bytes; each wait for more is bounded by IO_MS (0: no
@@ -129,7 +130,8 @@ int answer_of(const secret_text& secret, const uint8_t challenge[SYNC_CHALLENGE]
 
 // This device's payload (the plain one, or the tag payload), sealed. SENT
 // gets the tag payload's A lines. 0 / -1.
-int sealed_payload(kiv_index* index, const secret_text& secret, const char* tag, kivc_bytes& sealed, long* sent) {
+int sealed_payload(kiv_index* index, const secret_text& secret, const char* tag, kivc_bytes& sealed,
+                   long* sent) {
   std::string plain;
   int r = (tag && *tag) ? export_plain_tag(index, tag, plain, sent) : sync_export_plain(index, plain);
   if (r != 0) {
@@ -157,7 +159,9 @@ int open_payload(kiv_index* index, const secret_text& secret, const char* tag, c
   if (kivc_subkey(secret.text, secret.len, kSealLabel, nullptr, 0, key.bytes) != 0) return -1;
   kivc_bytes plain;
   if (kivc_unseal_key(key.bytes, sealed.data(), sealed.size(), plain) != 0) {
-    kiv_err("sync: the other device's payload did not open (wrong token, or it was changed); nothing was merged\n");
+    kiv_err(
+        "sync: the other device's payload did not open (wrong token, or it was changed); nothing was "
+        "merged\n");
     return -1;
   }
   if (tag && *tag) return import_plain_tag(index, tag, plain.data(), plain.size(), arrived, gained);
@@ -194,8 +198,8 @@ struct host_limits {
 };
 
 // The host. Results as sync_serve.
-int serve_core(kiv_index* index, int port, const char* token, const char* tag, const host_limits& lim, int twoway,
-               uint32_t* counts, const sync_lan_control* ctl) {
+int serve_core(kiv_index* index, int port, const char* token, const char* tag, const host_limits& lim,
+               int twoway, uint32_t* counts, const sync_lan_control* ctl) {
   if (!index || !token || !*token || port < 0 || port > 65535) return -1;
   bool tagged = tag && *tag;
   if (tagged && !kiv_scope_key_ok(tag)) return -1;
@@ -283,7 +287,8 @@ int pull_core(kiv_index* index, const char* host, int port, const char* token, c
   kiv_net_init();
   std::string addr;
   if (net_resolve_ipv4(host, addr) != 0) return -1;
-  int64_t ms = limit_ms > 0 ? limit_ms : (seconds > 0 ? seconds * 1000LL : SYNC_PULL_DEFAULT_SECONDS * 1000LL);
+  int64_t ms =
+      limit_ms > 0 ? limit_ms : (seconds > 0 ? seconds * 1000LL : SYNC_PULL_DEFAULT_SECONDS * 1000LL);
   int64_t deadline = kiv_monotonic_ms() + ms;
   unique_fd conn;
   for (int attempt = 0; attempt < SYNC_CONNECT_ATTEMPTS && !stopped(ctl); ++attempt) {
@@ -341,7 +346,8 @@ bool dotted_ipv4(std::string_view h, uint32_t& out) {
     }
     size_t start = i;
     unsigned n = 0;
-    while (i < h.size() && h[i] >= '0' && h[i] <= '9' && i - start < 4) n = n * 10 + static_cast<unsigned>(h[i++] - '0');
+    while (i < h.size() && h[i] >= '0' && h[i] <= '9' && i - start < 4)
+      n = n * 10 + static_cast<unsigned>(h[i++] - '0');
     size_t digits = i - start;
     if (digits < 1 || digits > 3 || (digits > 1 && h[start] == '0') || n > 255) return false;
     v = v << 8 | n;
@@ -420,7 +426,8 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
                 shell_word(tag).c_str());
     tag_announce(index, tag);
   } else {
-    std::printf("    kiv %s http://%s:%d --token %s\n\n", twoway ? "--sync" : "--import", addr.c_str(), port, token);
+    std::printf("    kiv %s http://%s:%d --token %s\n\n", twoway ? "--sync" : "--import", addr.c_str(), port,
+                token);
   }
   std::fflush(stdout);
   uint32_t counts[3] = {0, 0, 0};
@@ -441,8 +448,9 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
   }
   if (r == 0) {
     if (tagged) {
-      std::printf("sync: tag %s: %ld sent, %ld arrived, %ld already here gained the tag. Nothing was deleted.\n", tag,
-                  static_cast<long>(counts[0]), static_cast<long>(counts[1]), static_cast<long>(counts[2]));
+      std::printf(
+          "sync: tag %s: %ld sent, %ld arrived, %ld already here gained the tag. Nothing was deleted.\n", tag,
+          static_cast<long>(counts[0]), static_cast<long>(counts[1]), static_cast<long>(counts[2]));
     } else {
       (void)sync_mark_peered(index);
       // A one-way host only saw its payload leave; the peer merges it.
@@ -455,7 +463,8 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
   return -1;
 }
 
-int pull_url_core(kiv_index* index, const char* url, const char* token, int seconds, int twoway, const char* tag) {
+int pull_url_core(kiv_index* index, const char* url, const char* token, int seconds, int twoway,
+                  const char* tag) {
   bool tagged = tag != nullptr;
   if (tagged && !kiv_scope_key_ok(tag)) {
     kiv_err(kTagRefused);
@@ -507,8 +516,9 @@ int pull_url_core(kiv_index* index, const char* url, const char* token, int seco
   }
   if (r == 0) {
     if (tagged) {
-      std::printf("sync: tag %s: %ld sent, %ld arrived, %ld already here gained the tag. Nothing was deleted.\n", tag,
-                  static_cast<long>(counts[0]), static_cast<long>(counts[1]), static_cast<long>(counts[2]));
+      std::printf(
+          "sync: tag %s: %ld sent, %ld arrived, %ld already here gained the tag. Nothing was deleted.\n", tag,
+          static_cast<long>(counts[0]), static_cast<long>(counts[1]), static_cast<long>(counts[2]));
     } else {
       (void)sync_mark_peered(index);
       std::printf("sync: %s %s:%d\n", twoway ? "converged with" : "merged from", host, port);
@@ -536,13 +546,14 @@ int sync_serve(kiv_index* index, int port, const char* token, int seconds, int t
   return sync_serve_ctl(index, port, token, nullptr, seconds, twoway, nullptr, nullptr);
 }
 
-int sync_serve_tag(kiv_index* index, int port, const char* token, const char* tag, int seconds, uint32_t* counts) {
+int sync_serve_tag(kiv_index* index, int port, const char* token, const char* tag, int seconds,
+                   uint32_t* counts) {
   if (port < 1 || !tag || !*tag) return -1;
   return sync_serve_ctl(index, port, token, tag, seconds, 1, counts, nullptr);
 }
 
-int sync_pull_ctl(kiv_index* index, const char* host, int port, const char* token, const char* tag, int seconds,
-                  int twoway, uint32_t* counts, const sync_lan_control* ctl) {
+int sync_pull_ctl(kiv_index* index, const char* host, int port, const char* token, const char* tag,
+                  int seconds, int twoway, uint32_t* counts, const sync_lan_control* ctl) {
   return pull_core(index, host, port, token, tag, seconds, 0, twoway, counts, ctl);
 }
 
@@ -550,8 +561,8 @@ int sync_pull(kiv_index* index, const char* host, int port, const char* token, i
   return pull_core(index, host, port, token, nullptr, seconds, 0, twoway, nullptr, nullptr);
 }
 
-int sync_pull_tag(kiv_index* index, const char* host, int port, const char* token, const char* tag, int seconds,
-                  uint32_t* counts) {
+int sync_pull_tag(kiv_index* index, const char* host, int port, const char* token, const char* tag,
+                  int seconds, uint32_t* counts) {
   if (!tag || !*tag) return -1;
   return pull_core(index, host, port, token, tag, seconds, 0, 1, counts, nullptr);
 }
@@ -574,7 +585,8 @@ int sync_parse_url(const char* url, char* host_out, size_t size, int* port) {
     std::string_view digits = h.substr(colon + 1);
     long v = 0;
     size_t i = 0;
-    while (i < digits.size() && digits[i] >= '0' && digits[i] <= '9' && v <= 65535) v = v * 10 + (digits[i++] - '0');
+    while (i < digits.size() && digits[i] >= '0' && digits[i] <= '9' && v <= 65535)
+      v = v * 10 + (digits[i++] - '0');
     if (v < 1 || v > 65535) return -1;
     p = static_cast<int>(v);
     h = h.substr(0, colon);
@@ -606,7 +618,8 @@ int sync_url_is_local(const char* url) {
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
   if (h.empty()) return 0;
   if (h.find('.') == std::string_view::npos) return is_letter(h[0]) ? 1 : 0;
-  if (ends_with_nocase(h, ".local") || ends_with_nocase(h, ".lan") || ends_with_nocase(h, ".home.arpa")) return 1;
+  if (ends_with_nocase(h, ".local") || ends_with_nocase(h, ".lan") || ends_with_nocase(h, ".home.arpa"))
+    return 1;
   return 0;
 }
 

@@ -40,11 +40,11 @@
 #include "engine/kiv.h"
 
 inline constexpr int SYNC_LAN_PORT = 8766;
-inline constexpr int SYNC_CLI_SECONDS = 120;     // both command-line roles
-inline constexpr int SYNC_ANSWER_SECONDS = 10;   // challenge to answer, per connection
+inline constexpr int SYNC_CLI_SECONDS = 120;          // both command-line roles
+inline constexpr int SYNC_ANSWER_SECONDS = 10;        // challenge to answer, per connection
 inline constexpr int SYNC_PULL_DEFAULT_SECONDS = 10;  // a peer given 0 or less
 inline constexpr int SYNC_CONNECT_ATTEMPTS = 50;
-inline constexpr int SYNC_TAG_WRONG_MAX = 16;    // wrong answers that spend a tag hosting
+inline constexpr int SYNC_TAG_WRONG_MAX = 16;  // wrong answers that spend a tag hosting
 inline constexpr size_t SYNC_CHALLENGE = 24;
 inline constexpr size_t SYNC_ANSWER = 32;
 inline constexpr size_t SYNC_WIRE_MAX = 67108864;  // N and M: 1 .. this
@@ -86,15 +86,16 @@ struct sync_lan_control {
 // (no connection, wrong token, time over, the payload did not open).
 [[nodiscard]] int sync_pull(kiv_index* index, const char* host, int port, const char* token, int seconds,
                             int twoway);
-[[nodiscard]] int sync_pull_tag(kiv_index* index, const char* host, int port, const char* token, const char* tag,
-                                int seconds, uint32_t* counts);
+[[nodiscard]] int sync_pull_tag(kiv_index* index, const char* host, int port, const char* token,
+                                const char* tag, int seconds, uint32_t* counts);
 
 // The same with a control; TAG null or empty is the whole-index exchange
 // (then TWOWAY chooses the direction; a tag exchange is always two-way).
 [[nodiscard]] int sync_serve_ctl(kiv_index* index, int port, const char* token, const char* tag, int seconds,
                                  int twoway, uint32_t* counts, const sync_lan_control* ctl);
-[[nodiscard]] int sync_pull_ctl(kiv_index* index, const char* host, int port, const char* token, const char* tag,
-                                int seconds, int twoway, uint32_t* counts, const sync_lan_control* ctl);
+[[nodiscard]] int sync_pull_ctl(kiv_index* index, const char* host, int port, const char* token,
+                                const char* tag, int seconds, int twoway, uint32_t* counts,
+                                const sync_lan_control* ctl);
 
 // ---------------------------------------------------------------- addresses
 

@@ -63,7 +63,7 @@ struct scope_walk {
   std::string canon;
   tomb_set dead;
   std::unordered_set<long> multi;
-  std::unordered_set<long> untagged;  // records the tag was removed from
+  std::unordered_set<long> untagged;            // records the tag was removed from
   std::unordered_map<long, std::string> first;  // first values of multi-link records
 };
 
@@ -157,7 +157,8 @@ int write_documents(const char* dir, const std::vector<std::string>& names, long
       off += n;
     }
   }
-  if (held > 0) kiv_errf("sync: %ld document%s did not travel; everything else did\n", held, held == 1 ? "" : "s");
+  if (held > 0)
+    kiv_errf("sync: %ld document%s did not travel; everything else did\n", held, held == 1 ? "" : "s");
   return 0;
 }
 
@@ -195,7 +196,8 @@ struct tag_taker {
     if (!kiv_path(dir, name, tmp)) return nullptr;
     bool existed = kiv_path(dir, d->path, target) && fs_exists(target);
     unique_fd fd;
-    if (fs_open(tmp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC | KIV_O_NOFOLLOW, fd, 0600) != 1) return nullptr;
+    if (fs_open(tmp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC | KIV_O_NOFOLLOW, fd, 0600) != 1)
+      return nullptr;
     if (fs_write_all(fd.get(), d->body.data(), d->body.size()) != 0 || fd.close() != 0) {
       (void)fs_remove(tmp);
       return nullptr;
@@ -287,7 +289,8 @@ int live_here(kiv_index* index, std::string_view value) {
 
 // ---------------------------------------------------------------- export
 
-int feed_export_scoped(kiv_index* index, std::FILE* out, long cap, const char* tag, long* sent, long* locked) {
+int feed_export_scoped(kiv_index* index, std::FILE* out, long cap, const char* tag, long* sent,
+                       long* locked) {
   if (sent) *sent = 0;
   if (locked) *locked = 0;
   if (!index) return -1;
@@ -360,7 +363,8 @@ int export_plain_tag(kiv_index* index, const char* tag, std::string& out, long* 
   }
   std::rewind(f.get());
   out.resize(static_cast<size_t>(size));
-  if (size > 0 && std::fread(out.data(), 1, static_cast<size_t>(size), f.get()) != static_cast<size_t>(size)) {
+  if (size > 0 &&
+      std::fread(out.data(), 1, static_cast<size_t>(size), f.get()) != static_cast<size_t>(size)) {
     kivc_wipe(out.data(), out.size());
     out.clear();
     return -1;
@@ -437,9 +441,10 @@ int import_plain_tag(kiv_index* index, const char* tag, const void* buf, size_t 
 void tag_announce(kiv_index* index, const char* tag) {
   long sent = 0, locked = 0;
   if (sync_tag_count(index, tag, &sent, &locked) != 0) return;
-  std::printf("Tag %s: %ld item%s here %s to the other device, and its items under the tag come here.\n"
-              "Nothing is deleted on either device.",
-              tag, sent, sent == 1 ? "" : "s", sent == 1 ? "goes" : "go");
+  std::printf(
+      "Tag %s: %ld item%s here %s to the other device, and its items under the tag come here.\n"
+      "Nothing is deleted on either device.",
+      tag, sent, sent == 1 ? "" : "s", sent == 1 ? "goes" : "go");
   if (locked > 0) std::printf(" %ld locked item%s here.", locked, locked == 1 ? " stays" : "s stay");
   std::printf("\n\n");
 }

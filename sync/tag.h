@@ -35,8 +35,8 @@
 // then a live record here. 0; -2 empty or not beginning with 0x01; -1
 // refused or failed. ARRIVED (records created) and GAINED (records already
 // here that gained the tag) may be null.
-[[nodiscard]] int import_plain_tag(kiv_index* index, const char* tag, const void* buf, size_t len, long* arrived,
-                                   long* gained);
+[[nodiscard]] int import_plain_tag(kiv_index* index, const char* tag, const void* buf, size_t len,
+                                   long* arrived, long* gained);
 
 // The announcement both command-line front ends print before a tag
 // exchange (standard output); nothing when counting fails.

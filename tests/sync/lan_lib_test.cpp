@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/edit.h"
-#include "history/del.h"
 #include "engine/kiv.h"
+#include "history/del.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "sync/lan.h"
@@ -194,25 +194,57 @@ TEST(SyncLanLib, TagPayloadReader) {
   const std::string A = "A|2024-05-01T10:00:00Z|rome|";
   const row rows[] = {
       {"records", "\x01" + A + "first\n" + A + "second\n", 0, {"rome -v first", "rome -v second"}, {}},
-      {"a deletion among them", "\x01" + A + "first\nD|2024-05-01T10:00:00Z|0123456789abcdef\n", -1, {}, {"first"}},
-      {"an edit before them", "\x01" "E|2024-05-01T10:00:00Z|0123456789abcdef|x\n" + A + "first\n", -1, {}, {"first"}},
+      {"a deletion among them",
+       "\x01" + A + "first\nD|2024-05-01T10:00:00Z|0123456789abcdef\n",
+       -1,
+       {},
+       {"first"}},
+      {"an edit before them",
+       "\x01"
+       "E|2024-05-01T10:00:00Z|0123456789abcdef|x\n" +
+           A + "first\n",
+       -1,
+       {},
+       {"first"}},
       {"an empty line", "\x01" + A + "first\n\n", -1, {}, {"first"}},
       {"no final line feed", "\x01" + A + "first\n" + A + "second", -1, {}, {"first"}},
-      {"a document outside blobs", "\x01" "B|../x|1\nz" + A + "first\n", -1, {}, {"first"}},
-      {"a document running past the end", "\x01" "B|blobs/d.txt|99\nzz", -1, {}, {}},
+      {"a document outside blobs",
+       "\x01"
+       "B|../x|1\nz" +
+           A + "first\n",
+       -1,
+       {},
+       {"first"}},
+      {"a document running past the end",
+       "\x01"
+       "B|blobs/d.txt|99\nzz",
+       -1,
+       {},
+       {}},
       {"not a tag payload", A + "first\n", -2, {}, {"first"}},
       {"empty", "", -2, {}, {}},
       {"only the marker", "\x01", 0, {}, {}},
       {"another tag and a locked value",
-       "\x01" "A|2024-05-01T10:00:00Z|venice|other tag\n" + A + "kivc:AAAA\n" + A + "kept\n", 0, {"rome -v kept"},
+       "\x01"
+       "A|2024-05-01T10:00:00Z|venice|other tag\n" +
+           A + "kivc:AAAA\n" + A + "kept\n",
+       0,
+       {"rome -v kept"},
        {"other tag", "kivc:"}},
-      {"a bad time", "\x01" "A|yesterday|rome|bad time\n" + A + "kept\n", 0, {"rome -v kept"}, {"bad time"}},
+      {"a bad time",
+       "\x01"
+       "A|yesterday|rome|bad time\n" +
+           A + "kept\n",
+       0,
+       {"rome -v kept"},
+       {"bad time"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     open_index b;
     long arrived = 7, gained = 7;
-    EXPECT_EQ(import_plain_tag(&b.ix, "rome", r.payload.data(), r.payload.size(), &arrived, &gained), r.result);
+    EXPECT_EQ(import_plain_tag(&b.ix, "rome", r.payload.data(), r.payload.size(), &arrived, &gained),
+              r.result);
     std::string d = b.dump();
     for (const auto& p : r.present) EXPECT_NE(d.find(p), std::string::npos) << p << "\n" << d;
     for (const auto& p : r.absent) EXPECT_EQ(d.find(p), std::string::npos) << p << "\n" << d;
@@ -232,7 +264,9 @@ TEST(SyncLanLib, TagPayloadRespectsEditsAndGains) {
   ASSERT_GT(id, 0);
   ASSERT_EQ(kiv_set_value(&b.ix, id, "old value", "new value"), 0);
   ASSERT_GT(b.put("other", "already here"), 0);
-  std::string p = "\x01" "A|2024-05-01T10:00:00Z|rome|old value\nA|2024-05-01T10:00:00Z|rome|already here\n";
+  std::string p =
+      "\x01"
+      "A|2024-05-01T10:00:00Z|rome|old value\nA|2024-05-01T10:00:00Z|rome|already here\n";
   long arrived = 0, gained = 0;
   EXPECT_EQ(import_plain_tag(&b.ix, "rome", p.data(), p.size(), &arrived, &gained), 0);
   EXPECT_EQ(arrived, 0);

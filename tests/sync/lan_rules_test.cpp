@@ -26,8 +26,8 @@ TEST(SyncLanRules, ParseUrl) {
       {"192.168.1.20", 0, "192.168.1.20", 8766},
       {"host.local/path:99", 0, "host.local", 8766},  // the port is in the host part only
       {"h:65535", 0, "h", 65535},
-      {"h:8080abc", 0, "h", 8080},                    // read as a number prefix
-      {"a:b:7000", 0, "a:b", 7000},                   // the last ':' splits
+      {"h:8080abc", 0, "h", 8080},   // read as a number prefix
+      {"a:b:7000", 0, "a:b", 7000},  // the last ':' splits
       {"h:0", -1, "", 0},
       {"h:65536", -1, "", 0},
       {"h:", -1, "", 0},
@@ -63,26 +63,45 @@ TEST(SyncLanRules, UrlIsLocal) {
     int local;
   };
   const row rows[] = {
-      {"http://192.168.0.7", 1},       {"http://192.168.255.1:9000", 1},
-      {"10.0.0.1", 1},                 {"127.0.0.1:8766", 1},
-      {"100.64.0.1", 1},               {"100.127.255.255", 1},
-      {"100.63.255.255", 0},           {"100.128.0.0", 0},
-      {"169.254.3.4", 1},              {"172.16.0.1", 1},
-      {"172.31.255.255", 1},           {"172.15.0.1", 0},
-      {"172.32.0.1", 0},               {"192.169.0.1", 0},
-      {"8.8.8.8", 0},                  {"1.2.3.4:80", 0},
-      {"192.168.01.1", 0},             // a leading zero: judged as a name, with a dot
-      {"192.168.1.256", 0},            {"192.168.1", 0},
-      {"192.168.1.1.5", 0},            {"laptop", 1},
-      {"Laptop:9000", 1},              {"laptop.", 1},
-      {"l4ptop", 1},                   {"4laptop", 0},
-      {"_printer", 0},                 {"box.local", 1},
-      {"box.LOCAL.", 1},               {"nas.lan", 1},
-      {"pi.home.arpa", 1},             {".local", 0},
-      {".", 0},                        {"example.com", 0},
-      {"evil.local.example.com", 0},   {"bad host", 0},
-      {"ba%d", 0},                     {"http://", -1},
-      {"http://:5", -1},               {"http://laptop:0", -1},
+      {"http://192.168.0.7", 1},
+      {"http://192.168.255.1:9000", 1},
+      {"10.0.0.1", 1},
+      {"127.0.0.1:8766", 1},
+      {"100.64.0.1", 1},
+      {"100.127.255.255", 1},
+      {"100.63.255.255", 0},
+      {"100.128.0.0", 0},
+      {"169.254.3.4", 1},
+      {"172.16.0.1", 1},
+      {"172.31.255.255", 1},
+      {"172.15.0.1", 0},
+      {"172.32.0.1", 0},
+      {"192.169.0.1", 0},
+      {"8.8.8.8", 0},
+      {"1.2.3.4:80", 0},
+      {"192.168.01.1", 0},  // a leading zero: judged as a name, with a dot
+      {"192.168.1.256", 0},
+      {"192.168.1", 0},
+      {"192.168.1.1.5", 0},
+      {"laptop", 1},
+      {"Laptop:9000", 1},
+      {"laptop.", 1},
+      {"l4ptop", 1},
+      {"4laptop", 0},
+      {"_printer", 0},
+      {"box.local", 1},
+      {"box.LOCAL.", 1},
+      {"nas.lan", 1},
+      {"pi.home.arpa", 1},
+      {".local", 0},
+      {".", 0},
+      {"example.com", 0},
+      {"evil.local.example.com", 0},
+      {"bad host", 0},
+      {"ba%d", 0},
+      {"http://", -1},
+      {"http://:5", -1},
+      {"http://laptop:0", -1},
       {"", -1},
   };
   for (const row& r : rows) EXPECT_EQ(sync_url_is_local(r.url), r.local) << r.url;
@@ -95,10 +114,10 @@ TEST(SyncLanRules, TagRuleAndToken) {
     bool ok;
   };
   const row rows[] = {
-      {"rome", true},         {"Rome", true},        {"a/b", true},         {"x.y:z", true},
-      {"due", true},          {"dues:2030", true},   {"", false},           {"-rome", false},
-      {"a b", false},         {"a\tb", false},       {"a,b", false},        {"a|b", false},
-      {"due:2030", false},    {"DUE:2030", false},   {"a\nb", false},       {"a\rb", false},
+      {"rome", true},      {"Rome", true},      {"a/b", true},   {"x.y:z", true},
+      {"due", true},       {"dues:2030", true}, {"", false},     {"-rome", false},
+      {"a b", false},      {"a\tb", false},     {"a,b", false},  {"a|b", false},
+      {"due:2030", false}, {"DUE:2030", false}, {"a\nb", false}, {"a\rb", false},
   };
   const char* token = "0123456789abcdef0123456789abcdef";
   for (const row& r : rows) {
@@ -143,7 +162,8 @@ TEST(SyncLanRules, AddressFromTheInterfaceList) {
   };
   const row rows[] = {
       {{{ip(127, 0, 0, 1), true, true}, {ip(192, 168, 1, 5), true, false}}, "192.168.1.5"},
-      {{{ip(192, 168, 1, 5), false, false}, {ip(10, 1, 2, 3), true, false}}, "10.1.2.3"},  // down is passed over
+      {{{ip(192, 168, 1, 5), false, false}, {ip(10, 1, 2, 3), true, false}},
+       "10.1.2.3"},  // down is passed over
       {{{ip(203, 0, 113, 9), true, false}, {ip(172, 20, 0, 4), true, false}}, "172.20.0.4"},  // private first
       {{{ip(169, 254, 1, 1), true, false}, {ip(100, 64, 9, 9), true, false}}, "100.64.9.9"},
       {{{ip(169, 254, 1, 1), true, false}, {ip(203, 0, 113, 9), true, false}}, "203.0.113.9"},

@@ -7,20 +7,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "converge.h"
 #include "platform/net.h"
 #include "platform/platform.h"
-#include "converge.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -106,11 +106,14 @@ struct background {
   run_result res;
   std::string out_path;
   bool joined = false;
-  void start(const device& d, const std::vector<std::string>& args) { start_with(d.opts(), d.env.root.path(), args); }
+  void start(const device& d, const std::vector<std::string>& args) {
+    start_with(d.opts(), d.env.root.path(), args);
+  }
   void start_with(kivtest::run_opts o, const std::string& tmp, const std::vector<std::string>& args) {
     static std::atomic<int> serial{0};
     out_path = tmp + "/bg-" + std::to_string(++serial) + ".out";
-    std::vector<std::string> a = {"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", out_path, KIV_TESTCLOCK_BINARY};
+    std::vector<std::string> a = {"-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh", out_path,
+                                  KIV_TESTCLOCK_BINARY};
     a.insert(a.end(), args.begin(), args.end());
     o.binary = "/bin/sh";
     t = std::thread([this, a, o] { res = kivtest::run_kiv(a, o); });
@@ -220,7 +223,8 @@ struct proxy {
   }
   void run(int host_port) {
     unique_fd c;
-    if (net_wait_readable(listener.get(), kiv_monotonic_ms() + 30000) != 1 || net_accept(listener.get(), c) != 0) {
+    if (net_wait_readable(listener.get(), kiv_monotonic_ms() + 30000) != 1 ||
+        net_accept(listener.get(), c) != 0) {
       done = true;
       return;
     }
@@ -282,7 +286,8 @@ TEST(SyncLan, ExportServeAndImportGoOneWay) {
   run_result& hr = h.host.join();
   EXPECT_EQ(hr.status, 0) << hr.err;
   // The one-way host only saw its payload leave.
-  EXPECT_NE(hr.out.find("sync: this index was sent to a peer; the peer merges it on its side.\n"), std::string::npos)
+  EXPECT_NE(hr.out.find("sync: this index was sent to a peer; the peer merges it on its side.\n"),
+            std::string::npos)
       << hr.out;
   EXPECT_EQ(hr.out.find("merged successfully"), std::string::npos);
   EXPECT_NE(b.dump().find("only on the host"), std::string::npos);
@@ -303,7 +308,8 @@ TEST(SyncLan, ExportServeAndImportGoOneWay) {
 TEST(SyncLan, SyncServeAndSyncConvergeWithChangesOnBothSides) {
   device a, b;
   a.now = b.now = T0;
-  for (const char* v : {"keep", "edit here", "edit there", "gone here", "gone there", "retag here", "retag there"})
+  for (const char* v :
+       {"keep", "edit here", "edit there", "gone here", "gone there", "retag here", "retag there"})
     a.save(v, {"base", "old"});
   // Both start from the same records.
   run_result e = a.run({"--export"});
@@ -432,7 +438,10 @@ TEST(SyncLan, TimeOverAndBadCalls) {
     std::string err;
   };
   const row rows[] = {
-      {{"--sync"}, 1, "kiv: usage: kiv --sync --serve [PORT]  |  kiv --sync <url> --token TOKEN  (either with --just TAG)\n"},
+      {{"--sync"},
+       1,
+       "kiv: usage: kiv --sync --serve [PORT]  |  kiv --sync <url> --token TOKEN  (either with --just "
+       "TAG)\n"},
       {{"--sync", "--serve", "0"}, 2, "kiv: --serve: PORT must be 1..65535, not '0'\n"},
       {{"--export", "--serve", "65536"}, 2, "kiv: --serve: PORT must be 1..65535, not '65536'\n"},
       {{"--import", "http://127.0.0.1:0", "--token", "x"}, 1, "sync: bad url 'http://127.0.0.1:0'\n"},
@@ -498,20 +507,23 @@ TEST(SyncLan, JustOneTagAddsOnlyTheTagsRecords) {
   ASSERT_EQ(h.token.size(), 32u) << h.host.out();
   std::string shown = h.host.out();
   EXPECT_NE(shown.find(" --token " + h.token + " --just rome\n\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Tag rome: 2 items here go to the other device, and its items under the tag come here.\n"
-                       "Nothing is deleted on either device. 1 locked item stays here.\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      shown.find("Tag rome: 2 items here go to the other device, and its items under the tag come here.\n"
+                 "Nothing is deleted on either device. 1 locked item stays here.\n\n"),
+      std::string::npos)
       << shown;
   run_result p = b.run({"--sync", url(h.port), "--token", h.token, "--just", "ROME"});
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_NE(p.out.find("Tag ROME: 2 items here go to the other device"), std::string::npos) << p.out;
-  EXPECT_NE(p.out.find("sync: tag ROME: 2 sent, 1 arrived, 0 already here gained the tag. Nothing was deleted.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      p.out.find("sync: tag ROME: 2 sent, 1 arrived, 0 already here gained the tag. Nothing was deleted.\n"),
+      std::string::npos)
       << p.out;
   run_result& hr = h.host.join();
   EXPECT_EQ(hr.status, 0) << hr.err;
-  EXPECT_NE(hr.out.find("sync: tag rome: 2 sent, 1 arrived, 1 already here gained the tag. Nothing was deleted.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      hr.out.find("sync: tag rome: 2 sent, 1 arrived, 1 already here gained the tag. Nothing was deleted.\n"),
+      std::string::npos)
       << hr.out;
   std::string sa = state(a), sb = state(b);
   EXPECT_NE(sa.find("shared from b <= rome \n"), std::string::npos) << sa;
@@ -522,7 +534,7 @@ TEST(SyncLan, JustOneTagAddsOnlyTheTagsRecords) {
   EXPECT_EQ(sa.find("not shared from b"), std::string::npos);
   EXPECT_NE(sa.find("deleted on b <= rome \n"), std::string::npos) << sa;  // nothing deleted here
   EXPECT_EQ(sb.find("deleted on b"), std::string::npos) << sb;             // nor brought back there
-  EXPECT_EQ(b.dump().find("kivc:"), std::string::npos);  // the locked value stayed
+  EXPECT_EQ(b.dump().find("kivc:"), std::string::npos);                    // the locked value stayed
   EXPECT_FALSE(kivtest::file_exists(b.index_dir() + "/synced"));
 }
 
@@ -533,9 +545,10 @@ TEST(SyncLan, AnotherTagFailsTheAnswer) {
   h.start(a, {"--sync", "--serve", "--just", "rome"});
   run_result p = b.run({"--sync", url(h.port), "--token", h.token, "--just", "venice"});
   EXPECT_EQ(p.status, 1);
-  EXPECT_NE(p.err.find("sync: exchange with 127.0.0.1:" + std::to_string(h.port) +
-                       " failed (wrong token, timeout, or no server there, or the host is not syncing this tag)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      p.err.find("sync: exchange with 127.0.0.1:" + std::to_string(h.port) +
+                 " failed (wrong token, timeout, or no server there, or the host is not syncing this tag)\n"),
+      std::string::npos)
       << p.err;
   // Sixteen wrong answers spend the code; the host ends at the sixteenth.
   for (int i = 1; i < 16; ++i) {
@@ -548,7 +561,8 @@ TEST(SyncLan, AnotherTagFailsTheAnswer) {
   }
   run_result& hr = h.host.join();
   EXPECT_EQ(hr.status, 1);
-  EXPECT_NE(hr.err.find("sync: a device answered with the wrong token or tag; still waiting.\n"), std::string::npos);
+  EXPECT_NE(hr.err.find("sync: a device answered with the wrong token or tag; still waiting.\n"),
+            std::string::npos);
   EXPECT_NE(hr.err.find("sync: 16 wrong answers; this code is spent.\n"), std::string::npos) << hr.err;
   EXPECT_EQ(b.dump().find("under rome"), std::string::npos);
 }
@@ -567,7 +581,8 @@ TEST(SyncLan, DocumentsTravelWithTheirFileAndNeverStayBehind) {
     std::istringstream in(d.out);
     for (std::string l; std::getline(in, l);) {
       size_t m = l.find("-v blobs/");
-      if (m != std::string::npos && kivtest::read_file(b.index_dir() + "/" + l.substr(m + 3)).find("second") == 0)
+      if (m != std::string::npos &&
+          kivtest::read_file(b.index_dir() + "/" + l.substr(m + 3)).find("second") == 0)
         second = l.substr(m + 3);
     }
   }
@@ -803,7 +818,8 @@ struct fake_host {
     port = net_local_port(listener.get());
     t = std::thread([this, behave] {
       unique_fd c;
-      if (net_wait_readable(listener.get(), kiv_monotonic_ms() + 30000) != 1 || net_accept(listener.get(), c) != 0)
+      if (net_wait_readable(listener.get(), kiv_monotonic_ms() + 30000) != 1 ||
+          net_accept(listener.get(), c) != 0)
         return;
       std::string s;
       if (!send_bytes(c.get(), std::string(24, 'c')) || !recv_bytes(c.get(), 32, s)) return;
@@ -871,12 +887,12 @@ TEST(SyncLanHostile, HostPayloadsThePeerRefuses) {
 // namespace: the host prints its address from the interface list and the
 // peer joins by exactly the command printed.
 TEST(SyncLanNamespaces, ExchangeAcrossAVethPair) {
-  run_result probe = kivtest::run_kiv({"-c", "unshare -Urn true && command -v ip >/dev/null && command -v nsenter >/dev/null"},
-                                      [] {
-                                        kivtest::run_opts o;
-                                        o.binary = "/bin/sh";
-                                        return o;
-                                      }());
+  run_result probe = kivtest::run_kiv(
+      {"-c", "unshare -Urn true && command -v ip >/dev/null && command -v nsenter >/dev/null"}, [] {
+        kivtest::run_opts o;
+        o.binary = "/bin/sh";
+        return o;
+      }());
   if (probe.status != 0)
     GTEST_SKIP() << "this machine does not let an unprivileged test make network namespaces (unshare -Urn): "
                  << probe.err;
@@ -913,11 +929,12 @@ echo "HOST: $?"
   o.binary = "/bin/sh";
   o.kill_after_ms = 90000;
   o.env["KIV_TEST_LAN_MS"] = "30000";
-  run_result r = kivtest::run_kiv({"-c", "unshare -Urn sh -c \"$0\" sh \"$@\"", script, KIV_TESTCLOCK_BINARY, a.env.home,
-                                   b.env.home, root},
+  run_result r = kivtest::run_kiv({"-c", "unshare -Urn sh -c \"$0\" sh \"$@\"", script, KIV_TESTCLOCK_BINARY,
+                                   a.env.home, b.env.home, root},
                                   o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("PRINTED: --sync http://10.77.0.2:8766 --token "), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("PRINTED: --sync http://10.77.0.2:8766 --token "), std::string::npos)
+      << r.out << r.err;
   EXPECT_NE(r.out.find("sync: converged with 10.77.0.2:8766"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("PEER: 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("HOST: 0"), std::string::npos) << r.out;
