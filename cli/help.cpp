@@ -170,6 +170,7 @@ COMMANDS (--word; operands are bare args, values via -v; an ID is the number
   kiv --import <url> --token T   pull + merge a peer's --export --serve over the LAN
   kiv --sync --serve [PORT]      two-way sync: host one peer; both devices converge in one round
   kiv --sync <url> --token T     two-way sync: join a host; both devices converge in one round
+                                 (--token - asks for T on the terminal, without echo)
   kiv --sync ... --just TAG      the same exchange for the records under ONE tag, on both
                                  commands: each device gets what the other has under TAG,
                                  with TAG as its only tag. It only adds: no delete, removed

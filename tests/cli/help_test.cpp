@@ -24,7 +24,7 @@ TEST(CliHelp, TextsMatchGoldenFilesAndArePureAscii) {
   ASSERT_FALSE(shorter.empty());
   EXPECT_EQ(usage_long_text(), longer);
   EXPECT_EQ(usage_short_text(), shorter);
-  EXPECT_EQ(longer.size(), 13436u);
+  EXPECT_EQ(longer.size(), 13522u);
   for (const std::string* t : {&longer, &shorter}) {
     for (unsigned char ch : *t) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << int(ch);
     EXPECT_EQ(t->back(), '\n');
