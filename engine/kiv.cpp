@@ -255,16 +255,27 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
     if (!fsname_fits(k)) return refuse_fsname(k);
   }
 
+  // Whether each attaching token wins, asked once: both passes below need
+  // it, and each answer is a read of the key tombstones.
+  std::vector<int> wins(toks.size(), 1);
+  if (!new_record) {
+    for (size_t i = 0; i < toks.size(); ++i) {
+      if (is_detach(toks[i])) continue;
+      wins[i] = attach_wins(dir, id, toks[i], key_time, kt);
+      if (wins[i] < 0) return -1;
+    }
+  }
+
   if (!new_record) {
     // Bring the record's stored KEYS up to date with keys not yet in it.
     bool have_line = false;
     std::string stored;
     std::unordered_set<std::string> canon;
     bool changed = false;
-    for (auto t : toks) {
+    for (size_t i = 0; i < toks.size(); ++i) {
+      std::string_view t = toks[i];
       if (is_detach(t)) continue;
-      int w = attach_wins(dir, id, t, key_time, kt);
-      if (w < 0) return -1;
+      int w = wins[i];
       if (w == 0) continue;
       if (!have_line) {
         std::string buf;
@@ -300,7 +311,8 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
     }
   }
 
-  for (auto t : toks) {
+  for (size_t i = 0; i < toks.size(); ++i) {
+    std::string_view t = toks[i];
     if (is_detach(t)) {
       std::string k = key_clean(t.substr(1));
       int had = ktomb_contains(dir, id, k);
@@ -321,11 +333,11 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
       continue;
     }
     std::string k = key_clean(t);
-    // A brand-new id has no key tombstones: ids are never reused, and the
-    // next id never goes below one that `ktomb` still names.
-    int w = new_record ? 1 : attach_wins(dir, id, k, key_time, kt);
-    if (w < 0) return -1;
-    if (w == 0) continue;
+    // A brand-new id has no key tombstones (ids are never reused, and the
+    // next id never goes below one that `ktomb` still names), so it was
+    // never asked. Cleaning changes no key's canonical form: the answer for
+    // the token as typed is the answer for K.
+    if (wins[i] == 0) continue;
     if (post_insert_locked(index, k, id) != 0) return -1;
     if (kt && !new_record && ktomb_remove(held, id, k) != 0) return -1;
     if (!key_time && !new_record) {

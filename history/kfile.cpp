@@ -36,6 +36,9 @@ bool kfile_fields_ok(long id, std::string_view time, std::string_view hash) {
 // True when the line is one of (id, canonical key); key null matches every
 // key of id. Unparseable lines never match (rewrites copy them unchanged).
 bool line_matches(std::string_view line, long id, const std::string* canon) {
+  // The leading id first: most lines are another record's, and the id is
+  // all a line of another record needs reading for.
+  if (side::lead_id(line) != id) return false;
   kfile_line f;
   if (kfile_parse(line, f) != 0 || f.id != id) return false;
   return !canon || f.key == *canon;
@@ -94,7 +97,7 @@ int kfile_lookup(const char* dir, const char* name, long id, std::string_view ke
   bool found = false;
   int r = side::read(p, [&](std::string_view line) {
     kfile_line f;
-    if (kfile_parse(line, f) == 0 && f.id == id && f.key == canon) {
+    if (side::lead_id(line) == id && kfile_parse(line, f) == 0 && f.id == id && f.key == canon) {
       found = true;
       if (time_out) time_out->assign(f.time);  // the last line decides
     }
