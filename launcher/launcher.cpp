@@ -238,7 +238,14 @@ int gui_main(int argc, char** argv) {
   const bool desktop = kiv_desktop_init(&argc, &argv) == 0;
   const gui_args args = gui_parse_args(text_after_program(argc, argv));
 
-  if (kiv_runtime_dir("kiv-gui", l.rundir) != 0) return fail("cannot make the private folder for kiv-gui");
+  if (kiv_runtime_dir("kiv-gui", l.rundir) != 0) {
+    // Without the folder no launcher can be running: --quit finds none.
+    if (args.quit) {
+      note("--quit: no private folder, so no running launcher");
+      return 1;
+    }
+    return fail("cannot make the private folder for kiv-gui");
+  }
   l.logpath = l.rundir + "/kiv-serve.log";
   l.sockpath = l.rundir + "/quit.sock";
   g_self = &l;

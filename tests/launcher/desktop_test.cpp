@@ -498,6 +498,17 @@ TEST_F(Launcher, SecondStartAndQuit) {
   EXPECT_EQ(wait_exit(gui, 15000), 0) << slurp(root / "first.out");
   EXPECT_FALSE(port_answers(port));
   EXPECT_EQ(launch_and_wait({"--quit"}, root / "quit2.out"), 1) << slurp(root / "quit2.out");
+
+  // Where the private folder cannot even be made (a file in its place),
+  // --quit finds no launcher either: status 1 at once, no dialog to close.
+  fs::create_directories(root / "xdg2");
+  kivtest::write_file(root / "xdg2/kiv-gui", "not a folder");
+  auto e = env();
+  e["XDG_RUNTIME_DIR"] = root / "xdg2";
+  pid_t q = start({KIV_GUI_BINARY, "--quit"}, e, root / "quit3.out");
+  launched.push_back(q);
+  EXPECT_EQ(wait_exit(q, 10000), 1) << slurp(root / "quit3.out");
+  EXPECT_NE(slurp(root / "quit3.out").find("--quit: no private folder"), std::string::npos);
 }
 
 // The quit socket takes "quit" only from the launcher's own user, as the
