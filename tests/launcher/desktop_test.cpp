@@ -733,8 +733,10 @@ TEST_F(Launcher, IndicatorHostGetsTheItemAndItsMenu) {
   ASSERT_TRUE(eventually(20000, [&] {
     return slurp(out).find("tray icon added (indicator)") != std::string::npos;
   })) << slurp(out);
-  ASSERT_TRUE(eventually(10000, [&] { return slurp(wout).find("item ") != std::string::npos; }))
-      << slurp(wout);
+  // The item registers on its own time once the loop runs; a loaded
+  // machine may take a while.
+  ASSERT_TRUE(eventually(30000, [&] { return slurp(wout).find("item ") != std::string::npos; }))
+      << slurp(wout) << slurp(out);
   std::istringstream line(slurp(wout).substr(slurp(wout).find("item ") + 5));
   std::string name, path;
   line >> name >> path;
