@@ -150,6 +150,10 @@ void web_send_head(web_out& out, std::string_view content_type) {
 
 int kiv_serve(kiv_index* index, int port, web_remember_fn remember) {
   kiv_net_init();
+  // A stop asked from outside (the tray launcher's, a service manager's)
+  // lets the request in hand finish and returns 0 after it. Caught before
+  // the port listens, so a stop sent as soon as it answers is never lost.
+  (void)kiv_stop_catch();
   unique_fd listener;
   if (net_listen(port, true, kBacklog, listener) != 0) return -1;
   const int bound = net_local_port(listener.get());
@@ -160,9 +164,6 @@ int kiv_serve(kiv_index* index, int port, web_remember_fn remember) {
   // One request buffer for the server's life, wiped after every request.
   auto req = std::make_unique<http_request>();
   web_query q;
-  // A stop asked from outside (the tray launcher's, a service manager's)
-  // lets the request in hand finish and returns 0 after it.
-  (void)kiv_stop_catch();
   for (;;) {
     const int w = kiv_wait_or_stop(listener.get());
     if (w == 0) return 0;
