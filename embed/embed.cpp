@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "cli/locate.h"
+#include "engine/edit.h"
 #include "engine/kiv.h"
 #include "engine/list.h"
-#include "engine/edit.h"
 #include "engine/store.h"
 #include "exchange/bookmarks.h"
 #include "history/compact.h"
@@ -199,8 +199,8 @@ int tag_row(std::string_view key, long count, void* user) {
 
 int timeline_row(long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
   auto* out = static_cast<text_out*>(user);
-  bool ok = out->add_num(id) && out->add_char('|') && out->add(time) && out->add_char('|') && out->add(keys) &&
-            out->add_char('|') && out->add(value) && out->add_char('\n');
+  bool ok = out->add_num(id) && out->add_char('|') && out->add(time) && out->add_char('|') &&
+            out->add(keys) && out->add_char('|') && out->add(value) && out->add_char('\n');
   return ok ? 0 : 1;
 }
 
@@ -286,8 +286,10 @@ extern "C" void kiv_embed_close(kiv_embed* handle) {
     kiv_embed* p = live_first;
     while (p && p != handle) p = p->next;
     if (!p || p->check != EMBED_CHECK) return;
-    if (p->prev) p->prev->next = p->next;
-    else live_first = p->next;
+    if (p->prev)
+      p->prev->next = p->next;
+    else
+      live_first = p->next;
     if (p->next) p->next->prev = p->prev;
     p->check = 0;
   } catch (...) {
@@ -380,8 +382,8 @@ extern "C" int kiv_embed_set_value(kiv_embed* handle, long id, const char* old_v
   });
 }
 
-extern "C" int kiv_embed_set_value_text(kiv_embed* handle, long id, const char* old_value, const char* new_text,
-                                        char* out, int size) {
+extern "C" int kiv_embed_set_value_text(kiv_embed* handle, long id, const char* old_value,
+                                        const char* new_text, char* out, int size) {
   return guarded<int>(-1, [&]() -> int {
     kiv_index* ix = live(handle);
     if (!ix || !old_value || !new_text || !out) return -1;
@@ -395,7 +397,9 @@ extern "C" int kiv_embed_set_value_text(kiv_embed* handle, long id, const char* 
       need = KIV_EMBED_DOC_PATH_SIZE;
     } else {
       size_t n = text.size();
-      while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' || text[n - 1] == '\n')) --n;
+      while (n > 0 &&
+             (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' || text[n - 1] == '\n'))
+        --n;
       need = n > DOC_INLINE_MAX ? KIV_EMBED_DOC_PATH_SIZE : n + 1;
     }
     if (room < need) return -1;
@@ -487,7 +491,8 @@ extern "C" char* kiv_embed_find(kiv_embed* handle, const char* text) {
   });
 }
 
-extern "C" char* kiv_embed_timeline(kiv_embed* handle, long before, int count, const char* from, const char* to) {
+extern "C" char* kiv_embed_timeline(kiv_embed* handle, long before, int count, const char* from,
+                                    const char* to) {
   return guarded<char*>(nullptr, [&]() -> char* {
     kiv_index* ix = live(handle);
     if (!ix) return nullptr;
@@ -585,9 +590,11 @@ extern "C" char* kiv_embed_keys_many(kiv_embed* handle, const char* ids_text) {
     if (ids.empty()) return out.take();
     std::vector<std::string> keys(ids.size());
     keys_of k{&keys, ids.data()};
-    if (kiv_keys_of_ids(ix->dir, ids.data(), static_cast<long>(ids.size()), key_of_id, &k) != 0) return nullptr;
+    if (kiv_keys_of_ids(ix->dir, ids.data(), static_cast<long>(ids.size()), key_of_id, &k) != 0)
+      return nullptr;
     for (size_t i = 0; i < ids.size(); ++i)
-      if (!(out.add_num(ids[i]) && out.add_char('|') && out.add(keys[i]) && out.add_char('\n'))) return nullptr;
+      if (!(out.add_num(ids[i]) && out.add_char('|') && out.add(keys[i]) && out.add_char('\n')))
+        return nullptr;
     return out.take();
   });
 }
@@ -699,7 +706,8 @@ bool port_ok(int port) { return port >= 1 && port <= 65535; }
 char* tag_result(int code, const uint32_t* counts) {
   char b[80];
   int n = std::snprintf(b, sizeof b, "%d %ld %ld %ld", code, static_cast<long>(counts[SYNC_COUNT_SENT]),
-                        static_cast<long>(counts[SYNC_COUNT_ARRIVED]), static_cast<long>(counts[SYNC_COUNT_GAINED]));
+                        static_cast<long>(counts[SYNC_COUNT_ARRIVED]),
+                        static_cast<long>(counts[SYNC_COUNT_GAINED]));
   text_out out;
   if (!out.add(std::string_view(b, static_cast<size_t>(n)))) return nullptr;
   return out.take();

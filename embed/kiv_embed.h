@@ -84,8 +84,8 @@ int kiv_embed_set_value(kiv_embed* handle, long id, const char* old_value, const
  * blanks cut, or a new document); the value now stored is copied to OUT.
  * SIZE must hold it: the cut text and its NUL, or KIV_EMBED_DOC_PATH_SIZE
  * when it becomes a document; else -1 and nothing is changed. */
-int kiv_embed_set_value_text(kiv_embed* handle, long id, const char* old_value, const char* new_text, char* out,
-                             int size);
+int kiv_embed_set_value_text(kiv_embed* handle, long id, const char* old_value, const char* new_text,
+                             char* out, int size);
 
 /* ---- documents */
 

@@ -55,17 +55,49 @@ namespace {
 
 // The entry points a host may call, and nothing else.
 const std::set<std::string> kEntryPoints = {
-    "kiv_embed_url_is_local", "kiv_embed_pull", "kiv_embed_sync_pull", "kiv_embed_serve", "kiv_embed_sync_serve",
-    "kiv_embed_tag_count",    "kiv_embed_sync_serve_tag", "kiv_embed_sync_pull_tag",
-    "kiv_embed_open",          "kiv_embed_close",        "kiv_embed_free",        "kiv_embed_store",
-    "kiv_embed_store_encrypted", "kiv_embed_reveal",     "kiv_embed_del",         "kiv_embed_untag",
-    "kiv_embed_rename_tag",    "kiv_embed_update",       "kiv_embed_set_value",   "kiv_embed_set_value_text",
-    "kiv_embed_doc_read",      "kiv_embed_display",      "kiv_embed_recall_page", "kiv_embed_recall",
-    "kiv_embed_find",          "kiv_embed_timeline",     "kiv_embed_timeline_key", "kiv_embed_due",
-    "kiv_embed_tags",          "kiv_embed_tags_page",    "kiv_embed_tags_prefix", "kiv_embed_keys",
-    "kiv_embed_keys_many",     "kiv_embed_count",        "kiv_embed_next_id",     "kiv_embed_compact",
-    "kiv_embed_export_bundle", "kiv_embed_import_bundle", "kiv_embed_import_links", "kiv_embed_sync_folder",
-    "kiv_embed_sync_folder_force", "kiv_embed_default_set", "kiv_embed_locate",
+    "kiv_embed_url_is_local",
+    "kiv_embed_pull",
+    "kiv_embed_sync_pull",
+    "kiv_embed_serve",
+    "kiv_embed_sync_serve",
+    "kiv_embed_tag_count",
+    "kiv_embed_sync_serve_tag",
+    "kiv_embed_sync_pull_tag",
+    "kiv_embed_open",
+    "kiv_embed_close",
+    "kiv_embed_free",
+    "kiv_embed_store",
+    "kiv_embed_store_encrypted",
+    "kiv_embed_reveal",
+    "kiv_embed_del",
+    "kiv_embed_untag",
+    "kiv_embed_rename_tag",
+    "kiv_embed_update",
+    "kiv_embed_set_value",
+    "kiv_embed_set_value_text",
+    "kiv_embed_doc_read",
+    "kiv_embed_display",
+    "kiv_embed_recall_page",
+    "kiv_embed_recall",
+    "kiv_embed_find",
+    "kiv_embed_timeline",
+    "kiv_embed_timeline_key",
+    "kiv_embed_due",
+    "kiv_embed_tags",
+    "kiv_embed_tags_page",
+    "kiv_embed_tags_prefix",
+    "kiv_embed_keys",
+    "kiv_embed_keys_many",
+    "kiv_embed_count",
+    "kiv_embed_next_id",
+    "kiv_embed_compact",
+    "kiv_embed_export_bundle",
+    "kiv_embed_import_bundle",
+    "kiv_embed_import_links",
+    "kiv_embed_sync_folder",
+    "kiv_embed_sync_folder_force",
+    "kiv_embed_default_set",
+    "kiv_embed_locate",
 };
 
 run_result sh(const std::string& command, const run_opts& base = {}) {
@@ -103,7 +135,8 @@ std::string as_long_form(const std::string& row) {
   std::string time = row.substr(a + 1, b - a - 1);
   std::string shown = time.substr(0, 10) + " " + time.substr(11, 5) + "Z";
   std::string keys = row.substr(b + 1, c - b - 1);
-  return row.substr(0, a) + "\t" + shown + "\t" + (keys.empty() ? "(no keys)" : keys) + "\t" + row.substr(c + 1);
+  return row.substr(0, a) + "\t" + shown + "\t" + (keys.empty() ? "(no keys)" : keys) + "\t" +
+         row.substr(c + 1);
 }
 
 std::string long_form(const std::string& rows) {
@@ -162,7 +195,8 @@ TEST(EmbedHost, EveryEntryPointAgreesWithTheCommandLine) {
   for (const auto& row : lines(s["tags"])) {
     size_t bar = row.find('|');
     char line[600];
-    std::snprintf(line, sizeof line, "%6ld  %s\n", std::stol(row.substr(0, bar)), row.substr(bar + 1).c_str());
+    std::snprintf(line, sizeof line, "%6ld  %s\n", std::stol(row.substr(0, bar)),
+                  row.substr(bar + 1).c_str());
     tags += line;
   }
   EXPECT_EQ(tags, kiv({"--tags"}));
@@ -189,8 +223,8 @@ TEST(EmbedInstall, InstalledTreeBuildsHostsThroughPkgConfig) {
   if (EMBED_SANITIZED) GTEST_SKIP() << "the installed library of a sanitizer build needs its runtime first";
   kiv_env env;
   std::string prefix = env.root / "prefix";
-  run_result inst = sh(std::string("'") + EMBED_CMAKE + "' --install '" KIV_BUILD_DIR "' --component embed --prefix '" +
-                       prefix + "'");
+  run_result inst = sh(std::string("'") + EMBED_CMAKE +
+                       "' --install '" KIV_BUILD_DIR "' --component embed --prefix '" + prefix + "'");
   ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
   run_result pc = sh("find '" + prefix + "' -name kiv_embed.pc");
   ASSERT_EQ(pc.status, 0);
@@ -202,7 +236,8 @@ TEST(EmbedInstall, InstalledTreeBuildsHostsThroughPkgConfig) {
   EXPECT_EQ(hdr.status, 0) << hdr.out;
   // Shared: the library found through the file's own flags.
   run_result shared = sh(env_pc + "'" EMBED_C_COMPILER "' -std=c11 -o '" + env.root / "host_shared" +
-                         "' '" EMBED_HOST_SOURCE "' $(pkg-config --cflags --libs kiv_embed) "
+                         "' '" EMBED_HOST_SOURCE
+                         "' $(pkg-config --cflags --libs kiv_embed) "
                          "-Wl,-rpath,$(pkg-config --variable=libdir kiv_embed)");
   ASSERT_EQ(shared.status, 0) << shared.err;
   run_result needed = sh("objdump -p '" + env.root / "host_shared" + "'");
@@ -210,7 +245,8 @@ TEST(EmbedInstall, InstalledTreeBuildsHostsThroughPkgConfig) {
   // Static: the archive and its private dependencies, beside a host that
   // has functions of its own under names the engine uses.
   run_result stat = sh(env_pc + "'" EMBED_C_COMPILER "' -std=c11 -o '" + env.root / "host_static" +
-                       "' '" EMBED_HOST_SOURCE "' $(pkg-config --cflags kiv_embed) "
+                       "' '" EMBED_HOST_SOURCE
+                       "' $(pkg-config --cflags kiv_embed) "
                        "$(pkg-config --variable=libdir kiv_embed)/libkiv_embed.a "
                        "$(pkg-config --static --libs kiv_embed | sed 's/-lkiv_embed//')");
   ASSERT_EQ(stat.status, 0) << stat.err;
@@ -244,10 +280,13 @@ TEST(EmbedSymbols, TheLibraryExportsExactlyItsEntryPoints) {
     declared.insert((*it)[1]);
   EXPECT_EQ(declared, kEntryPoints);
   // The header stands alone in C99 and in C++ (the oldest standard).
-  for (const char* compile : {"'" EMBED_C_COMPILER "' -std=c99 -x c", "'" EMBED_CXX_COMPILER "' -std=c++98 -x c++"}) {
-    run_result r = sh(std::string("printf '#include \"kiv_embed.h\"\\nint main(void) { return kiv_embed_open(0) != 0; }\\n' | ") +
-                      compile + " -pedantic -Wall -Wextra -Werror -I'" + std::string(EMBED_HEADER).substr(0, std::string(EMBED_HEADER).rfind('/')) +
-                      "' -fsyntax-only -");
+  for (const char* compile :
+       {"'" EMBED_C_COMPILER "' -std=c99 -x c", "'" EMBED_CXX_COMPILER "' -std=c++98 -x c++"}) {
+    run_result r = sh(
+        std::string(
+            "printf '#include \"kiv_embed.h\"\\nint main(void) { return kiv_embed_open(0) != 0; }\\n' | ") +
+        compile + " -pedantic -Wall -Wextra -Werror -I'" +
+        std::string(EMBED_HEADER).substr(0, std::string(EMBED_HEADER).rfind('/')) + "' -fsyntax-only -");
     EXPECT_EQ(r.status, 0) << compile << ": " << r.err;
   }
   run_result soname = sh("objdump -p '" EMBED_LIBRARY "'");
@@ -299,8 +338,10 @@ TEST(EmbedThreads, TwoHandlesSavingAndDeletingAtOnceNeverShareAnId) {
       work[t].ids.push_back(id);
       // Every third record is deleted again while the other thread saves.
       if (i % 3 == 2) {
-        if (kiv_embed_del(h, id) == 0) work[t].deleted++;
-        else work[t].failures++;
+        if (kiv_embed_del(h, id) == 0)
+          work[t].deleted++;
+        else
+          work[t].failures++;
       }
     }
     kiv_embed_close(h);
@@ -381,8 +422,14 @@ TEST(EmbedLan, AddressesAndRefusals) {
     const char* address;
     int local;
   } cases[] = {
-      {"192.168.1.20:8766", 1}, {"http://192.168.1.20/", 1}, {"laptop", 1}, {"nas.local", 1},
-      {"example.com", 0},       {"8.8.8.8", 0},              {"", -1},      {"host:0", -1},
+      {"192.168.1.20:8766", 1},
+      {"http://192.168.1.20/", 1},
+      {"laptop", 1},
+      {"nas.local", 1},
+      {"example.com", 0},
+      {"8.8.8.8", 0},
+      {"", -1},
+      {"host:0", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(kiv_embed_url_is_local(c.address), c.local) << c.address;
   EXPECT_EQ(kiv_embed_url_is_local(nullptr), -1);
@@ -456,9 +503,9 @@ TEST(EmbedLan, TwoWayAndOneWayExchangesOverLoopback) {
   ASSERT_TRUE(p.host && p.peer && p.port > 0);
   ASSERT_GT(kiv_embed_store(p.host, "home", "from the host"), 0);
   ASSERT_GT(kiv_embed_store(p.peer, "home", "from the peer"), 0);
-  auto [hosted, joined] = p.exchange(
-      [&] { return std::to_string(kiv_embed_sync_serve(p.host, p.port, p.token)); },
-      [&] { return std::to_string(kiv_embed_sync_pull(p.peer, p.address.c_str(), p.token)); });
+  auto [hosted, joined] =
+      p.exchange([&] { return std::to_string(kiv_embed_sync_serve(p.host, p.port, p.token)); },
+                 [&] { return std::to_string(kiv_embed_sync_pull(p.peer, p.address.c_str(), p.token)); });
   EXPECT_EQ(hosted, "0");
   EXPECT_EQ(joined, "0");
   EXPECT_EQ(recall(p.host, "home"), "1|from the host\n2|from the peer\n");
@@ -466,9 +513,9 @@ TEST(EmbedLan, TwoWayAndOneWayExchangesOverLoopback) {
   // One way: the peer takes the host's new record and gives nothing back.
   ASSERT_GT(kiv_embed_store(p.host, "home", "host only"), 0);
   ASSERT_GT(kiv_embed_store(p.peer, "home", "peer only"), 0);
-  auto [hosted1, joined1] = p.exchange(
-      [&] { return std::to_string(kiv_embed_serve(p.host, p.port, p.token)); },
-      [&] { return std::to_string(kiv_embed_pull(p.peer, p.address.c_str(), p.token)); });
+  auto [hosted1, joined1] =
+      p.exchange([&] { return std::to_string(kiv_embed_serve(p.host, p.port, p.token)); },
+                 [&] { return std::to_string(kiv_embed_pull(p.peer, p.address.c_str(), p.token)); });
   EXPECT_EQ(hosted1, "0");
   EXPECT_EQ(joined1, "0");
   EXPECT_NE(recall(p.peer, "home").find("|host only\n"), std::string::npos);
@@ -486,9 +533,9 @@ TEST(EmbedLan, OneTagExchangeReportsItsCounts) {
   ASSERT_GT(kiv_embed_store(p.peer, "misc", "on both"), 0);
   // Sent: the plain records under the tag; the locked one stays here.
   EXPECT_EQ(take(kiv_embed_tag_count(p.host, "shared")), "2 1");
-  auto [hosted, joined] = p.exchange(
-      [&] { return take(kiv_embed_sync_serve_tag(p.host, p.port, p.token, "shared")); },
-      [&] { return take(kiv_embed_sync_pull_tag(p.peer, p.address.c_str(), p.token, "shared")); });
+  auto [hosted, joined] =
+      p.exchange([&] { return take(kiv_embed_sync_serve_tag(p.host, p.port, p.token, "shared")); },
+                 [&] { return take(kiv_embed_sync_pull_tag(p.peer, p.address.c_str(), p.token, "shared")); });
   // Code, sent, arrived (records new here), gained (records here that
   // gained the tag).
   EXPECT_EQ(hosted, "0 2 1 0");

@@ -28,12 +28,12 @@ int kiv_debug_flag = 1;
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      fprintf(stderr, "FAIL line %d: %s\n", __LINE__, #cond);         \
-      failures++;                                                     \
-    }                                                                 \
+#define CHECK(cond)                                           \
+  do {                                                        \
+    if (!(cond)) {                                            \
+      fprintf(stderr, "FAIL line %d: %s\n", __LINE__, #cond); \
+      failures++;                                             \
+    }                                                         \
   } while (0)
 
 /* A returned text equals WANT; frees it. */
