@@ -114,6 +114,17 @@ int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, boo
 int cli_lan(kiv_index* index, bool host, bool twoway, const std::vector<std::string>& words, const std::string* token,
             const std::string* just) {
   const char* tag = just ? just->c_str() : nullptr;
+  // Nothing half done: what the exchange would not read is refused.
+  const char* cmd = twoway ? "--sync" : (host ? "--export" : "--import");
+  if (words.size() > 1) {
+    kiv_errf("kiv: %s%s takes %s: '%s' would be ignored, so nothing was done\n", cmd, host ? " --serve" : "",
+             host ? "at most one PORT" : "one URL", words[1].c_str());
+    return 2;
+  }
+  if (host && token) {
+    kiv_errf("kiv: %s --serve makes its own token: --token would be ignored, so nothing was done\n", cmd);
+    return 2;
+  }
   int r;
   if (host) {
     int port = serve_port(words.empty() ? nullptr : words[0].c_str(), SYNC_LAN_PORT);
