@@ -2,7 +2,11 @@
 // the human forms, --dump piped back, refusals, and the faults a hostile or
 // damaged stream must not cause.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cli_script.h"
@@ -198,6 +202,70 @@ TEST(ExchangeStream, ExportChecksEveryWrite) {
   auto r = kivtest::run_kiv({"-c", std::string("exec \"") + KIV_BINARY + "\" --export >/dev/full"}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kiv: cannot write standard output\n");
+}
+
+// A document that shrinks or grows while it is being sent. The export runs
+// into a pipe this test reads only as far as the document's B line; the
+// pipe then holds the exporter inside the body (the document is far larger
+// than a pipe holds), and the file is cut to half or grown by half. A cut
+// fails the export with its message and leaves no stream that could be
+// taken for whole; a grown file is sent as the size announced, so the
+// lines after it still read as lines.
+TEST(ExchangeStream, DocumentChangedWhileSentNeverMisframesTheStream) {
+  const size_t size = 4 << 20;
+  std::string body;
+  body.reserve(size);
+  for (size_t i = 0; body.size() < size; ++i) body += "line " + std::to_string(i) + "\n";
+  body.resize(size);
+  for (bool shrink : {true, false}) {
+    SCOPED_TRACE(shrink ? "shrinks" : "grows");
+    kiv_env a, b;
+    ASSERT_EQ(a.run({"--doc", "big"}, body).status, 0);
+    ASSERT_EQ(a.run({"-v", "after the document", "k"}).status, 0);
+    std::string file;
+    for (const auto& e : std::filesystem::directory_iterator(a.home + "/.kiv/blobs")) file = e.path().string();
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(std::filesystem::file_size(file), size);
+    std::string err = a.root / "export.err";
+    std::string cmd = "HOME='" + a.home + "' TMPDIR='" + a.root.path() + "' '" + KIV_BINARY + "' --export 2>'" + err + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[4096];
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    std::string head(line);
+    EXPECT_EQ(head.rfind("B|blobs/", 0), 0u) << head;
+    EXPECT_NE(head.find("|" + std::to_string(size) + "\n"), std::string::npos) << head;
+    // In place, on the file the exporter holds open.
+    std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    if (shrink) {
+      std::filesystem::resize_file(file, size / 2);
+    } else {
+      std::ofstream grow(file, std::ios::app | std::ios::binary);
+      grow << body.substr(0, size / 2);
+    }
+    std::string rest;
+    for (size_t n; (n = std::fread(line, 1, sizeof line, p)) > 0;) rest.append(line, n);
+    int st = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (shrink) {
+      EXPECT_EQ(WEXITSTATUS(st), 1);
+      EXPECT_NE(kivtest::read_file(err).find("export: blobs/"), std::string::npos);
+      EXPECT_NE(kivtest::read_file(err).find(" changed while it was sent; the stream is incomplete\n"),
+                std::string::npos)
+          << kivtest::read_file(err);
+      // Nothing after the body was written: no line could start inside it.
+      EXPECT_LT(rest.size(), size);
+      EXPECT_EQ(rest.find("A|"), std::string::npos);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(st), 0) << kivtest::read_file(err);
+      ASSERT_GE(rest.size(), size);
+      EXPECT_EQ(rest.substr(0, size), body);  // the size announced, from the start of the file
+      auto i = import(b, head + rest);
+      EXPECT_EQ(i.status, 0) << i.err;
+      EXPECT_EQ(b.run({"k"}).out, "2|after the document\n");
+      EXPECT_EQ(b.run({"--check"}).status, 0);
+    }
+  }
 }
 
 // The exit status tells a clean import from one that lost something.

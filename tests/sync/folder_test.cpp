@@ -234,6 +234,62 @@ TEST(FolderSync, UnwritableFolderKeepsWhatWasMerged) {
   }
 }
 
+// A folder this user cannot read: a known folder that cannot be listed for
+// the empty-folder check, and a folder whose status cannot be read (its
+// parent cannot be searched), even with -y. Permissions bind only a user
+// without root's override, so as root the passes run as an unprivileged
+// user (setpriv) on an index and folder handed to that user.
+TEST(FolderSync, UnreadableFolderIsRefused) {
+  device a;
+  temp_dir f;
+  const std::string parent = f.path(), dir = parent + "/bundles";
+  fs::create_directory(dir);
+  a.save("v");
+  kivtest::run_opts o = a.env.opts();
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv to drop it";
+    const uid_t nobody = 65534;
+    for (const std::string& top : {a.env.root.path(), parent}) {
+      ASSERT_EQ(::chown(top.c_str(), nobody, nobody), 0);
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+    }
+    o.binary = "/usr/bin/setpriv";
+    prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", KIV_BINARY};
+  }
+  auto pass = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    return kivtest::run_kiv(args, o);
+  };
+  auto first = pass({"--sync-folder", dir});
+  if (first.status != 0 && ::geteuid() == 0)
+    GTEST_SKIP() << "the unprivileged user cannot reach the test's directories: " << first.err;
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Known, and cannot be listed.
+  ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  auto r = pass({"--sync-folder", dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kiv: cannot read folder: " + dir + ": Permission denied\n");
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  // Its status cannot be read: refused even with -y, and nothing merged.
+  ASSERT_EQ(::chmod(parent.c_str(), 0), 0);
+  r = pass({"--sync-folder", dir, "-y"});
+  ASSERT_EQ(::chmod(parent.c_str(), 0700), 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kiv: cannot read folder: " + dir + ": Permission denied\n");
+  // Readable again: the next pass goes through.
+  r = pass({"--sync-folder", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Hand everything back so the temporary directories can be removed.
+  if (::geteuid() == 0)
+    for (const std::string& top : {a.env.root.path(), parent}) {
+      ASSERT_EQ(::chown(top.c_str(), 0, 0), 0);
+      for (const auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(::lchown(e.path().c_str(), 0, 0), 0);
+    }
+}
+
 // Another local user who can write the folder could plant a bundle: such
 // a folder is refused unless -y, and nothing is read or written.
 TEST(FolderSync, FolderOthersCanWriteIsRefusedUnlessConfirmed) {
