@@ -584,23 +584,35 @@ int kiv_merge_del(kiv_index* index, std::string_view hash, std::string_view time
 namespace {
 
 // A received key removal for the record found to hold HASH (id 0: none
-// here), whose first line is dated rec_time. 0 / -1.
+// here), whose first line is dated rec_time and holds the keys rec_keys.
+// 0 / -1.
 int detach_found_locked(kiv_index* index, std::string_view hash, const std::string& canon, std::string_view time,
-                        long id, const std::string& rec_time) {
+                        long id, const std::string& rec_time, const std::string& rec_keys) {
   const kiv_lock_token held = kiv_held(index);
   const char* dir = index->dir;
+  bool stored = false;  // the record's stored KEYS hold the key
+  key_tokens(rec_keys, [&](std::string_view t) {
+    if (key_canonical(t) == canon) stored = true;
+  });
   if (id == 0) return 0;
   int d = tomb_contains(dir, id);
   if (d < 0) return -1;
   if (d == 1) return 0;
+  std::string had;
+  int k = ktomb_lookup(dir, id, canon, &had);
+  if (k < 0) return -1;
   std::string ref = rec_time, att;
   int a = katt_lookup(dir, id, canon, &att);
   if (a < 0) return -1;
   if (a == 1 && att > ref) ref = att;
-  if (time < std::string_view(ref)) return 0;  // the attachment is later: it stays
-  std::string had;
-  int k = ktomb_lookup(dir, id, canon, &had);
-  if (k < 0) return -1;
+  // A record that does not carry the key (it never had it, or it is
+  // hidden) keeps the removal whatever its own time: it hides nothing, and
+  // a copy of the key dated before the removal that arrives later must
+  // lose to it here as it did where the key was removed, or this index
+  // would send the key on dated at its own record's time and bring it back.
+  bool carried = stored && k == 0;
+  if (carried && time < std::string_view(ref)) return 0;  // the attachment is later: it stays
+  if (!carried && a == 1 && std::string_view(att) > time) return 0;  // attached after the removal
   if (k == 1) {
     if (!had.empty() && std::string_view(had) >= time) return 0;  // already removed, as late or later
     // Keep the later removal time, or attachments flap between devices.
@@ -624,15 +636,16 @@ int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string
   std::string canon;
   if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return KIV_MERGE_REFUSED;
   long id = 0;
-  std::string rec_time;
+  std::string rec_time, rec_keys;
   if (store_each(index->dir, [&](const store_line& l, int64_t) {
         if (content_hash(l.value) != hash) return 0;
         id = l.id;
         rec_time.assign(l.time);
+        rec_keys.assign(l.keys);
         return 1;
       }) < 0)
     return -1;
-  return detach_found_locked(index, hash, canon, time, id, rec_time);
+  return detach_found_locked(index, hash, canon, time, id, rec_time, rec_keys);
 }
 
 int kiv_merge_detach_many(kiv_index* index, const kiv_detach_entry* entries, int count) {
@@ -657,13 +670,14 @@ int kiv_merge_detach_many(kiv_index* index, const kiv_detach_entry* entries, int
   // A key removal changes no store line, so one walk finds every entry's
   // record as each entry's own walk would: the first line of its hash.
   std::vector<long> ids(n, 0);
-  std::vector<std::string> times(n);
+  std::vector<std::string> times(n), keys(n);
   if (store_each(index->dir, [&](const store_line& l, int64_t) {
         uint64_t h = content_hash64(l.value);
         for (size_t i = 0; i < n; ++i)
           if (ok[i] && !ids[i] && want[i] == h) {
             ids[i] = l.id;
             times[i].assign(l.time);
+            keys[i].assign(l.keys);
             --left;
           }
         return left == 0 ? 1 : 0;
@@ -671,7 +685,7 @@ int kiv_merge_detach_many(kiv_index* index, const kiv_detach_entry* entries, int
     return -1;
   int rc = 0;
   for (size_t i = 0; i < n; ++i)
-    if (ok[i] && detach_found_locked(index, entries[i].hash, canon[i], entries[i].time, ids[i], times[i]) != 0)
+    if (ok[i] && detach_found_locked(index, entries[i].hash, canon[i], entries[i].time, ids[i], times[i], keys[i]) != 0)
       rc = -1;
   return rc;
 }
