@@ -452,6 +452,25 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       // tell which lists still hold the record.
       for (const auto& k : drop)
         if (post_remove_locked(index, k, id) != 0) return -1;
+      // The keys it does not come back with were removed by the deletion:
+      // a key tombstone at the deletion's time says so, or an older copy of
+      // the record arriving later would file them again, and send them on
+      // dated at this record's new time.
+      if (!drop.empty()) {
+        std::string dtime, had, hash = content_hash(l.value);
+        if (tomb_lookup(dir, id, &dtime) < 0) return -1;
+        if (store_is_stamp(dtime.substr(0, 20)))
+          for (const auto& k : drop) {
+            std::string c = key_clean(k);
+            int kt_had = ktomb_lookup(dir, id, c, &had);
+            if (kt_had < 0) return -1;
+            if (kt_had == 1 && had >= dtime) continue;
+            if ((kt_had == 1 ? ktomb_set(held, id, dtime, hash, c) : ktomb_append(held, id, dtime, hash, c)) != 0)
+              return -1;
+            std::string_view cv(c);
+            if (katt_forget(held, id, &cv) != 0) return -1;
+          }
+      }
       if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
       // File the new keys while the record is still deleted, so the
       // tombstone's removal is the one write that brings it back whole.
