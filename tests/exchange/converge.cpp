@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+
+#include "engine/store.h"
 
 namespace converge {
 
@@ -43,8 +46,9 @@ long world::stamp_for(device& d, const std::string& value) {
   return s;
 }
 
-void world::record(device& d, const std::string& value, bool live) {
-  log.push_back({value, live, stamp_for(d, value)});
+void world::record(device& d, const std::string& value, bool live, std::vector<std::string> attach,
+                   std::vector<std::string> remove) {
+  log.push_back({value, live, stamp_for(d, value), std::move(attach), std::move(remove)});
   d.known.insert(log.size() - 1);
 }
 
@@ -103,7 +107,7 @@ void world::step() {
     std::string k = keys[pick(4)];
     auto r = run(d, {"-v", v, k});
     ASSERT_EQ(r.status, 0) << r.err;
-    record(d, v, true);
+    record(d, v, true, {k});
     trace << "  " << who << " save '" << v << "' " << k << " @" << log.back().stamp << "\n";
     return;
   }
@@ -121,13 +125,38 @@ void world::step() {
     std::string k = keys[pick(4)];
     auto r = run(d, {"--update", std::to_string(id), "--", "-" + k});
     if (r.status != 0) return;  // the record lacked the key: nothing changed
-    record(d, v, true);
+    record(d, v, true, {}, {k});
     trace << "  " << who << " untag '" << v << "' " << k << " @" << log.back().stamp << "\n";
     return;
   }
   auto r = run(d, {"-y", "--compact"});
   ASSERT_EQ(r.status, 0) << r.err;
   trace << "  " << who << " compact\n";
+}
+
+std::map<std::string, std::string> world::deletions(device& d) {
+  std::map<std::string, std::string> out;
+  std::string p = d.env.home + "/.kiv/tomb";
+  if (!kivtest::file_exists(p)) return out;
+  std::istringstream in(kivtest::read_file(p));
+  for (std::string line; std::getline(in, line);) {
+    size_t a = line.find('|'), b = a == std::string::npos ? a : line.find('|', a + 1);
+    if (b == std::string::npos) continue;
+    out[line.substr(b + 1)] = line.substr(a + 1, b - a - 1);
+  }
+  return out;
+}
+
+std::set<std::string> world::values_seen() const {
+  std::set<std::string> out;
+  for (const change& c : log) out.insert(c.value);
+  return out;
+}
+
+long epoch_of(const std::string& stamp) {
+  std::tm tm{};
+  if (!strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return 0;
+  return static_cast<long>(timegm(&tm));
 }
 
 std::vector<std::string> world::under(device& d, const std::string& key) {
@@ -146,14 +175,27 @@ void world::wider_step(int who, int kind) {
     std::vector<std::string> hit = under(d, from);
     auto r = run(d, {"-y", "--rename", from, to});
     if (r.status != 0) return;  // nothing under OLD: nothing changed
-    for (auto& v : hit) record(d, v, true);
+    for (auto& v : hit) record(d, v, true, {to}, {from});
     trace << "  " << who << " rename " << from << " " << to << " (" << hit.size() << ") @" << (now + d.skew) << "\n";
     return;
   }
   if (kind == 11) {  // --del-under KEY: a deletion of each record under KEY
     std::string k = keys[pick(4)];
     std::vector<std::string> hit = under(d, k);
+    std::map<std::string, std::string> before = deletions(d);
     auto r = run(d, {"-y", "--del-under", k});
+    // A record under KEY that was deleted already is deleted again now: its
+    // deletion is dated anew by the clock, as the index's file says.
+    for (const auto& [hash, time] : deletions(d)) {
+      auto was = before.find(hash);
+      if (was == before.end() || was->second == time) continue;
+      for (const std::string& v : values_seen())
+        if (content_hash(v) == hash) {
+          log.push_back({v, false, epoch_of(time)});
+          d.known.insert(log.size() - 1);
+          trace << "  " << who << " del-under " << k << " deletes '" << v << "' again @" << log.back().stamp << "\n";
+        }
+    }
     if (hit.empty()) return;
     ASSERT_EQ(r.status, 0) << r.err;
     for (auto& v : hit) record(d, v, false);
@@ -216,6 +258,37 @@ std::set<std::string> world::oracle() const {
   return live;
 }
 
+std::string world::check_keys(const state& s) const {
+  std::ostringstream out;
+  for (const auto& [v, joined] : s) {
+    std::set<std::string> has;
+    std::istringstream ks(joined);
+    for (std::string k; ks >> k;) has.insert(k);
+    long deleted = -1;  // the latest deletion of v
+    struct last {
+      long attached = -1, removed = -1;
+    };
+    std::map<std::string, last> keys;
+    for (const change& c : log) {
+      if (c.value != v) continue;
+      if (!c.live) deleted = std::max(deleted, c.stamp);
+      for (const auto& k : c.attach) keys[k].attached = std::max(keys[k].attached, c.stamp);
+      for (const auto& k : c.remove) keys[k].removed = std::max(keys[k].removed, c.stamp);
+    }
+    for (const auto& k : has)
+      if (!keys.count(k) || keys[k].attached < 0) out << "'" << v << "' has " << k << ", never attached to it\n";
+    for (const auto& [k, l] : keys) {
+      if (l.removed >= l.attached && has.count(k))
+        out << "'" << v << "' has " << k << ", removed @" << l.removed << " after it was attached @" << l.attached
+            << "\n";
+      if (l.attached > l.removed && l.attached > deleted && !has.count(k))
+        out << "'" << v << "' lacks " << k << ", attached @" << l.attached << " after its removal @" << l.removed
+            << " and deletion @" << deleted << "\n";
+    }
+  }
+  return out.str();
+}
+
 void run_scenario(transport& t, unsigned seed, const options& o) {
   std::mt19937 shape(seed);
   int n = 3 + static_cast<int>(shape() % 3);
@@ -253,7 +326,17 @@ void run_scenario(transport& t, unsigned seed, const options& o) {
   std::set<std::string> live;
   for (auto& [v, k] : states[0]) live.insert(v);
   EXPECT_EQ(live, w.oracle()) << "seed " << seed << ": the oracle disagrees\n" << got.str() << w.trace.str();
+  std::string keys = w.check_keys(states[0]);
+  EXPECT_EQ(keys, "") << "seed " << seed << ": the keys disagree with the log\n" << got.str() << w.trace.str();
   if (std::getenv("KIV_CONVERGE_TRACE")) std::fprintf(stderr, "seed %u\n%s", seed, w.trace.str().c_str());
+  // KIV_CONVERGE_KEEP=DIR keeps a failed scenario's homes as DIR/SEED/N.
+  if (const char* keep = std::getenv("KIV_CONVERGE_KEEP"); keep && *keep && ::testing::Test::HasFailure())
+    for (size_t i = 0; i < w.devs.size(); ++i) {
+      std::error_code ec;
+      std::string to = std::string(keep) + "/" + std::to_string(seed) + "/" + std::to_string(i);
+      std::filesystem::create_directories(to, ec);
+      std::filesystem::copy(w.devs[i]->env.home, to, std::filesystem::copy_options::recursive, ec);
+    }
   for (size_t i = 0; i < w.devs.size(); ++i) {
     auto c = w.run(*w.devs[i], {"--check"});
     EXPECT_EQ(c.status, 0) << "seed " << seed << " index " << i << ": " << c.out << c.err;

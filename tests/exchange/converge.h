@@ -39,6 +39,7 @@ struct change {
   std::string value;
   bool live;  // a save or a key change (live) or a deletion (removal)
   long stamp;
+  std::vector<std::string> attach = {}, remove = {};  // the keys the change attached and removed
 };
 
 struct device {
@@ -102,12 +103,25 @@ struct world {
   state state_of(device& d);
   // The live values the global log leaves.
   std::set<std::string> oracle() const;
+  // What the global log says of the keys of a converged state: a key is
+  // never one no change attached to that value; a key whose latest change
+  // (a tie goes to the removal) removed it is gone; a key whose latest
+  // change attached it after every deletion of the value is there. (A key
+  // attached before a deletion that the value survived elsewhere may or
+  // may not be: the record keeps its keys when it survives, and comes back
+  // with only the keys of the save when it is saved again.) One line per
+  // disagreement; empty when there is none.
+  std::string check_keys(const state& s) const;
 
  private:
   long stamp_for(device& d, const std::string& value);
-  void record(device& d, const std::string& value, bool live);
+  void record(device& d, const std::string& value, bool live, std::vector<std::string> attach = {},
+              std::vector<std::string> remove = {});
   long id_of(device& d, const std::string& value);
   std::vector<std::string> under(device& d, const std::string& key);
+  // The device's deletion records: value hash -> time stamp.
+  std::map<std::string, std::string> deletions(device& d);
+  std::set<std::string> values_seen() const;
   void wider_step(int who, int kind);
 };
 
@@ -126,6 +140,9 @@ class stream_transport : public transport {
   void full_sync(world& w) override;
   void exchange(world& w, int from, int to);
 };
+
+// Seconds since the epoch of a UTC time stamp (0 when it is none).
+long epoch_of(const std::string& stamp);
 
 // A number from the environment, or fallback when unset or empty.
 long env_number(const char* name, long fallback);

@@ -428,6 +428,48 @@ TEST(ExchangeClocks, TagChangesAreDatedAfterWhatTheIndexHolds) {
   }
 }
 
+// A key removed on one device reaches a device whose copy of the value was
+// created later and never carried the key; a copy of the key dated before
+// the removal that reaches that device afterwards must lose to the removal
+// there too, or it travels on dated at that device's copy and comes back
+// everywhere.
+TEST(ExchangeClocks, KeyRemovalOutlivesALaterCopyWithoutTheKey) {
+  kiv_env a, c, e;
+  ASSERT_EQ(at(a, T0, {"-v", "g", "b"}).status, 0);
+  pass(a, T0, c, T0 + 1);
+  ASSERT_EQ(at(c, T0 + 4, {"--update", "1", "--", "-b"}).status, 0);
+  ASSERT_EQ(at(e, T0 + 10, {"-v", "g", "a"}).status, 0);  // e's own copy, later, without b
+  pass(c, T0 + 12, e, T0 + 12);
+  pass(a, T0 + 12, e, T0 + 12);
+  pass(e, T0 + 13, c, T0 + 13);
+  pass(e, T0 + 13, a, T0 + 13);
+  pass(c, T0 + 14, a, T0 + 14);
+  for (const kiv_env* x : {&a, &c, &e}) {
+    EXPECT_EQ(at(*x, T0 + 20, {"b"}).out, "");
+    EXPECT_EQ(at(*x, T0 + 20, {"a"}).out, "1|g\n");
+  }
+}
+
+// A deleted record saved again comes back with only the keys of that save;
+// the keys it had before were removed by the deletion, and an older copy
+// of the record that arrives afterwards must not file them again (from
+// here they would travel on dated at the record's new time, beating every
+// device that still held them).
+TEST(ExchangeClocks, KeysADeletedRecordCameBackWithoutStayRemoved) {
+  kiv_env a, c;
+  ASSERT_EQ(at(a, T0, {"-v", "v", "b", "d"}).status, 0);
+  pass(a, T0, c, T0);
+  ASSERT_EQ(at(a, T0 + 8, {"-y", "--del", "1"}).status, 0);
+  ASSERT_EQ(at(a, T0 + 9, {"-v", "v", "b"}).status, 0);
+  pass(c, T0 + 10, a, T0 + 10);  // the older copy, still under d
+  pass(a, T0 + 11, c, T0 + 11);
+  pass(c, T0 + 12, a, T0 + 12);
+  for (const kiv_env* x : {&a, &c}) {
+    EXPECT_EQ(at(*x, T0 + 20, {"d"}).out, "") << (x == &a ? "a" : "c");
+    EXPECT_EQ(at(*x, T0 + 20, {"b"}).out, "1|v\n") << (x == &a ? "a" : "c");
+  }
+}
+
 // A deletion of a value that was edited elsewhere before the deletion
 // follows the edit to the record that now holds the new value.
 TEST(ExchangeClocks, DeletionFollowsAnEarlierEdit) {
