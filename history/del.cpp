@@ -5,7 +5,6 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -150,8 +149,8 @@ int post_insert_group_locked(kiv_index* index, std::string_view key, const std::
 
 // The edit slot of every id, each dated as mts_stamp dates one record
 // (after everything the index holds for it, reaching its own key lines),
-// with one open of the slot file per distinct time; when that fails,
-// record by record, so each failure gets its warning.
+// with one open of the slot file; when that fails, record by record, so
+// each failure gets its warning.
 void mts_stamp_group_locked(kiv_index* index, const std::vector<long>& ids,
                             const std::unordered_map<long, std::string>& stored) {
   assert(kiv_lock_held(index));
@@ -163,11 +162,10 @@ void mts_stamp_group_locked(kiv_index* index, const std::vector<long>& ids,
   }
   std::unordered_map<long, std::string> when;
   if (kiv_local_times(index->dir, recs, when, false) != 0) return;  // as mts_stamp: nothing without a clock
-  std::map<std::string, std::vector<long>> by_time;
-  for (long id : ids) by_time[when[id]].push_back(id);
-  for (const auto& [time, group] : by_time)
-    if (slot_set_many(kiv_held(index), "mts", group, time) != 0)
-      for (long id : group) mts_stamp(index, id);
+  std::vector<std::pair<long, std::string>> slots;
+  for (long id : ids) slots.emplace_back(id, when[id]);
+  if (slot_set_each(kiv_held(index), "mts", slots) != 0)
+    for (long id : ids) mts_stamp(index, id);
 }
 
 std::vector<long> unique_ids(std::vector<long> ids) {

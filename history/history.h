@@ -288,6 +288,11 @@ inline constexpr int SLOT_WIDTH = 21;
 // end (with the empty slots between) in one write. 0 / -1.
 [[nodiscard]] int slot_set_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids,
                                 std::string_view time);
+// The same with a time of its own for each id (ID, TIME); of repeated ids
+// the last counts. Every id and time is checked before anything is
+// written. 0 / -1.
+[[nodiscard]] int slot_set_each(const kiv_lock_token& lock, const char* name,
+                                const std::vector<std::pair<long, std::string>>& entries);
 // Empties every set slot of a tombstoned id (the tomb read once). 0 / -1.
 [[nodiscard]] int slot_forget_dead(const kiv_lock_token& lock, const char* name);
 

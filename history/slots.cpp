@@ -6,6 +6,8 @@
 // short) reads as empty; the whole slots before it keep their times.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/store.h"
@@ -203,41 +205,52 @@ int slot_clear_many(const kiv_lock_token& lock, const char* name, const std::vec
 }
 
 int slot_set_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids_in, std::string_view time) {
-  if (!stamp_ok(time)) return -1;
-  std::vector<long> ids = slot_ids(ids_in);
-  if (ids.size() != ids_in.size()) {
-    // Out-of-range ids are refused as slot_set refuses them; repeats are fine.
-    for (long id : ids_in)
-      if (id < 1 || id > KIV_ID_MAX) return -1;
+  std::vector<std::pair<long, std::string>> entries;
+  entries.reserve(ids_in.size());
+  for (long id : ids_in) entries.emplace_back(id, std::string(time));
+  return slot_set_each(lock, name, entries);
+}
+
+int slot_set_each(const kiv_lock_token& lock, const char* name, const std::vector<std::pair<long, std::string>>& in) {
+  for (const auto& [id, time] : in)
+    if (id < 1 || id > KIV_ID_MAX || !stamp_ok(time)) return -1;  // refused as slot_set refuses them
+  // By id; of repeats, the last given counts.
+  std::vector<std::pair<long, std::string>> entries(in);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<long, std::string>> slots;
+  for (auto& e : entries) {
+    if (!slots.empty() && slots.back().first == e.first)
+      slots.back() = std::move(e);
+    else
+      slots.push_back(std::move(e));
   }
-  if (ids.empty()) return 0;
+  if (slots.empty()) return 0;
+  for (auto& e : slots) e.second.push_back('\n');
   unique_fd fd;
   int64_t whole = 0;
   if (open_for_setting(lock.dir(), name, fd, whole) != 0) return -1;
   const long whole_slots = static_cast<long>(whole / SLOT_WIDTH);
-  std::string slot(time);
-  slot.push_back('\n');
   size_t i = 0;
   // Inside the file: one write per run of consecutive ids.
-  while (i < ids.size() && ids[i] <= whole_slots) {
+  while (i < slots.size() && slots[i].first <= whole_slots) {
     size_t e = i + 1;
-    while (e < ids.size() && ids[e] <= whole_slots && ids[e] == ids[e - 1] + 1) ++e;
+    while (e < slots.size() && slots[e].first <= whole_slots && slots[e].first == slots[e - 1].first + 1) ++e;
     std::string run;
     run.reserve((e - i) * SLOT_WIDTH);
-    for (size_t n = i; n < e; ++n) run += slot;
+    for (size_t n = i; n < e; ++n) run += slots[n].second;
     kiv_fault_point("slot-write");
-    if (fs_pwrite(fd.get(), run.data(), run.size(), slot_offset(ids[i])) != 0) return -1;
+    if (fs_pwrite(fd.get(), run.data(), run.size(), slot_offset(slots[i].first)) != 0) return -1;
     i = e;
   }
-  if (i < ids.size()) {
+  if (i < slots.size()) {
     // Past the end: the gaps as empty slots and the set ones, in one write
     // unless that is large; a crash leaves a shorter file whose tail reads
     // as empty.
     slot_writer out(fd.get(), whole);
     long next = whole_slots + 1;
-    for (; i < ids.size(); ++i) {
-      if (out.empties(ids[i] - next) != 0 || out.add(slot) != 0) return -1;
-      next = ids[i] + 1;
+    for (; i < slots.size(); ++i) {
+      if (out.empties(slots[i].first - next) != 0 || out.add(slots[i].second) != 0) return -1;
+      next = slots[i].first + 1;
     }
     if (out.flush() != 0) return -1;
   }
