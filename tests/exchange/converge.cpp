@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 
 #include "engine/store.h"
 
@@ -37,6 +38,16 @@ kivtest::run_result world::run(device& d, const std::vector<std::string>& args, 
   o.binary = KIV_TESTCLOCK_BINARY;
   o.env["KIV_TEST_NOW"] = std::to_string(now + d.skew);
   return kivtest::run_kiv(args, o);
+}
+
+void world::learn(device& to, const std::set<size_t>& from) {
+  std::set<std::string> held;
+  for (const auto& [v, keys] : state_of(to)) held.insert(v);
+  std::map<std::string, std::string> gone = deletions(to);
+  for (const std::string& v : values_seen())
+    if (gone.count(content_hash(v))) held.insert(v);
+  for (size_t i : from)
+    if (held.count(log[i].value)) to.known.insert(i);
 }
 
 long world::stamp_for(device& d, const std::string& value) {
@@ -93,7 +104,11 @@ void world::step() {
   now += pick(2);  // events share a second half the time
   int who = pick(static_cast<int>(devs.size()));
   device& d = *devs[static_cast<size_t>(who)];
-  int kind = pick(opt.wide ? 14 : 10);
+  int kind = pick(opt.wide ? (opt.more ? 16 : 14) : 10);
+  if (kind >= 14) {
+    more_step(who, kind);
+    return;
+  }
   if (kind >= 10) {
     wider_step(who, kind);
     return;
@@ -102,9 +117,18 @@ void world::step() {
     link->step(*this, who);
     return;
   }
-  std::string v = values[pick(6)];
+  std::string v;
+  if (opt.wide && opt.more) {
+    int n = pick(6 + static_cast<int>(docs.size()));
+    v = n < 6 ? std::string(values[n]) : std::next(docs.begin(), n - 6)->first;
+  } else {
+    v = values[pick(6)];
+  }
   if (kind < 6) {  // save (new, again with a key, or a deleted value back)
     std::string k = keys[pick(4)];
+    // A document's path is saved again only where the document is live: a
+    // deleted one's body is gone from this device.
+    if (docs.count(v) && id_of(d, v) == 0) return;
     auto r = run(d, {"-v", v, k});
     ASSERT_EQ(r.status, 0) << r.err;
     record(d, v, true, {k});
@@ -162,8 +186,65 @@ long epoch_of(const std::string& stamp) {
 std::vector<std::string> world::under(device& d, const std::string& key) {
   std::vector<std::string> out;
   for (auto& [v, k] : state_of(d))
-    if ((" " + k).find(" " + key + " ") != std::string::npos) out.push_back(v);
+    if (!links.count(v) && (" " + k).find(" " + key + " ") != std::string::npos) out.push_back(v);
   return out;
+}
+
+void world::more_step(int who, int kind) {
+  static const char* values[] = {"alpha", "beta|with bar", "gamma", "delta", "epsilon", "zeta"};
+  static const char* keys[] = {"a", "b", "c", "d"};
+  device& d = *devs[static_cast<size_t>(who)];
+  if (kind == 14) {  // a document under a key; its body holds a line that reads like a deletion
+    std::string k = keys[pick(4)];
+    std::string body = "document " + std::to_string(made++) + " of device " + std::to_string(who) + "\nD|" +
+                       "2020-01-01T00:00:00Z|" + content_hash("alpha") + "\n";
+    auto r = run(d, {"--doc", k}, body);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t bar = r.out.find('|');
+    ASSERT_NE(bar, std::string::npos) << r.out;
+    std::string v = r.out.substr(bar + 1);
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    docs[v] = body;
+    record(d, v, true, {k});
+    trace << "  " << who << " doc '" << v << "' " << k << " @" << log.back().stamp << "\n";
+    return;
+  }
+  // A further link on a record live here.
+  std::string v = values[pick(6)];
+  long id = id_of(d, v);
+  if (id == 0) return;
+  std::string l = "link " + std::to_string(made++);
+  auto r = run(d, {"--add", std::to_string(id), "-v", l});
+  ASSERT_EQ(r.status, 0) << r.err;
+  links[l] = {v, log.size()};
+  record(d, v, true);  // a change of the record: it survives a deletion made before it
+  trace << "  " << who << " link '" << l << "' on '" << v << "' @" << log.back().stamp << "\n";
+}
+
+std::string world::check_more(device& d, const state& s) const {
+  std::ostringstream out;
+  for (const auto& [v, keys] : s) {
+    auto doc = docs.find(v);
+    if (doc == docs.end()) continue;
+    std::string file = d.env.home + "/.kiv/" + v;
+    std::string body = kivtest::file_exists(file) ? kivtest::read_file(file) : "(no file)";
+    if (body != doc->second) out << "'" << v << "' holds '" << body << "', not '" << doc->second << "'\n";
+  }
+  for (const auto& [l, info] : links) {
+    auto owner = s.find(info.owner), it = s.find(l);
+    bool deleted_after = false;
+    for (size_t i = info.at; i < log.size(); ++i)
+      if (log[i].value == info.owner && !log[i].live) deleted_after = true;
+    if (owner == s.end()) {
+      if (it != s.end()) out << "'" << l << "' is live without its record '" << info.owner << "'\n";
+    } else if (it == s.end()) {
+      if (!deleted_after) out << "'" << l << "' is gone from its live record '" << info.owner << "'\n";
+    } else if (it->second != owner->second) {
+      out << "'" << l << "' is under '" << it->second << "', its record '" << info.owner << "' under '"
+          << owner->second << "'\n";
+    }
+  }
+  return out.str();
 }
 
 void world::wider_step(int who, int kind) {
@@ -242,6 +323,17 @@ void world::wider_step(int who, int kind) {
     e->known = k;
   }
   link->renumbered(moved);
+  for (auto it = links.begin(); it != links.end();) {
+    if (!live.count(it->second.owner)) {
+      it = links.erase(it);  // gone everywhere with its record
+      continue;
+    }
+    size_t at = 0;
+    for (const auto& [from, to] : moved)
+      if (from < it->second.at) at = to + 1;
+    it->second.at = at;
+    ++it;
+  }
   trace << "  all sync, compact --forget-deleted\n";
 }
 
@@ -261,6 +353,7 @@ std::set<std::string> world::oracle() const {
 std::string world::check_keys(const state& s) const {
   std::ostringstream out;
   for (const auto& [v, joined] : s) {
+    if (links.count(v)) continue;  // a link has its record's keys (check_more)
     std::set<std::string> has;
     std::istringstream ks(joined);
     for (std::string k; ks >> k;) has.insert(k);
@@ -324,10 +417,14 @@ void run_scenario(transport& t, unsigned seed, const options& o) {
   }
   EXPECT_TRUE(same) << "seed " << seed << ": not converged after 3 full syncs\n" << got.str() << w.trace.str();
   std::set<std::string> live;
-  for (auto& [v, k] : states[0]) live.insert(v);
+  for (auto& [v, k] : states[0])
+    if (!w.links.count(v)) live.insert(v);
   EXPECT_EQ(live, w.oracle()) << "seed " << seed << ": the oracle disagrees\n" << got.str() << w.trace.str();
   std::string keys = w.check_keys(states[0]);
   EXPECT_EQ(keys, "") << "seed " << seed << ": the keys disagree with the log\n" << got.str() << w.trace.str();
+  for (size_t i = 0; i < w.devs.size(); ++i)
+    EXPECT_EQ(w.check_more(*w.devs[i], states[i]), "")
+        << "seed " << seed << " index " << i << ": documents or links disagree\n" << got.str() << w.trace.str();
   if (std::getenv("KIV_CONVERGE_TRACE")) std::fprintf(stderr, "seed %u\n%s", seed, w.trace.str().c_str());
   // KIV_CONVERGE_KEEP=DIR keeps a failed scenario's homes as DIR/SEED/N.
   if (const char* keep = std::getenv("KIV_CONVERGE_KEEP"); keep && *keep && ::testing::Test::HasFailure())

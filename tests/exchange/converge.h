@@ -78,6 +78,9 @@ struct options {
   bool wide = true;
   // Whether the wide operations may copy an index directory to a new device.
   bool clones = true;
+  // With the wide operations, documents (whose bodies must arrive whole)
+  // and further links of a record (which live and die with it) too.
+  bool more = true;
 };
 
 struct world {
@@ -88,14 +91,24 @@ struct world {
   std::mt19937 rng;
   options opt;
   transport* link;
+  std::map<std::string, std::string> docs;  // a document's value (its blobs/ path) -> its body
+  struct further_link {
+    std::string owner;  // the record's first value
+    size_t at;          // the log's size when it was added
+  };
+  std::map<std::string, further_link> links;  // a further link's value -> its record
+  int made = 0;                               // documents and links made so far
 
   world(unsigned seed, int n, const options& o, transport& t);
   int pick(int n);
 
   // Runs the test-clock kiv on device d at the device's time.
   kivtest::run_result run(device& d, const std::vector<std::string>& args, const std::string& input = {});
-  // Device to now knows everything in from (what the sender knew).
-  void learn(device& to, const std::set<size_t>& from) { to.known.insert(from.begin(), from.end()); }
+  // Device to has received what from knew (the sender's knowledge), after
+  // the exchange. It keeps only what concerns a value it now holds, live or
+  // as a deletion record: a deletion or key change of a value it never had
+  // leaves nothing in the index, so its later changes cannot be dated by it.
+  void learn(device& to, const std::set<size_t>& from);
 
   // One random change on a random device, or an exchange (transport step).
   void step();
@@ -112,6 +125,11 @@ struct world {
   // with only the keys of the save when it is saved again.) One line per
   // disagreement; empty when there is none.
   std::string check_keys(const state& s) const;
+  // Documents and further links in a converged state on device d: each
+  // document's body is the one saved; a link is there only with its record,
+  // under the record's keys, and always when the record was not deleted
+  // after the link was added. One line per disagreement.
+  std::string check_more(device& d, const state& s) const;
 
  private:
   long stamp_for(device& d, const std::string& value);
@@ -123,6 +141,7 @@ struct world {
   std::map<std::string, std::string> deletions(device& d);
   std::set<std::string> values_seen() const;
   void wider_step(int who, int kind);
+  void more_step(int who, int kind);
 };
 
 // Runs one seeded scenario (3 to 5 devices, 20 to 39 steps) over transport

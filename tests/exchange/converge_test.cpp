@@ -13,10 +13,14 @@ namespace {
 
 using converge::env_number;
 
-void run_scenario(unsigned seed, bool wide = true) {
+// wide: the wider operations; more: documents and links too. (The cases
+// kept from before an operation existed replay without it, so their random
+// draws stay the same.)
+void run_scenario(unsigned seed, bool wide = true, bool more = true) {
   converge::stream_transport t;
   converge::options o;
   o.wide = wide;
+  o.more = more;
   converge::run_scenario(t, seed, o);
 }
 
@@ -42,7 +46,7 @@ TEST(ExchangeConvergeRegression, KeyRemovalTiesWithADeletion) { run_scenario(511
 TEST(ExchangeConvergeRegression, LocalRevivalTiesWithADeletion) { run_scenario(6010, false); }
 //  - a deletion of every record under a tag was dated by the clock alone,
 //    before the key change it was made on top of, and lost to it.
-TEST(ExchangeConvergeRegression, TagDeletionAfterAKeyChange) { run_scenario(9028); }
+TEST(ExchangeConvergeRegression, TagDeletionAfterAKeyChange) { run_scenario(9028, true, false); }
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them.
