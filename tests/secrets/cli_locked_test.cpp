@@ -2,23 +2,16 @@
 // pseudo-terminal (echo off, the passphrase asked twice), revealing only
 // where standard output is the terminal, the failure messages and exit
 // statuses of the feeds, and shredding when a record goes away.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "pty_run.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -27,125 +20,20 @@ using kivtest::kiv_env;
 using kivtest::read_file;
 using kivtest::write_file;
 
-// One exchange at the terminal: once WAIT has appeared (after the previous
-// step's), TYPE is written as if typed.
-struct term_step {
-  std::string wait, type;
-};
-
-struct term_result {
-  int status = -1;
-  std::string shown;  // everything the terminal displayed, CRs dropped
-  std::string out;    // standard output, when it is a pipe
-  bool echo_after = false;
-};
-
 // Runs kiv in its own session whose controlling terminal is a fresh
-// pseudo-terminal; standard error is the terminal, standard output the
-// terminal too when OUT_IS_TTY (else a pipe), standard input a pipe carrying
-// INPUT.
-term_result at_terminal(const kiv_env& env, const std::vector<std::string>& args,
-                        const std::vector<term_step>& steps, bool out_is_tty = false,
-                        const std::string& input = {}) {
-  term_result res;
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return res;
-  std::string slave = ptsname(master);
-  int out[2], in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return res;
-  std::string bin = KIV_BINARY;
-  std::vector<std::string> envs = {"HOME=" + env.home, "TMPDIR=" + env.root.path()};
-  if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-  std::vector<std::string> a = args;
-  std::vector<char*> argv{bin.data()};
-  for (auto& x : a) argv.push_back(x.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {  // async-signal-safe calls only until exec
-    setsid();
-    int s = open(slave.c_str(), O_RDWR);
-    if (s < 0) _exit(127);
-    (void)ioctl(s, TIOCSCTTY, 0);
-    dup2(in[0], 0);
-    dup2(out_is_tty ? s : out[1], 1);
-    dup2(s, 2);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
-    close(master);
-    if (s > 2) close(s);
-    if (chdir(env.work.c_str()) != 0) _exit(127);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(in[0]);
-  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-
-  size_t step = 0, seen_from = 0;
-  bool out_open = true, tty_open = true;
-  // A generous bound only against a hang (200 ms polls).
-  for (int rounds = 0; rounds < 300 && (tty_open || out_open); ++rounds) {
-    while (step < steps.size()) {
-      size_t at = res.shown.find(steps[step].wait, seen_from);
-      if (at == std::string::npos) break;
-      seen_from = at + steps[step].wait.size();
-      (void)!write(master, steps[step].type.data(), steps[step].type.size());
-      ++step;
-    }
-    std::vector<pollfd> p;
-    if (tty_open) p.push_back({master, POLLIN, 0});
-    if (out_open) p.push_back({out[0], POLLIN, 0});
-    int r = poll(p.data(), p.size(), 200);
-    if (r < 0 && errno == EINTR) continue;
-    for (auto& q : p) {
-      if (!q.revents) continue;
-      char buf[4096];
-      ssize_t k = read(q.fd, buf, sizeof buf);
-      if (k <= 0) {
-        // The terminal reads as an error once every process has let go of it.
-        (q.fd == master ? tty_open : out_open) = false;
-        continue;
-      }
-      (q.fd == master ? res.shown : res.out).append(buf, static_cast<size_t>(k));
-    }
-    // An idle terminal while the child still runs: its own children (none
-    // here) could keep it open, so look whether it has ended.
-    if (r == 0) {
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        pid = -1;
-        break;
-      }
-    }
-  }
-  if (pid > 0 && !tty_open && !out_open) {
-    int st;
-    if (waitpid(pid, &st, 0) == pid) res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid = -1;
-  }
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    int st;
-    waitpid(pid, &st, 0);
-  }
-  termios t;
-  res.echo_after = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
-  close(out[0]);
-  close(master);
-  std::string clean;
-  for (char ch : res.shown)
-    if (ch != '\r') clean.push_back(ch);
-  res.shown = clean;
-  return res;
+// pseudo-terminal, typing each step's text once its prompt has shown;
+// standard error is the terminal, standard output the terminal too when
+// OUT_IS_TTY (else a pipe), standard input a pipe carrying INPUT. err holds
+// everything the terminal displayed.
+clitest::pty_result at_terminal(const kiv_env& env, const std::vector<std::string>& args,
+                                const std::vector<clitest::pty_step>& steps, bool out_is_tty = false,
+                                const std::string& input = {}) {
+  clitest::pty_opts o;
+  o.controlling = true;
+  o.steps = steps;
+  o.out_is_tty = out_is_tty;
+  o.input = input;
+  return clitest::run_on_pty(env, args, o);
 }
 
 // Every file under DIR, read whole and concatenated.
@@ -170,19 +58,19 @@ std::vector<std::string> blobs(const kiv_env& env) {
 const std::string kClear = "call Marina back";
 const std::string kPass = "hunter2";
 
-std::vector<term_step> lock_steps(const std::string& value) {
+std::vector<clitest::pty_step> lock_steps(const std::string& value) {
   return {{"secret value: ", value + "\n"}, {"passphrase: ", kPass + "\n"}, {"passphrase (again): ", kPass + "\n"}};
 }
 
 TEST(CliLocked, LockedAtTheTerminalAndRevealedThere) {
   kiv_env env;
   auto lk = at_terminal(env, {"-e", "phone"}, lock_steps(kClear));
-  ASSERT_EQ(lk.status, 0) << lk.shown;
+  ASSERT_EQ(lk.status, 0) << lk.err;
   EXPECT_EQ(lk.out, "1\n");
-  EXPECT_NE(lk.shown.find("passphrase (again): "), std::string::npos) << lk.shown;
+  EXPECT_NE(lk.err.find("passphrase (again): "), std::string::npos) << lk.err;
   // Neither the value nor the passphrase was echoed, and echo is back on.
-  EXPECT_EQ(lk.shown.find(kClear), std::string::npos) << lk.shown;
-  EXPECT_EQ(lk.shown.find(kPass), std::string::npos) << lk.shown;
+  EXPECT_EQ(lk.err.find(kClear), std::string::npos) << lk.err;
+  EXPECT_EQ(lk.err.find(kPass), std::string::npos) << lk.err;
   EXPECT_TRUE(lk.echo_after);
   // Nothing in the index holds either in the clear.
   std::string stored = all_bytes(env.home + "/.kiv");
@@ -200,11 +88,11 @@ TEST(CliLocked, LockedAtTheTerminalAndRevealedThere) {
   };
   for (const auto& c : reveals) {
     auto r = at_terminal(env, {"phone"}, {{"passphrase: ", c.typed}}, true);
-    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.shown;
-    EXPECT_NE(r.shown.find(c.shows), std::string::npos) << c.what << ": " << r.shown;
-    EXPECT_EQ(r.shown.find(c.typed.substr(0, c.typed.size() - 1)), std::string::npos) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.shows), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.find(c.typed.substr(0, c.typed.size() - 1)), std::string::npos) << c.what;
     if (c.status != 0) {
-      EXPECT_EQ(r.shown.find(kClear), std::string::npos) << c.what;
+      EXPECT_EQ(r.err.find(kClear), std::string::npos) << c.what;
     }
     EXPECT_TRUE(r.echo_after) << c.what;
   }
@@ -214,7 +102,7 @@ TEST(CliLocked, LockedAtTheTerminalAndRevealedThere) {
   auto piped = at_terminal(env, {"phone"}, {});
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.out.rfind("1|kivc:", 0), 0u) << piped.out;
-  EXPECT_EQ(piped.shown.find("passphrase"), std::string::npos);
+  EXPECT_EQ(piped.err.find("passphrase"), std::string::npos);
   auto none = env.run({"phone"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, piped.out);
@@ -228,12 +116,12 @@ TEST(CliLocked, DifferentPassphrasesOrAnInterruptSaveNothing) {
                              {"passphrase: ", kPass + "\n"},
                              {"passphrase (again): ", "hunter3\n"}});
   EXPECT_EQ(differ.status, 1);
-  EXPECT_NE(differ.shown.find("kiv: -e: the passphrases differ; nothing was saved\n"), std::string::npos)
-      << differ.shown;
+  EXPECT_NE(differ.err.find("kiv: -e: the passphrases differ; nothing was saved\n"), std::string::npos)
+      << differ.err;
   EXPECT_TRUE(differ.echo_after);
   // Ctrl-C at the passphrase prompt ends the program with echo restored.
   auto intr = at_terminal(env, {"-e", "phone"}, {{"secret value: ", kClear + "\n"}, {"passphrase: ", "\x03"}});
-  EXPECT_EQ(intr.status, 128 + SIGINT) << intr.shown;
+  EXPECT_EQ(intr.status, 128 + SIGINT) << intr.err;
   EXPECT_TRUE(intr.echo_after);
   EXPECT_EQ(env.run({"phone"}).status, 1);  // no record
 }
@@ -243,7 +131,7 @@ TEST(CliLocked, LockedDocumentIsRevealedAndShreddedWithItsRecord) {
   std::string body = "line one\nline two\n";
   auto lk = at_terminal(env, {"--doc", "-e", "papers"},
                         {{"passphrase: ", kPass + "\n"}, {"passphrase (again): ", kPass + "\n"}}, false, body);
-  ASSERT_EQ(lk.status, 0) << lk.shown;
+  ASSERT_EQ(lk.status, 0) << lk.err;
   EXPECT_EQ(lk.out, "1\n");
   auto names = blobs(env);
   ASSERT_EQ(names.size(), 1u);
@@ -257,8 +145,8 @@ TEST(CliLocked, LockedDocumentIsRevealedAndShreddedWithItsRecord) {
 
   EXPECT_EQ(env.run({"papers"}).out, "1|kivc:@blobs/" + names[0] + "\n");
   auto r = at_terminal(env, {"papers"}, {{"passphrase: ", kPass + "\n"}}, true);
-  EXPECT_EQ(r.status, 0) << r.shown;
-  EXPECT_NE(r.shown.find("1 = " + body + "\n"), std::string::npos) << r.shown;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1 = " + body + "\n"), std::string::npos) << r.err;
 
   // A second name for the file shows what the deletion did to its bytes.
   std::string witness = env.root / "witness";
@@ -287,8 +175,8 @@ TEST(CliLocked, LinkOrFifoInPlaceOfALockedDocument) {
     ASSERT_EQ(put.status, 0) << put.err;
     auto r = at_terminal(env, {name}, {{"passphrase: ", kPass + "\n"}}, true);
     EXPECT_EQ(r.status, 1) << name;
-    EXPECT_NE(r.shown.find("kiv: encrypted blob is missing or unreadable\n"), std::string::npos)
-        << name << ": " << r.shown;
+    EXPECT_NE(r.err.find("kiv: encrypted blob is missing or unreadable\n"), std::string::npos)
+        << name << ": " << r.err;
     auto del = env.run({"-y", "--del", std::to_string(std::stol(put.out))});
     EXPECT_EQ(del.status, 0) << name << ": " << del.err;
     EXPECT_FALSE(kivtest::file_exists(blobs_dir + "/" + name)) << name;
