@@ -10,12 +10,7 @@
 #include "engine/key.h"
 #include "engine/store.h"
 #include "exchange/bookmarks.h"
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+#include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   import_source src(data, size);
@@ -23,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bm_parse(
       src,
       [](std::string_view time, std::string_view keys, std::string_view value) {
-        check(!value.empty());
-        check(time.empty() || store_is_stamp(time));
+        fuzz_check(!value.empty());
+        fuzz_check(time.empty() || store_is_stamp(time));
         bool has_marker = false;
         key_tokens(keys, [&](std::string_view t) {
-          check(!t.empty() && t[0] != '-');
+          fuzz_check(!t.empty() && t[0] != '-');
           if (t == "bookmark") has_marker = true;
         });
-        check(has_marker);
+        fuzz_check(has_marker);
         return 0;
       },
       r);

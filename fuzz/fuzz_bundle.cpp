@@ -16,27 +16,12 @@
 #include <string>
 
 #include "engine/kiv.h"
+#include "fuzz/fuzz.h"
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "sync/sync.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-const std::string& root() {
-  static const std::string dir = [] {
-    const char* t = kiv_getenv("TMPDIR");
-    std::string d = std::string(t && *t ? t : "/tmp") + "/kiv-fuzz-bundle-" + std::to_string(kiv_getpid());
-    if (fs_mkdir(d) != 0) std::abort();
-    return d;
-  }();
-  static const bool cleanup = std::atexit([] { (void)fs_remove_tree(root()); }) == 0;
-  (void)cleanup;
-  return dir;
-}
 
 // Every entry the index directory and its parent may hold after a merge.
 bool only_known_entries(const std::string& ix) {
@@ -49,7 +34,7 @@ bool only_known_entries(const std::string& ix) {
       ok = false;
     return 0;
   });
-  (void)fs_list_dir(root(), [&](const std::string& name, bool) {
+  (void)fs_list_dir(fuzz_scratch("bundle"), [&](const std::string& name, bool) {
     if (name != "ix") ok = false;
     return 0;
   });
@@ -60,13 +45,11 @@ bool only_known_entries(const std::string& ix) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int runs = 0;
-  std::string ix = root() + "/ix";
-  // A fresh index now and then, so the merges do not pile up.
-  if (runs++ % 200 == 0) (void)fs_remove_tree(ix);
+  std::string ix = fuzz_scratch("bundle") + "/ix";
   kiv_index index{};
-  check(kiv_open(&index, ix.c_str()) == 0);
+  fuzz_open_index(&index, ix, runs++ % 200 == 0);
   int r = sync_import_plain(&index, data, size);
-  check(r == 0 || r == -1 || r == -2);
+  fuzz_check(r == 0 || r == -1 || r == -2);
   // The same bytes as the body of a bundle that fits them.
   std::string b("KIVB\x01", 5);
   b.append(16, '\x07');
@@ -79,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t key[16];
   uint64_t counter = 0;
   r = sync_import_framed(&index, b.data(), b.size(), key, &counter);
-  check(r == 0 || r == -1 || r == -2);
-  if (r == 0) check(counter == 3 && key[0] == 7);
+  fuzz_check(r == 0 || r == -1 || r == -2);
+  if (r == 0) fuzz_check(counter == 3 && key[0] == 7);
   // One byte short: the length no longer fits.
-  check(sync_import_framed(&index, b.data(), b.size() - 1, nullptr, nullptr) == -1);
+  fuzz_check(sync_import_framed(&index, b.data(), b.size() - 1, nullptr, nullptr) == -1);
   kiv_close(&index);
-  check(only_known_entries(ix));
+  fuzz_check(only_known_entries(ix));
   return 0;
 }

@@ -15,27 +15,21 @@
 #include <vector>
 
 #include "cli/locate.h"
+#include "fuzz/fuzz.h"
 #include "platform/platform.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+// The scratch home: its .kiv made and the home override set once.
 const std::string& scratch() {
-  static const std::string dir = [] {
-    const char* t = kiv_getenv("TMPDIR");
-    std::string d = std::string(t && *t ? t : "/tmp") + "/kiv-fuzz-config-" + std::to_string(kiv_getpid());
-    if (fs_mkdir(d) != 0 || fs_mkdir(d + "/.kiv", 0700) != 0) std::abort();
+  static const std::string& dir = []() -> const std::string& {
+    const std::string& d = fuzz_scratch("config");
+    fuzz_check(fs_mkdir(d + "/.kiv", 0700) == 0);
     kiv_home_override(d.c_str());
     return d;
   }();
-  // Registered after dir is complete, so it runs before dir is destroyed.
-  static const bool cleanup = std::atexit([] { (void)fs_remove_tree(scratch()); }) == 0;
-  (void)cleanup;
   return dir;
 }
 
@@ -61,10 +55,10 @@ std::vector<std::string> names_in(std::string_view text) {
 }
 
 void check_value(int r, const std::string& v) {
-  check(r == 0 || r == 1);
+  fuzz_check(r == 0 || r == 1);
   if (r == 1) {
-    check(!v.empty() && v.find('\n') == std::string::npos);
-    check(!blank(v.front()) && !blank(v.back()) && v.back() != '\r');
+    fuzz_check(!v.empty() && v.find('\n') == std::string::npos);
+    fuzz_check(!blank(v.front()) && !blank(v.back()) && v.back() != '\r');
   }
 }
 
@@ -88,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)kiv_index_list(
       [](const char* name, const char* dir, void*) {
-        check(dir != nullptr);
+        fuzz_check(dir != nullptr);
         // (An empty C text here is a name made of NUL bytes: reported, and
         // not what this check is about.)
         if (*name && !kiv_index_name_ok(name)) {
           std::string p;
-          check(kiv_index_path(name, p) == 0);
+          fuzz_check(kiv_index_path(name, p) == 0);
         }
         return 0;
       },
@@ -105,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value = "/tmp/fz dir=x";
   if (config_set(target, value.c_str()) == 0) {
     std::string v;
-    check(config_get(target, v) == 1 && v == value);
+    fuzz_check(config_get(target, v) == 1 && v == value);
     for (size_t k = 0; k < names.size(); ++k) {
       if (names[k] == target) continue;
       std::string w;
       int r = config_get(names[k], w);
-      check(r == before[k].first);
-      if (r == 1) check(w == before[k].second);
+      fuzz_check(r == before[k].first);
+      if (r == 1) fuzz_check(w == before[k].second);
     }
   }
   return 0;

@@ -9,11 +9,9 @@
 
 #include "engine/key.h"
 #include "exchange/keep.h"
+#include "fuzz/fuzz.h"
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 bool edge(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
@@ -23,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (keep_note_parse(std::string_view(reinterpret_cast<const char*>(data), size), note) != 0) return 0;
   bool has_marker = false;
   key_tokens(note.keys, [&](std::string_view t) {
-    check(!t.empty() && t[0] != '-');
+    fuzz_check(!t.empty() && t[0] != '-');
     if (t == "keep") has_marker = true;
   });
-  check(has_marker);
-  check(note.value.find('\0') == std::string::npos);
+  fuzz_check(has_marker);
+  fuzz_check(note.value.find('\0') == std::string::npos);
   if (!note.value.empty())
-    check(note.value.front() != ' ' && note.value.front() != '\t' && !edge(note.value.back()));
+    fuzz_check(note.value.front() != ' ' && note.value.front() != '\t' && !edge(note.value.back()));
   return 0;
 }

@@ -16,12 +16,9 @@
 #include <string_view>
 
 #include "engine/key.h"
+#include "fuzz/fuzz.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool mapped(unsigned char c) { return c == 0x22 || c == 0x2A || c == 0x3A || c == 0x3C || c == 0x3E || c == 0x3F; }
 
@@ -41,43 +38,43 @@ bool holds_escape(std::string_view s) {
 void check_key(std::string_view key) {
   std::string canon;
   if (key_encode(key, canon) != 0) {
-    check(key.empty());
+    fuzz_check(key.empty());
     return;
   }
-  check(!canon.empty() && canon.size() <= KIV_CANON_MAX);
-  check(canon.size() == (key.size() < KIV_CANON_MAX ? key.size() : KIV_CANON_MAX));
-  check(canon[0] != '.');
+  fuzz_check(!canon.empty() && canon.size() <= KIV_CANON_MAX);
+  fuzz_check(canon.size() == (key.size() < KIV_CANON_MAX ? key.size() : KIV_CANON_MAX));
+  fuzz_check(canon[0] != '.');
   for (unsigned char c : canon) {
-    check(c > 0x20 && c != '/' && c != '\\' && c != '|' && c != 0x7F);
-    check(!(c >= 'A' && c <= 'Z'));
+    fuzz_check(c > 0x20 && c != '/' && c != '\\' && c != '|' && c != 0x7F);
+    fuzz_check(!(c >= 'A' && c <= 'Z'));
   }
   std::string twice;
-  check(key_encode(canon, twice) == 0 && twice == canon);
+  fuzz_check(key_encode(canon, twice) == 0 && twice == canon);
 
   std::string name;
-  check(key_fsname(canon, name) == 0);  // 511 bytes * 3 + 1 always fit 1536
-  for (unsigned char c : name) check(!mapped(c));
+  fuzz_check(key_fsname(canon, name) == 0);  // 511 bytes * 3 + 1 always fit 1536
+  for (unsigned char c : name) fuzz_check(!mapped(c));
   std::string back;
-  check(key_fsdecode(name, back) == 0);
-  if (!holds_escape(canon)) check(back == canon);
+  fuzz_check(key_fsdecode(name, back) == 0);
+  if (!holds_escape(canon)) fuzz_check(back == canon);
 
   // A too small output is refused, never cut.
   std::string small;
-  if (name.size() >= 2) check(key_fsname(canon, small, name.size()) == -1);
+  if (name.size() >= 2) fuzz_check(key_fsname(canon, small, name.size()) == -1);
 
   std::string shard;
-  check(key_prefix(name, shard) == 0);
-  check(!shard.empty() && shard.size() <= 4 && name.compare(0, shard.size(), shard) == 0);
+  fuzz_check(key_prefix(name, shard) == 0);
+  fuzz_check(!shard.empty() && shard.size() <= 4 && name.compare(0, shard.size(), shard) == 0);
 
   std::string path, shard_dir;
   int r = key_post_path("/x", key, path, &shard_dir);
-  check(r == 1 || r == -1);
+  fuzz_check(r == 1 || r == -1);
   if (r == 1) {
-    check(name.size() <= KIV_FSNAME_MAX);
-    check(shard_dir == "/x/idx/" + shard);
-    check(path == shard_dir + "/" + name);
+    fuzz_check(name.size() <= KIV_FSNAME_MAX);
+    fuzz_check(shard_dir == "/x/idx/" + shard);
+    fuzz_check(path == shard_dir + "/" + name);
   } else {
-    check(name.size() > KIV_FSNAME_MAX);
+    fuzz_check(name.size() > KIV_FSNAME_MAX);
   }
 }
 
@@ -87,11 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check_key(text);
   key_tokens(text, [](std::string_view tok) {
-    check(!tok.empty() && tok.find_first_of(" \t") == std::string_view::npos);
+    fuzz_check(!tok.empty() && tok.find_first_of(" \t") == std::string_view::npos);
     check_key(tok);
   });
   std::string clean = key_clean(text);
-  check(clean.size() == text.size());
-  for (unsigned char c : clean) check(c >= 0x20 && c != '|');
+  fuzz_check(clean.size() == text.size());
+  for (unsigned char c : clean) fuzz_check(c >= 0x20 && c != '|');
   return 0;
 }

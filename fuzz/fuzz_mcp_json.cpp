@@ -11,13 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz.h"
 #include "mcp/mcp_json.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool utf8_ok(const unsigned char* s, size_t n) {
   size_t i = 0;
@@ -43,17 +40,17 @@ void check_writer(const uint8_t* data, size_t size) {
   {
     json_out out(&text);
     jout(out, std::string_view(reinterpret_cast<const char*>(data), size));
-    check(out.flush() == 0);
+    fuzz_check(out.flush() == 0);
   }
   const auto* got = reinterpret_cast<const unsigned char*>(text.data());
-  check(utf8_ok(got, text.size()));
+  fuzz_check(utf8_ok(got, text.size()));
   for (size_t i = 0; i < text.size(); ++i) {
-    check(got[i] >= 0x20);
+    fuzz_check(got[i] >= 0x20);
     if (got[i] == '\\') {
       ++i;  // the escaped byte
-      check(i < text.size());
+      fuzz_check(i < text.size());
     } else {
-      check(got[i] != '"');
+      fuzz_check(got[i] != '"');
     }
   }
   // Round trip: the reader takes every string the writer makes, and gives
@@ -62,9 +59,9 @@ void check_writer(const uint8_t* data, size_t size) {
   static json_table t;
   json_cursor c{quoted.data(), quoted.data() + quoted.size()};
   int v = jparse(t, c);
-  check(v == 0 && t.v[0].kind == JSON_STRING && json_only_space(c));
+  fuzz_check(v == 0 && t.v[0].kind == JSON_STRING && json_only_space(c));
   if (utf8_ok(data, size) && std::memchr(data, 0, size) == nullptr)
-    check(t.v[0].str() == std::string_view(reinterpret_cast<const char*>(data), size));
+    fuzz_check(t.v[0].str() == std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 }  // namespace
@@ -77,19 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static json_table table;
   json_cursor c{begin, end};
   int root = jparse(table, c);
-  check(c.p >= begin && c.p <= end);
-  check(table.count >= 0 && table.count <= JSON_VALUES_MAX);
+  fuzz_check(c.p >= begin && c.p <= end);
+  fuzz_check(table.count >= 0 && table.count <= JSON_VALUES_MAX);
   if (root >= 0) {
-    check(root < table.count);
+    fuzz_check(root < table.count);
     (void)json_only_space(c);
     for (int i = 0; i < table.count; ++i) {
       const json_value& v = table.v[i];
-      check(v.first_child >= -1 && v.first_child < table.count);
-      check(v.next >= -1 && v.next < table.count);
-      if (v.text) check(v.text >= begin && v.text + v.len <= end);
-      if (v.name) check(v.name >= begin && v.name + v.name_len <= end);
-      if (v.kind == JSON_STRING) check(std::memchr(v.text, 0, v.len) == nullptr);
-      if (v.kind == JSON_NUMBER) check(v.len > 0);
+      fuzz_check(v.first_child >= -1 && v.first_child < table.count);
+      fuzz_check(v.next >= -1 && v.next < table.count);
+      if (v.text) fuzz_check(v.text >= begin && v.text + v.len <= end);
+      if (v.name) fuzz_check(v.name >= begin && v.name + v.name_len <= end);
+      if (v.kind == JSON_STRING) fuzz_check(std::memchr(v.text, 0, v.len) == nullptr);
+      if (v.kind == JSON_NUMBER) fuzz_check(v.len > 0);
     }
     (void)jget(table, root, "id");
   }

@@ -9,40 +9,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/kiv.h"
+#include "fuzz/fuzz.h"
 #include "mcp/mcp_json.h"
 #include "mcp/mcp_server.h"
 #include "platform/platform.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::string fuzz_dir;
-
-void remove_fuzz_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(fuzz_dir, ec);
-}
-
 kiv_index* fuzz_index() {
   static kiv_index index;
   static bool ready = false;
   if (ready) return &index;
-  fuzz_dir = (std::filesystem::temp_directory_path() / ("kiv-fuzz-mcp-" + std::to_string(kiv_getpid()))).string();
-  remove_fuzz_dir();
-  std::atexit(remove_fuzz_dir);
-  const std::string& dir = fuzz_dir;
-  check(kiv_open(&index, dir.c_str()) == 0);
-  check(kiv_put(&index, "a b", "plain value") > 0);
-  check(kiv_put(&index, "a due:2000", "kivc:SECRETSECRET") > 0);
-  check(kiv_put(&index, "b", "blobs/../escape") > 0);
+  fuzz_open_index(&index, fuzz_scratch("mcp") + "/index", false);
+  fuzz_check(kiv_put(&index, "a b", "plain value") > 0);
+  fuzz_check(kiv_put(&index, "a due:2000", "kivc:SECRETSECRET") > 0);
+  fuzz_check(kiv_put(&index, "b", "blobs/../escape") > 0);
   ready = true;
   return &index;
 }
@@ -58,20 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_out o(&out);
     mcp_server s{fuzz_index(), 0, 0, &o, &table, -1};
     mcp_handle_line(s, line.data(), line.size());
-    check(o.flush() == 0);
+    fuzz_check(o.flush() == 0);
   }
   if (out.empty()) return 0;
-  check(out.back() == '\n');
-  check(out.find('\n') == out.size() - 1);
+  fuzz_check(out.back() == '\n');
+  fuzz_check(out.find('\n') == out.size() - 1);
   // The locked value's text leaves only when the request itself carried it.
   if (std::string_view(reinterpret_cast<const char*>(data), size).find("SECRET") == std::string_view::npos)
-    check(out.find("SECRET") == std::string::npos);
+    fuzz_check(out.find("SECRET") == std::string::npos);
   static json_table reply;
   json_cursor c{out.data(), out.data() + out.size()};
   int root = jparse(reply, c);
-  check(root == 0 && json_only_space(c));
+  fuzz_check(root == 0 && json_only_space(c));
   std::string_view v;
-  check(jget_string(reply, root, "jsonrpc", &v) && v == "2.0");
-  check(jget(reply, root, "id") >= 0);
+  fuzz_check(jget_string(reply, root, "jsonrpc", &v) && v == "2.0");
+  fuzz_check(jget(reply, root, "id") >= 0);
   return 0;
 }

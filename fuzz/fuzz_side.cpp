@@ -19,30 +19,14 @@
 
 #include "engine/key.h"
 #include "engine/store.h"
+#include "fuzz/fuzz.h"
 #include "history/history.h"
 #include "platform/platform.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-const std::string& scratch() {
-  static const std::string dir = [] {
-    const char* t = kiv_getenv("TMPDIR");
-    std::string d = std::string(t && *t ? t : "/tmp") + "/kiv-fuzz-side-" + std::to_string(kiv_getpid());
-    if (fs_mkdir(d) != 0) std::abort();
-    return d;
-  }();
-  // Registered after dir is complete, so it runs before dir is destroyed.
-  static const bool cleanup = std::atexit([] { (void)fs_remove_tree(scratch()); }) == 0;
-  (void)cleanup;
-  return dir;
-}
-
 void put(const std::string& name, std::string_view text) {
-  std::string p = scratch() + "/" + name;
+  std::string p = fuzz_scratch("side") + "/" + name;
   unique_fd fd;
   if (fs_open(p, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd) != 1) std::abort();
   if (!text.empty() && fs_write_all(fd.get(), text.data(), text.size()) != 0) std::abort();
@@ -59,8 +43,8 @@ void check_kfile_lines(std::string_view text) {
       auto inside = [&](std::string_view p) {
         return p.empty() || (p.data() >= line.data() && p.data() + p.size() <= line.data() + line.size());
       };
-      check(inside(f.time) && inside(f.hash) && inside(f.key));
-      check(f.key.empty() || (f.key.back() != '\r' && f.key.back() != '\n'));
+      fuzz_check(inside(f.time) && inside(f.hash) && inside(f.key));
+      fuzz_check(f.key.empty() || (f.key.back() != '\r' && f.key.back() != '\n'));
     }
     start = end + 1;
   }
@@ -69,7 +53,7 @@ void check_kfile_lines(std::string_view text) {
 void fuzz_tomb(const char* dir) {
   tomb_set set;
   int loaded = tomb_set_load(dir, set);
-  check(loaded == 0);
+  fuzz_check(loaded == 0);
   struct seen_t {
     std::vector<long> ids;
     std::vector<std::string> hashes;
@@ -83,18 +67,18 @@ void fuzz_tomb(const char* dir) {
         return 0;
       },
       &seen);
-  check(r == 0);
+  fuzz_check(r == 0);
   for (long id : seen.ids) {
-    check(set.contains(id));
-    check(tomb_contains(dir, id) == 1);
-    check(tomb_lookup(dir, id, nullptr) == 1);
+    fuzz_check(set.contains(id));
+    fuzz_check(tomb_contains(dir, id) == 1);
+    fuzz_check(tomb_lookup(dir, id, nullptr) == 1);
   }
   for (const std::string& h : seen.hashes) {
     std::string t;
     long id = 0;
-    check(tomb_lookup_hash(dir, h, &t, &id) == 1);
+    fuzz_check(tomb_lookup_hash(dir, h, &t, &id) == 1);
   }
-  check(tomb_active(dir) >= 0);
+  fuzz_check(tomb_active(dir) >= 0);
 }
 
 void fuzz_kfile(const char* dir, const char* name) {
@@ -111,14 +95,14 @@ void fuzz_kfile(const char* dir, const char* name) {
         return 0;
       },
       &seen);
-  check(r == 0);
+  fuzz_check(r == 0);
   for (const item& it : seen) {
     // Keys are compared in canonical form; a key that does not encode is
     // never found, whatever the file holds.
     std::string canon;
     if (key_encode(it.key, canon) != 0 || canon != it.key) continue;
-    check(kfile_lookup(dir, name, it.id, it.key, nullptr) == 1);
-    check(kfile_contains_in(dir, name, it.id, it.key) == 1);
+    fuzz_check(kfile_lookup(dir, name, it.id, it.key, nullptr) == 1);
+    fuzz_check(kfile_contains_in(dir, name, it.id, it.key) == 1);
   }
 }
 
@@ -131,15 +115,15 @@ void fuzz_edits(const char* dir) {
         return 0;
       },
       &lines);
-  check(r == 0);
+  fuzz_check(r == 0);
   kiv_edits_mem table;
-  check(edits_mem_load(dir, table) == 0);
-  check(table.count == lines);
-  check(table.times.size() == static_cast<size_t>(lines) && table.olds.size() == static_cast<size_t>(lines));
+  fuzz_check(edits_mem_load(dir, table) == 0);
+  fuzz_check(table.count == lines);
+  fuzz_check(table.times.size() == static_cast<size_t>(lines) && table.olds.size() == static_cast<size_t>(lines));
   for (int i = 0; i < table.count && i < 16; ++i) {
     std::string out;
     int found = edits_mem_lookup(table, table.olds[static_cast<size_t>(i)], "", &out);
-    check(found == 0 || found == 1);
+    fuzz_check(found == 0 || found == 1);
     (void)edits_known(dir, table.olds[static_cast<size_t>(i)], table.times[static_cast<size_t>(i)]);
   }
   edits_mem_free(table);
@@ -150,9 +134,9 @@ void fuzz_slots(const char* dir, const char* name, size_t size) {
   for (long id = 0; id <= slots && id < 64; ++id) {
     std::string t;
     int r = slot_get(dir, name, id, &t);
-    check(r == 0 || r == 1);
-    if (r == 1) check(t.size() == 20 && store_looks_like_ts(t));
-    else check(t.empty());
+    fuzz_check(r == 0 || r == 1);
+    if (r == 1) fuzz_check(t.size() == 20 && store_looks_like_ts(t));
+    else fuzz_check(t.empty());
   }
 }
 
@@ -163,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const names[] = {"tomb", "ktomb", "katt", "edits", "mts", "sts"};
   const char* name = names[data[0] % 6];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  const char* dir = scratch().c_str();
-  for (const char* n : names) (void)fs_remove(scratch() + "/" + n);
+  const char* dir = fuzz_scratch("side").c_str();
+  for (const char* n : names) (void)fs_remove(fuzz_scratch("side") + "/" + n);
   put(name, text);
   switch (data[0] % 6) {
     case 0:

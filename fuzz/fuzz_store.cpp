@@ -18,12 +18,9 @@
 
 #include "engine/kiv.h"
 #include "engine/store.h"
+#include "fuzz/fuzz.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool inside(std::string_view part, std::string_view whole) {
   if (part.empty()) return true;
@@ -35,31 +32,31 @@ bool ends_clean(std::string_view s) { return s.empty() || (s.back() != '\n' && s
 void check_line(std::string_view text) {
   store_line l;
   if (store_parse(text, l) != 0) return;
-  check(l.id >= 1 && l.id <= KIV_ID_MAX);
-  check(inside(l.time, text) && inside(l.keys, text) && inside(l.value, text));
-  check(l.time.empty() || store_looks_like_ts(l.time));
-  check(l.keys.find('|') == std::string_view::npos);
-  check(ends_clean(l.time) && ends_clean(l.value));
+  fuzz_check(l.id >= 1 && l.id <= KIV_ID_MAX);
+  fuzz_check(inside(l.time, text) && inside(l.keys, text) && inside(l.value, text));
+  fuzz_check(l.time.empty() || store_looks_like_ts(l.time));
+  fuzz_check(l.keys.find('|') == std::string_view::npos);
+  fuzz_check(ends_clean(l.time) && ends_clean(l.value));
 
   std::string again = store_format(l.id, l.time, l.keys, l.value);
   store_line m;
-  check(store_parse(again, m) == 0);
-  check(m.id == l.id && m.time == l.time && m.keys == l.keys && m.value == l.value);
+  fuzz_check(store_parse(again, m) == 0);
+  fuzz_check(m.id == l.id && m.time == l.time && m.keys == l.keys && m.value == l.value);
 }
 
 void check_time(std::string_view text) {
   int ts = store_looks_like_ts(text);
-  check(ts == 0 || ts == 1);
-  if (store_time_ok(text) && !text.empty()) check(ts == 1);
-  if (store_is_stamp(text)) check(store_time_ok(text));
+  fuzz_check(ts == 0 || ts == 1);
+  if (store_time_ok(text) && !text.empty()) fuzz_check(ts == 1);
+  if (store_is_stamp(text)) fuzz_check(store_time_ok(text));
   // Callers hand store_ts_next_second only times that pass store_time_ok
   // (a 20-character one is then the full stamp form); what it makes of a
   // date followed by '|' and 9 other bytes is not relied on.
   std::string next;
   if (store_time_ok(text) && store_ts_next_second(text, next) == 0) {
-    check(text.size() == 20 && ts == 1);
-    check(next.size() == 20 && store_looks_like_ts(next) == 1);
-    check(next > std::string(text));
+    fuzz_check(text.size() == 20 && ts == 1);
+    fuzz_check(next.size() == 20 && store_looks_like_ts(next) == 1);
+    fuzz_check(next > std::string(text));
   }
 }
 
