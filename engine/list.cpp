@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/idset.h"
 #include "engine/key.h"
 #include "engine/post.h"
 #include "engine/store.h"
@@ -51,7 +52,7 @@ long tag_count_fd(int fd, const tomb_set& dead) {
     for (int64_t i = 0; i < got; ++i) {
       char c = block[i];
       if (c == '\n') {
-        if (!dead.any)
+        if (!dead.any())
           ++n;
         else if (digits > 0 && !bad && !dead.contains(v))
           ++n;
@@ -364,7 +365,7 @@ int kiv_keys(const char* dir, kiv_key_cb cb, void* user) {
   bool too_many = false;
   int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
     return each_file_in_shard(sp, [&](const std::string& name) {
-      if (dead.any) {
+      if (dead.any()) {
         long n = tag_count(sp + "/" + name, dead);
         if (n < 0) return -1;
         if (n == 0) return 0;
@@ -584,15 +585,11 @@ int kiv_timeline(kiv_index* index, long before, int count, std::string_view from
   }
   // One walk keeps the `count` highest qualifying ids (a min-heap).
   long limit_id = before <= 0 ? index->next_id : before;
-  std::vector<uint64_t> seen(static_cast<size_t>(index->next_id) / 64 + 1, 0);
+  id_set seen(index->next_id);
   using item = std::pair<long, int64_t>;
   std::priority_queue<item, std::vector<item>, std::greater<item>> heap;
   int w = store_each(dir, [&](const store_line& l, int64_t off) {
-    auto u = static_cast<size_t>(l.id);
-    if (u / 64 < seen.size()) {
-      if ((seen[u / 64] >> (u % 64)) & 1u) return 0;
-      seen[u / 64] |= uint64_t{1} << (u % 64);
-    }
+    if (!seen.insert(l.id)) return 0;  // a later line of a multi-link record
     if (l.id >= limit_id || dead.contains(l.id) || !in_range(l.time, from, to)) return 0;
     if (static_cast<int>(heap.size()) < count) {
       heap.push({l.id, off});

@@ -49,6 +49,7 @@ int post_next(kiv_cursor& c);
 void post_close(kiv_cursor& c);
 
 // The recall merge over open cursors; see kiv_get. `is_dead` filters ids.
-struct tomb_set;
+class id_set;
+using tomb_set = id_set;  // the deleted ids (history/history.h)
 [[nodiscard]] int merge_run(kiv_cursor* cursors, int count, int any, const tomb_set* dead, long after,
                             long limit, kiv_id_cb cb, void* user);

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/idset.h"
 #include "engine/store.h"
 #include "platform/platform.h"
 
@@ -92,16 +93,9 @@ int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb,
   for (long id : ids)
     if (std::binary_search(multi.begin(), multi.end(), id)) wanted.push_back(id);
   std::unordered_map<long, std::vector<std::string>> held;
-  std::vector<uint64_t> want_bits;
-  for (long id : wanted) {
-    auto u = static_cast<size_t>(id);
-    if (want_bits.size() <= u / 64) want_bits.resize(u / 64 + 1, 0);
-    want_bits[u / 64] |= uint64_t{1} << (u % 64);
-  }
-  auto is_wanted = [&](long id) {
-    auto u = static_cast<size_t>(id);
-    return id > 0 && u / 64 < want_bits.size() && ((want_bits[u / 64] >> (u % 64)) & 1u);
-  };
+  id_set want_set;
+  for (long id : wanted) want_set.insert(id);
+  auto is_wanted = [&](long id) { return want_set.contains(id); };
   if (!wanted.empty() && store.valid()) {
     int64_t start = -1;
     for (size_t i = 0; i < ids.size(); ++i) {

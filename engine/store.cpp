@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "engine/idset.h"
 #include "engine/result.h"
 #include "engine/vhint.h"
 #include "history/history.h"
@@ -583,16 +584,14 @@ namespace {
 class off_builder {
  public:
   explicit off_builder(long next_id)
-      : next_(next_id), seen_(static_cast<size_t>(next_id > 0 ? next_id : 1) / 64 + 1, 0) {}
+      : next_(next_id), seen_(next_id) {}
   void line(long id, int64_t offset) {
     if (!ok_) return;
     if (id <= 0 || id >= next_) {
       ok_ = false;
       return;
     }
-    auto u = static_cast<size_t>(id);
-    if ((seen_[u / 64] >> (u % 64)) & 1u) return;  // a later line of a multi-link record
-    seen_[u / 64] |= uint64_t{1} << (u % 64);
+    if (!seen_.insert(id)) return;  // a later line of a multi-link record
     if (id <= last_) {
       ok_ = false;
       return;
@@ -623,7 +622,7 @@ class off_builder {
   long next_;
   long last_ = 0;
   bool ok_ = true;
-  std::vector<uint64_t> seen_;
+  id_set seen_;
   std::string out_;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/idset.h"
 #include "engine/key.h"
 #include "engine/store.h"
 #include "engine/vhint.h"
@@ -146,32 +147,15 @@ int roll_forward(const compact_paths& p, const char* dir, bool keep_gone = false
 
 // ---------------------------------------------------------------- the pass
 
-// Ids below this get a bit in the pass's bit sets (2 MiB each at most); a
+// Ids below this get a bit in the pass's id sets (2 MiB each at most); a
 // store with a larger id (only a damaged or hand-made one) is compacted by
 // the in-memory method, which keeps sparse ids in sparse sets.
-constexpr long DENSE_IDS = 1L << 24;
+constexpr long DENSE_IDS = ID_SET_DENSE;
 
 // Asked of the streaming walk when the store's first lines are not in
 // ascending id order: appending in store order would then give unsorted
 // posting lists, so the pass starts again with the in-memory method.
 constexpr int OUT_OF_ORDER = 1;
-
-class id_bits {
- public:
-  bool test(long id) const {
-    size_t w = static_cast<size_t>(id) >> 6;
-    return w < bits_.size() && (bits_[w] >> (id & 63) & 1u);
-  }
-  void set(long id) {
-    size_t w = static_cast<size_t>(id) >> 6;
-    if (w >= bits_.size()) bits_.resize(std::max(w + 1, bits_.size() * 2), 0);
-    bits_[w] |= uint64_t{1} << (id & 63);
-  }
-  void reserve(long ids) { bits_.assign(static_cast<size_t>(std::max(ids, 1L) + 63) / 64, 0); }
-
- private:
-  std::vector<uint64_t> bits_;
-};
 
 // Writes the posting files of the new tree. Lists come whole and in
 // ascending order of their files (the merge of the sorted runs, or the
@@ -611,17 +595,17 @@ int write_line(const store_line& l, pass_state& st, std::string& line_keys, std:
 struct stream_state {
   pass_state* st;
   post_sorter* posts;
-  id_bits seen{};   // ids whose first line was met
-  id_bits multi{};  // kept ids already listed in multi.new
+  id_set seen{DENSE_IDS};   // ids whose first line was met
+  id_set multi{DENSE_IDS};  // kept ids already listed in multi.new
 };
 
 int stream_line(const store_line& l, stream_state& ss) {
   pass_state& st = *ss.st;
   if (l.id >= DENSE_IDS) return OUT_OF_ORDER;
   bool first = l.id > st.highest_id;
-  if (!first && !ss.seen.test(l.id)) return OUT_OF_ORDER;  // a first line after a higher id
+  if (!first && !ss.seen.contains(l.id)) return OUT_OF_ORDER;  // a first line after a higher id
   if (first) {
-    ss.seen.set(l.id);
+    ss.seen.insert(l.id);
     st.highest_id = l.id;
   }
   if (drop_line(l, first, st)) return 0;
@@ -630,8 +614,7 @@ int stream_line(const store_line& l, stream_state& ss) {
   int64_t at = 0;
   if (write_line(l, st, line_keys, keys, at) != 0) return -1;
   if (!first) {
-    if (ss.multi.test(l.id)) return 0;
-    ss.multi.set(l.id);
+    if (!ss.multi.insert(l.id)) return 0;
     return st.multi_out->write(std::to_string(l.id) + "\n");
   }
   // Ids between the last entry and this one have no line: no-line entries.

@@ -86,17 +86,12 @@ int group_values(kiv_index* index, const std::vector<long>& ids, bool first_only
         },
         nullptr, &c);
   }
-  tomb_set wanted, seen;
-  for (long id : ids) wanted.add(id);
-  std::sort(wanted.sparse.begin(), wanted.sparse.end());
+  id_set wanted, seen;
+  for (long id : ids) wanted.insert(id);
   size_t left = ids.size();
   int r = store_each(dir, [&](const store_line& l, int64_t) {
     if (!wanted.contains(l.id)) return 0;
-    if (first_only) {
-      if (seen.contains(l.id)) return 0;
-      seen.add(l.id);
-      if (l.id >= TOMB_SET_DENSE) std::sort(seen.sparse.begin(), seen.sparse.end());
-    }
+    if (first_only && !seen.insert(l.id)) return 0;
     f(l.id, l.value);
     return first_only && --left == 0 ? 1 : 0;
   });
@@ -551,7 +546,7 @@ int kiv_merge_del_many_locked(kiv_index* index, const kiv_del_entry* entries, in
       rc = -1;
       continue;
     }
-    dead.add(x.id);
+    dead.insert(x.id);
     clear_slots(held, x.id);
     (void)katt_forget(held, x.id, nullptr);
     discard_values_locked(index, x.id);

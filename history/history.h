@@ -60,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/idset.h"
 #include "engine/kiv.h"
 
 // ---------------------------------------------------------------- field checks
@@ -113,17 +114,9 @@ int tomb_active(const char* dir);
 using tomb_each_cb = int (*)(long id, std::string_view time, std::string_view hash, void* user);
 [[nodiscard]] int tomb_each(const char* dir, tomb_each_cb cb, void* user);
 
-// The deleted ids, read once per call (recall, listings, counts): a bit set
-// for the ids below TOMB_SET_DENSE, a sorted list for the rare larger ones,
-// so a damaged line with a huge id cannot make the set huge.
-inline constexpr long TOMB_SET_DENSE = 1L << 24;
-struct tomb_set {
-  std::vector<uint64_t> bits;
-  std::vector<long> sparse;  // ids >= TOMB_SET_DENSE, sorted after loading
-  bool any = false;
-  bool contains(long id) const;
-  void add(long id);
-};
+// The deleted ids, read once per call (recall, listings, counts). The set
+// keeps a damaged line's huge id out of its bits (engine/idset.h).
+using tomb_set = id_set;
 // 0 / -1 (tomb exists but cannot be read; the set is then empty and the
 // caller must fail, never treat every record as live).
 [[nodiscard]] int tomb_set_load(const char* dir, tomb_set& set);

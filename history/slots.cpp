@@ -265,7 +265,7 @@ int slot_forget_dead(const kiv_lock_token& lock, const char* name) {
   if (o <= 0) return o;
   tomb_set dead;
   if (tomb_set_load(lock.dir(), dead) != 0) return -1;
-  if (!dead.any) return 0;
+  if (!dead.any()) return 0;
   int64_t size = fs_size(fd.get());
   if (size < 0) return -1;
   constexpr int64_t CHUNK = SLOT_WIDTH * 4096;

@@ -167,8 +167,7 @@ int tomb_write_many(const kiv_lock_token& lock, const std::vector<tomb_entry>& r
       if (!tomb_fields_ok(e.id, e.time, e.hash)) return -1;
       lines += tomb_format(e.id, e.time, e.hash);
     }
-  for (const tomb_entry& e : restamp) drop.add(e.id);
-  std::sort(drop.sparse.begin(), drop.sparse.end());
+  for (const tomb_entry& e : restamp) drop.insert(e.id);
   std::string p;
   if (!tomb_path(lock.dir(), p)) return -1;
   if (restamp.empty()) return side::append(p, lines);
@@ -194,25 +193,6 @@ int tomb_each(const char* dir, tomb_each_cb cb, void* user) {
 }
 
 // ---------------------------------------------------------------- the deleted-id set
-
-void tomb_set::add(long id) {
-  if (id <= 0) return;
-  any = true;
-  if (id >= TOMB_SET_DENSE) {
-    sparse.push_back(id);
-    return;
-  }
-  size_t i = static_cast<size_t>(id);
-  if (bits.size() <= i / 64) bits.resize(i / 64 + 1);
-  bits[i / 64] |= uint64_t{1} << (i % 64);
-}
-
-bool tomb_set::contains(long id) const {
-  if (!any || id <= 0) return false;
-  if (id >= TOMB_SET_DENSE) return std::binary_search(sparse.begin(), sparse.end(), id);
-  size_t i = static_cast<size_t>(id);
-  return i / 64 < bits.size() && ((bits[i / 64] >> (i % 64)) & 1u);
-}
 
 int tomb_set_load(const char* dir, tomb_set& set) {
   set = tomb_set{};
@@ -242,14 +222,13 @@ int tomb_set_load(const char* dir, tomb_set& set) {
   }
   last.path.clear();
   int r = side::read(p, [&](std::string_view line) {
-    set.add(side::lead_id(line));
+    set.insert(side::lead_id(line));
     return 0;
   });
   if (r < 0) {
     set = tomb_set{};
     return -1;
   }
-  std::sort(set.sparse.begin(), set.sparse.end());
   if (now.is_regular) last = cached{p, now, set};
   return 0;
 }

@@ -108,7 +108,7 @@ int stats_count_stored_deleted(const char* dir, long* count_out) {
   *count_out = 0;
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
-  if (!dead.any) return 0;
+  if (!dead.any()) return 0;
   long last = 0, n = 0;
   if (each_leading_id(dir, "store", [&](long id) {
         if (id <= last) return;

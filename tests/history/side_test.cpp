@@ -129,16 +129,16 @@ TEST_F(TombTest, SetLoadsOnceAndStaysSmall) {
   write_file(file("tomb"), std::string("3|") + T1 + "|" + H1 + "\n64\n65|x\n2000000000||\n-4\nabc\n");
   tomb_set s;
   ASSERT_EQ(tomb_set_load(dir(), s), 0);
-  EXPECT_TRUE(s.any);
+  EXPECT_TRUE(s.any());
   for (long id : {3L, 64L, 65L, 2000000000L}) EXPECT_TRUE(s.contains(id)) << id;
   for (long id : {0L, 1L, 4L, 63L, 66L, 1999999999L, -4L}) EXPECT_FALSE(s.contains(id)) << id;
-  // A huge id is kept in the sparse list, not by growing the bit set.
-  EXPECT_LT(s.bits.size() * 8, size_t{1} << 22);
+  // A huge id is kept apart, not by growing the bits.
+  EXPECT_LT(s.dense_bytes(), size_t{1} << 22);
 
   tomb_set none;
   temp_dir other;
   ASSERT_EQ(tomb_set_load(other.path().c_str(), none), 0);
-  EXPECT_FALSE(none.any);
+  EXPECT_FALSE(none.any());
 }
 
 // ---------------------------------------------------------------- keyed files
