@@ -54,26 +54,20 @@ void fuzz_tomb(const char* dir) {
   tomb_set set;
   int loaded = tomb_set_load(dir, set);
   fuzz_check(loaded == 0);
-  struct seen_t {
-    std::vector<long> ids;
-    std::vector<std::string> hashes;
-  } seen;
-  int r = tomb_each(
-      dir,
-      [](long id, std::string_view, std::string_view hash, void* u) {
-        auto* s = static_cast<seen_t*>(u);
-        if (id > 0 && s->ids.size() < 64) s->ids.push_back(id);
-        if (hist_hash_ok(hash) && s->hashes.size() < 8) s->hashes.emplace_back(hash);
-        return 0;
-      },
-      &seen);
+  std::vector<long> ids;
+  std::vector<std::string> hashes;
+  int r = tomb_each(dir, [&](long id, std::string_view, std::string_view hash) {
+    if (id > 0 && ids.size() < 64) ids.push_back(id);
+    if (hist_hash_ok(hash) && hashes.size() < 8) hashes.emplace_back(hash);
+    return 0;
+  });
   fuzz_check(r == 0);
-  for (long id : seen.ids) {
+  for (long id : ids) {
     fuzz_check(set.contains(id));
     fuzz_check(tomb_contains(dir, id) == 1);
     fuzz_check(tomb_lookup(dir, id, nullptr) == 1);
   }
-  for (const std::string& h : seen.hashes) {
+  for (const std::string& h : hashes) {
     std::string t;
     long id = 0;
     fuzz_check(tomb_lookup_hash(dir, h, &t, &id) == 1);
@@ -87,14 +81,10 @@ void fuzz_kfile(const char* dir, const char* name) {
     std::string key;
   };
   std::vector<item> seen;
-  int r = kfile_each(
-      dir, name,
-      [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-        auto* s = static_cast<std::vector<item>*>(u);
-        if (s->size() < 32) s->push_back({id, std::string(key)});
-        return 0;
-      },
-      &seen);
+  int r = kfile_each(dir, name, [&seen](long id, std::string_view, std::string_view, std::string_view key) {
+    if (seen.size() < 32) seen.push_back({id, std::string(key)});
+    return 0;
+  });
   fuzz_check(r == 0);
   for (const item& it : seen) {
     // Keys are compared in canonical form; a key that does not encode is
@@ -108,13 +98,10 @@ void fuzz_kfile(const char* dir, const char* name) {
 
 void fuzz_edits(const char* dir) {
   int lines = 0;
-  int r = edits_each(
-      dir,
-      [](std::string_view, std::string_view, std::string_view, void* u) {
-        ++*static_cast<int*>(u);
-        return 0;
-      },
-      &lines);
+  int r = edits_each(dir, [&lines](std::string_view, std::string_view, std::string_view) {
+    ++lines;
+    return 0;
+  });
   fuzz_check(r == 0);
   kiv_edits_mem table;
   fuzz_check(edits_mem_load(dir, table) == 0);

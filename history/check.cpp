@@ -124,34 +124,32 @@ int check_store(checker& c) {
 
 int check_side_ids(checker& c) {
   if (tomb_set_load(c.dir(), c.dead) != 0) return c.fail(KIV_CHECK_STORE, "tomb");
-  struct ctx {
-    checker* c;
-    const char* file;
-  };
-  auto ids = [](long id, std::string_view, std::string_view, void* u) {
-    auto* x = static_cast<ctx*>(u);
-    if (id >= x->c->next_id)
-      x->c->report(KIV_CHECK_ID, id,
-                   std::string(x->file) + " names record " + std::to_string(id) + ", at or above next_id");
-    return 0;
-  };
-  ctx t{&c, "tomb"};
-  if (tomb_each(c.dir(), ids, &t) < 0) return c.fail(KIV_CHECK_STORE, "tomb");
-  auto keyed = [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-    auto* x = static_cast<ctx*>(u);
-    if (id >= x->c->next_id)
-      x->c->report(KIV_CHECK_ID, id,
-                   std::string(x->file) + " names record " + std::to_string(id) + ", at or above next_id");
-    if (std::string_view(x->file) == "ktomb") {
-      std::string canon;
-      if (key_encode(key, canon) == 0) x->c->removed.insert(removed_key(id, canon));
+  auto check_id = [&c](const char* file, long id) {
+    if (id >= c.next_id) {
+      std::string what = file;
+      what += " names record ";
+      what += std::to_string(id);
+      what += ", at or above next_id";
+      c.report(KIV_CHECK_ID, id, what);
     }
-    return 0;
   };
-  ctx k{&c, "ktomb"};
-  if (ktomb_each(c.dir(), keyed, &k) < 0) return c.fail(KIV_CHECK_STORE, "ktomb");
-  ctx a{&c, "katt"};
-  if (katt_each(c.dir(), keyed, &a) < 0) return c.fail(KIV_CHECK_STORE, "katt");
+  if (tomb_each(c.dir(), [&](long id, std::string_view, std::string_view) {
+        check_id("tomb", id);
+        return 0;
+      }) < 0)
+    return c.fail(KIV_CHECK_STORE, "tomb");
+  if (ktomb_each(c.dir(), [&](long id, std::string_view, std::string_view, std::string_view key) {
+        check_id("ktomb", id);
+        std::string canon;
+        if (key_encode(key, canon) == 0) c.removed.insert(removed_key(id, canon));
+        return 0;
+      }) < 0)
+    return c.fail(KIV_CHECK_STORE, "ktomb");
+  if (katt_each(c.dir(), [&](long id, std::string_view, std::string_view, std::string_view) {
+        check_id("katt", id);
+        return 0;
+      }) < 0)
+    return c.fail(KIV_CHECK_STORE, "katt");
   return 0;
 }
 

@@ -765,32 +765,31 @@ size_t tomb_hash_at(std::string_view line) {
 int rewrite_tomb(const char* dir, bool forget) {
   std::string p;
   if (!side::path(dir, "tomb", p)) return -1;
-  return side::rewrite_fn(
-      p, ".new", false, "",
-      [](std::string_view line, std::string& out, void* u) {
-        size_t h = tomb_hash_at(line);
-        if (h == std::string_view::npos || h >= line.size()) return side::keep::drop;
-        if (!*static_cast<bool*>(u)) return side::keep::copy;
-        out.assign(line.substr(0, h));
-        out.push_back('\n');
-        return side::keep::drop;
-      },
-      &forget);
+  return side::rewrite(p, ".new", false, "", [forget](std::string_view line, std::string& out) {
+    size_t h = tomb_hash_at(line);
+    if (h == std::string_view::npos || h >= line.size()) return side::keep::drop;
+    if (!forget) return side::keep::copy;
+    out.assign(line.substr(0, h));
+    out.push_back('\n');
+    return side::keep::drop;
+  });
 }
 
 int rewrite_ktomb(const char* dir, bool forget) {
   std::string p;
   if (!side::path(dir, "ktomb", p)) return -1;
-  return side::rewrite_fn(
-      p, ".new", false, "",
-      [](std::string_view line, std::string& out, void* u) {
-        kfile_line k;
-        if (kfile_parse(line, k) != 0 || k.hash.empty()) return side::keep::drop;
-        if (!*static_cast<bool*>(u)) return side::keep::copy;
-        out = std::to_string(k.id) + "|" + std::string(k.time) + "||" + std::string(k.key) + "\n";
-        return side::keep::drop;
-      },
-      &forget);
+  return side::rewrite(p, ".new", false, "", [forget](std::string_view line, std::string& out) {
+    kfile_line k;
+    if (kfile_parse(line, k) != 0 || k.hash.empty()) return side::keep::drop;
+    if (!forget) return side::keep::copy;
+    out = std::to_string(k.id);
+    out += '|';
+    out += k.time;
+    out += "||";
+    out += k.key;
+    out += '\n';
+    return side::keep::drop;
+  });
 }
 
 struct katt_filter {
@@ -806,26 +805,19 @@ int rewrite_katt(const char* dir) {
   // The tombstones and key tombstones as they are now, after their own
   // rewrites; an unreadable one fails the pass and leaves `katt` alone.
   if (tomb_set_load(dir, f.dead) != 0) return -1;
-  if (ktomb_each(
-          dir,
-          [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-            std::string c;
-            if (key_encode(key, c) == 0) static_cast<katt_filter*>(u)->removed.insert(removed_key(id, c));
-            return 0;
-          },
-          &f) < 0)
-    return -1;
-  return side::rewrite_fn(
-      p, ".new", true, "",
-      [](std::string_view line, std::string&, void* u) {
-        auto* f = static_cast<katt_filter*>(u);
-        kfile_line k;
-        if (kfile_parse(line, k) != 0 || k.hash.empty() || f->dead.contains(k.id)) return side::keep::drop;
+  if (ktomb_each(dir, [&f](long id, std::string_view, std::string_view, std::string_view key) {
         std::string c;
-        if (key_encode(k.key, c) != 0 || f->removed.count(removed_key(k.id, c))) return side::keep::drop;
-        return side::keep::copy;
-      },
-      &f);
+        if (key_encode(key, c) == 0) f.removed.insert(removed_key(id, c));
+        return 0;
+      }) < 0)
+    return -1;
+  return side::rewrite(p, ".new", true, "", [&f](std::string_view line, std::string&) {
+    kfile_line k;
+    if (kfile_parse(line, k) != 0 || k.hash.empty() || f.dead.contains(k.id)) return side::keep::drop;
+    std::string c;
+    if (key_encode(k.key, c) != 0 || f.removed.count(removed_key(k.id, c))) return side::keep::drop;
+    return side::keep::copy;
+  });
 }
 
 }  // namespace
@@ -925,15 +917,11 @@ int compact_locked(kiv_index* index) {
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
   std::unordered_set<std::string> removed;
-  if (kt && ktomb_each(
-                dir,
-                [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-                  std::string c;
-                  if (key_encode(key, c) == 0)
-                    static_cast<std::unordered_set<std::string>*>(u)->insert(removed_key(id, c));
-                  return 0;
-                },
-                &removed) < 0)
+  if (kt && ktomb_each(dir, [&removed](long id, std::string_view, std::string_view, std::string_view key) {
+        std::string c;
+        if (key_encode(key, c) == 0) removed.insert(removed_key(id, c));
+        return 0;
+      }) < 0)
     return -1;
   clear_incoming(dir);
 

@@ -297,17 +297,12 @@ struct rec_info {
 // Pairs (id, canonical key) present in a keyed file, for the given keys.
 int keyed_ids(const char* dir, bool katt, const std::string& k1, const std::string& k2,
               std::unordered_set<long>& with_k1, std::unordered_set<long>& with_k2) {
-  struct ctx {
-    const std::string &k1, &k2;
-    std::unordered_set<long>&s1, &s2;
-  } c{k1, k2, with_k1, with_k2};
-  kfile_each_cb cb = [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-    auto* x = static_cast<ctx*>(u);
-    if (key == x->k1) x->s1.insert(id);
-    if (!x->k2.empty() && key == x->k2) x->s2.insert(id);
+  auto note = [&](long id, std::string_view, std::string_view, std::string_view key) {
+    if (key == k1) with_k1.insert(id);
+    if (!k2.empty() && key == k2) with_k2.insert(id);
     return 0;
   };
-  return katt ? katt_each(dir, cb, &c) : ktomb_each(dir, cb, &c);
+  return katt ? katt_each(dir, note) : ktomb_each(dir, note);
 }
 
 bool rename_key_ok(std::string_view k) {

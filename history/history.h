@@ -62,6 +62,7 @@
 
 #include "engine/idset.h"
 #include "engine/kiv.h"
+#include "engine/walk.h"
 
 // ---------------------------------------------------------------- field checks
 
@@ -113,6 +114,11 @@ int tomb_active(const char* dir);
 // read as 0 are passed too). A non-zero cb result stops and is returned.
 using tomb_each_cb = int (*)(long id, std::string_view time, std::string_view hash, void* user);
 [[nodiscard]] int tomb_each(const char* dir, tomb_each_cb cb, void* user);
+// The same with any callable f(id, time, hash) (engine/walk.h).
+template <class F>
+[[nodiscard]] int tomb_each(const char* dir, F f) {
+  return tomb_each(dir, kiv_walk<long, std::string_view, std::string_view>::thunk<F>, &f);
+}
 
 // The deleted ids, read once per call (recall, listings, counts). The set
 // keeps a damaged line's huge id out of its bits (engine/idset.h).
@@ -141,6 +147,11 @@ using kfile_each_cb = int (*)(long id, std::string_view time, std::string_view h
                               void* user);
 // Every parsed line with id >= 0; a non-zero cb result stops and is returned.
 [[nodiscard]] int kfile_each(const char* dir, const char* name, kfile_each_cb cb, void* user);
+// The same with any callable f(id, time, hash, key) (engine/walk.h).
+template <class F>
+[[nodiscard]] int kfile_each(const char* dir, const char* name, F f) {
+  return kfile_each(dir, name, kiv_walk<long, std::string_view, std::string_view, std::string_view>::thunk<F>, &f);
+}
 // The last line of (id, key): its TIME into time_out (may be null). 1 / 0 / -1.
 [[nodiscard]] int kfile_lookup(const char* dir, const char* name, long id, std::string_view key,
                                std::string* time_out);
@@ -166,6 +177,10 @@ int katt_active(const char* dir);
 [[nodiscard]] int ktomb_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
                             std::string_view key);
 [[nodiscard]] int ktomb_each(const char* dir, kfile_each_cb cb, void* user);
+template <class F>
+[[nodiscard]] int ktomb_each(const char* dir, F f) {
+  return kfile_each(dir, "ktomb", std::move(f));
+}
 [[nodiscard]] int ktomb_contains(const char* dir, long id, std::string_view key);
 [[nodiscard]] int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* time_out);
 [[nodiscard]] int ktomb_remove(const kiv_lock_token& lock, long id, std::string_view key);
@@ -176,6 +191,10 @@ int katt_active(const char* dir);
 [[nodiscard]] int katt_add(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
                            std::string_view key);
 [[nodiscard]] int katt_each(const char* dir, kfile_each_cb cb, void* user);
+template <class F>
+[[nodiscard]] int katt_each(const char* dir, F f) {
+  return kfile_each(dir, "katt", std::move(f));
+}
 // key null: every attachment of the record.
 [[nodiscard]] int katt_forget(const kiv_lock_token& lock, long id, const std::string_view* key);
 [[nodiscard]] int katt_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash);
@@ -222,6 +241,11 @@ void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash);
 using edits_each_cb = int (*)(std::string_view time, std::string_view old_hash, std::string_view new_value,
                               void* user);
 [[nodiscard]] int edits_each(const char* dir, edits_each_cb cb, void* user);
+// The same with any callable f(time, old_hash, new_value) (engine/walk.h).
+template <class F>
+[[nodiscard]] int edits_each(const char* dir, F f) {
+  return edits_each(dir, kiv_walk<std::string_view, std::string_view, std::string_view>::thunk<F>, &f);
+}
 int edits_active(const char* dir);
 // 1 when some line has exactly old_hash and a TIME equal to or later than
 // time.

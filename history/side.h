@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -47,10 +48,15 @@ int rewrite_fn(const std::string& file, const char* suffix, bool remove_empty, s
                keep (*cb)(std::string_view line, std::string& out, void* user), void* user);
 
 template <class F>
-int rewrite(const std::string& file, bool remove_empty, std::string_view tail, F&& f) {
+int rewrite(const std::string& file, const char* suffix, bool remove_empty, std::string_view tail, F f) {
   return rewrite_fn(
-      file, ".tmp", remove_empty, tail,
+      file, suffix, remove_empty, tail,
       [](std::string_view line, std::string& out, void* u) { return (*static_cast<F*>(u))(line, out); }, &f);
+}
+// The staging copy is FILE.tmp.
+template <class F>
+int rewrite(const std::string& file, bool remove_empty, std::string_view tail, F f) {
+  return rewrite(file, ".tmp", remove_empty, tail, std::move(f));
 }
 
 // 1 the file exists with a size above zero, 0 missing or empty, -1 error or

@@ -255,21 +255,16 @@ struct held_times {
 };
 
 int later_key_lines(const char* dir, std::unordered_map<long, held_times>& held, bool after_keys) {
-  struct ctx {
-    std::unordered_map<long, held_times>* held;
-    bool after_keys;
-  } c{&held, after_keys};
-  kfile_each_cb cb = [](long kid, std::string_view time, std::string_view, std::string_view, void* u) {
-    auto* x = static_cast<ctx*>(u);
-    auto it = x->held->find(kid);
-    if (it == x->held->end()) return 0;
-    std::string& t = x->after_keys ? it->second.latest : it->second.keys_latest;
+  auto later = [&](long kid, std::string_view time, std::string_view, std::string_view) {
+    auto it = held.find(kid);
+    if (it == held.end()) return 0;
+    std::string& t = after_keys ? it->second.latest : it->second.keys_latest;
     if (time > std::string_view(t)) t.assign(time);
     return 0;
   };
   int kt = ktomb_active(dir), ka = katt_active(dir);
-  if (kt > 0 && ktomb_each(dir, cb, &c) < 0) return -1;
-  if (ka > 0 && katt_each(dir, cb, &c) < 0) return -1;
+  if (kt > 0 && ktomb_each(dir, later) < 0) return -1;
+  if (ka > 0 && katt_each(dir, later) < 0) return -1;
   return 0;
 }
 
@@ -313,13 +308,12 @@ int kiv_local_times(const char* dir, const std::vector<std::pair<long, std::stri
     if (sts_get(dir, id, &t) == 1 && t > h.latest) h.latest = t;
   }
   // One pass over the deletions and each key file for the whole group.
-  tomb_each_cb tcb = [](long id, std::string_view time, std::string_view, void* u) {
-    auto* m = static_cast<std::unordered_map<long, held_times>*>(u);
-    auto it = m->find(id);
-    if (it != m->end() && time > std::string_view(it->second.latest)) it->second.latest.assign(time);
+  auto deleted_at = [&](long id, std::string_view time, std::string_view) {
+    auto it = held.find(id);
+    if (it != held.end() && time > std::string_view(it->second.latest)) it->second.latest.assign(time);
     return 0;
   };
-  if (tomb_active(dir) > 0) (void)tomb_each(dir, tcb, &held);
+  if (tomb_active(dir) > 0) (void)tomb_each(dir, deleted_at);
   (void)later_key_lines(dir, held, after_keys);
   for (auto& [id, h] : held) local_time_from(now, h.latest, h.keys_latest, after_keys, out[id]);
   return 0;

@@ -186,18 +186,23 @@ TEST_F(KfileTest, LookupsFoldCaseAndTheLastLineWins) {
   EXPECT_EQ(ktomb_append(held(), 4, T1, H1, ""), -1);
   EXPECT_EQ(ktomb_append(held(), 4, T1, H1, std::string(600, 'k')), -1);  // never cut to fit
 
-  struct walk {
-    std::vector<std::string> keys;
-  } w;
-  ASSERT_EQ(ktomb_each(
-                dir(),
-                [](long, std::string_view, std::string_view, std::string_view k, void* u) {
-                  static_cast<walk*>(u)->keys.emplace_back(k);
-                  return 0;
-                },
-                &w),
+  std::vector<std::string> keys;
+  ASSERT_EQ(ktomb_each(dir(),
+                       [&keys](long, std::string_view, std::string_view, std::string_view k) {
+                         keys.emplace_back(k);
+                         return 0;
+                       }),
             0);
-  EXPECT_EQ(w.keys, (std::vector<std::string>{"work", "home", "work"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"work", "home", "work"}));
+  // A non-zero result stops the walk and is what it returns.
+  int calls = 0;
+  EXPECT_EQ(ktomb_each(dir(),
+                       [&calls](long, std::string_view, std::string_view, std::string_view) {
+                         ++calls;
+                         return 7;
+                       }),
+            7);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(KfileTest, ReplaceRemoveAndRehash) {
