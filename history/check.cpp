@@ -111,7 +111,7 @@ int check_store(checker& c) {
     auto [it, fresh] = c.value_holder.emplace(std::string(l.value), l.id);
     if (!fresh) {
       if (it->second == l.id)
-        c.report(KIV_CHECK_VALUE, l.id, rec + " holds the same value on two lines" + at);
+        c.report(KIV_CHECK_VALUE, l.id, std::string(rec).append(" holds the same value on two lines").append(at));
       else
         c.report(KIV_CHECK_VALUE, l.id, rec + " holds a value record " + std::to_string(it->second) + " holds");
     }
@@ -239,7 +239,7 @@ int check_postings(checker& c) {
   std::sort(shards.begin(), shards.end());
   for (const std::string& shard : shards) {
     std::vector<std::pair<std::string, bool>> names;
-    if (fs_list_dir(idx + "/" + shard, [&](const std::string& name, bool is_dir) {
+    if (fs_list_dir(std::string(idx).append("/").append(shard), [&](const std::string& name, bool is_dir) {
           names.emplace_back(name, is_dir);
           return 0;
         }) < 0)
@@ -248,11 +248,11 @@ int check_postings(checker& c) {
     for (const auto& [name, is_dir] : names) {
       std::string rel = shard + "/" + name;
       if (name[0] == '.') {
-        c.report(KIV_CHECK_LEFTOVER, 0, "idx/" + rel + " is a staging leftover");
+        c.report(KIV_CHECK_LEFTOVER, 0, std::string("idx/").append(rel).append(" is a staging leftover"));
         continue;
       }
       if (is_dir) {
-        c.report(KIV_CHECK_POSTING, 0, "idx/" + rel + " is a directory");
+        c.report(KIV_CHECK_POSTING, 0, std::string("idx/").append(rel).append(" is a directory"));
         continue;
       }
       std::vector<long> have;

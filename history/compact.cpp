@@ -748,7 +748,7 @@ void clear_incoming(const char* dir) {
     if (name.compare(0, INCOMING.size(), INCOMING) == 0) names.push_back(name);
     return 0;
   });
-  for (const std::string& n : names) (void)fs_remove_tree(blobs + "/" + n);
+  for (const std::string& n : names) (void)fs_remove_tree(std::string(blobs).append("/").append(n));
 }
 
 // ---------------------------------------------------------------- side files

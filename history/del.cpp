@@ -163,7 +163,7 @@ void mts_stamp_group_locked(kiv_index* index, const std::vector<long>& ids,
     for (long id : ids) mts_stamp(index, id);
 }
 
-std::vector<long> unique_ids(std::vector<long> ids) {
+std::vector<long> unique_ids(const std::vector<long>& ids) {
   std::vector<long> out;
   std::unordered_set<long> seen;
   for (long id : ids)
@@ -413,6 +413,7 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
   if (kiv_local_times(dir, dated, when) != 0) return -1;
   auto with_times = [&](const std::vector<std::pair<long, std::string>>& group) {
     std::vector<keyed_add> out;
+    out.reserve(group.size());
     for (const auto& [id, hash] : group) out.push_back(keyed_add{id, when[id], hash});
     return out;
   };

@@ -268,7 +268,7 @@ int slot_forget_dead(const kiv_lock_token& lock, const char* name) {
   if (!dead.any()) return 0;
   int64_t size = fs_size(fd.get());
   if (size < 0) return -1;
-  constexpr int64_t CHUNK = SLOT_WIDTH * 4096;
+  constexpr int64_t CHUNK = int64_t{SLOT_WIDTH} * 4096;
   std::string buf(static_cast<size_t>(CHUNK), '\0');
   for (int64_t base = 0; base + SLOT_WIDTH <= size; base += CHUNK) {
     int64_t n = fs_pread(fd.get(), buf.data(), static_cast<size_t>(CHUNK), base);

@@ -125,7 +125,7 @@ void mcp_handle_line(mcp_server& s, char* line, size_t len) {
   if (root < 0) {
     if (t.too_many) {
       char msg[64];
-      std::snprintf(msg, sizeof msg, "request too large: more than %d values", JSON_VALUES_MAX);
+      (void)std::snprintf(msg, sizeof msg, "request too large: more than %d values", JSON_VALUES_MAX);
       reply_error(s, RPC_INVALID_REQUEST, msg);
     } else {
       reply_error(s, RPC_PARSE_ERROR, "parse error");
@@ -144,14 +144,12 @@ void mcp_handle_line(mcp_server& s, char* line, size_t len) {
   bool has_id = false;
   if (id >= 0) {
     const json_value& v = t.v[id];
-    if (v.kind == JSON_STRING || v.kind == JSON_NUMBER) {
-      has_id = true;
-    } else if (v.kind != JSON_LITERAL || v.lit != JSON_NULL) {
+    bool null_id = v.kind == JSON_LITERAL && v.lit == JSON_NULL;
+    if (v.kind != JSON_STRING && v.kind != JSON_NUMBER && !null_id) {
       reply_error(s, RPC_INVALID_REQUEST, "invalid request: id must be a string, a number or null");
       return;
-    } else {
-      has_id = true;  // an explicit null id still asks for a reply
     }
+    has_id = true;  // an explicit null id still asks for a reply
     s.id = id;
   }
   std::string_view version;

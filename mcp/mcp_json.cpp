@@ -1,6 +1,7 @@
 // mcp_json.cpp - the strict request reader and the reply writer; see mcp_json.h.
 #include "mcp/mcp_json.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -399,7 +400,7 @@ void jout(json_out& out, std::string_view text) {
       default:
         if (b < 0x20) {
           static const char hex[] = "0123456789abcdef";
-          std::memcpy(esc, "\\u00", 4);
+          std::copy_n("\\u00", 4, esc);  // the first four of six: no terminator
           esc[4] = hex[b >> 4];
           esc[5] = hex[b & 15];
           elen = 6;

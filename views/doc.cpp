@@ -55,7 +55,7 @@ std::string name_tag() {
     for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
   }
   char out[9];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+  (void)std::snprintf(out, sizeof out, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
   return out;
 }
 

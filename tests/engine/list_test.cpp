@@ -54,7 +54,7 @@ class List : public kivtest::index_test {
     del_stamp(&ix, id, t, h);
     ASSERT_EQ(tomb_append(lk.token(), id, t, h), 0);
   }
-  std::vector<long> timeline(long before, int count, std::string from = {}, std::string to = {}) {
+  std::vector<long> timeline(long before, int count, const std::string& from = {}, const std::string& to = {}) {
     std::vector<long> ids;
     EXPECT_EQ(kiv_timeline(
                   &ix, before, count, from, to,
@@ -337,7 +337,7 @@ TEST_F(List, TagsOverManyKeysCountEveryList) {
       list += std::to_string(id * 3) + "\n";
       if ((id * 3) % 9 != 0) ++live;  // ids divisible by 9 are deleted below
     }
-    write_file(shard + "/" + key, list);
+    write_file(std::string(shard).append("/").append(key), list);
     if (live > 0) want.emplace_back(key, live);
   }
   std::string tomb;

@@ -276,8 +276,8 @@ TEST_F(Index, RebuiltNextIdNeverReusesAGoneRecordsId) {
       {"tomb", "tomb", "9|2025-01-01T00:00:00Z|0123456789abcdef\n", 10},
       {"ktomb", "ktomb", "11|2025-01-01T00:00:00Z|0123456789abcdef|k\n", 12},
       {"katt", "katt", "6|2025-01-01T00:00:00Z|0123456789abcdef|k\n", 7},
-      {"off", "off", std::string(12 * 8, '0'), 9},
-      {"mts", "mts", std::string(21 * 13, ' '), 14},
+      {"off", "off", std::string(size_t{12} * 8, '0'), 9},
+      {"mts", "mts", std::string(size_t{21} * 13, ' '), 14},
       {"nothing else", "unrelated", "x\n", 4},
   };
   for (const auto& r : rows) {
@@ -355,7 +355,7 @@ TEST_F(OffKept, StoreRewriteRebuildsOff) {
 TEST_F(OffKept, ShortOffIsCompleted) {
   for (int i = 1; i <= 4; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
   std::string o = read_file(dir + "/off");
-  write_file(dir + "/off", o.substr(0, o.size() - 2 * OFF_ENTRY));
+  write_file(dir + "/off", o.substr(0, o.size() - size_t{2} * OFF_ENTRY));
   kiv_close(&ix);
   ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
   EXPECT_EQ(off_consistent(&ix), 1);

@@ -574,7 +574,7 @@ TEST(DelCrash, DeletingUnderAKeyNeverLosesADocumentOrATombstone) {
       std::string v = "blobs/doc" + std::to_string(i);
       ids.push_back(kiv_put(&ix, "k", v));
       ASSERT_GT(ids.back(), 0);
-      if (i != 2) write_file(d + "/" + v, "document");
+      if (i != 2) write_file(std::string(d).append("/").append(v), "document");
     }
     // Record 2 was deleted long ago (its document went then).
     ASSERT_EQ(tomb_append(kiv_write_lock(&ix).token(), ids[1], T0, content_hash("blobs/doc2")), 0);

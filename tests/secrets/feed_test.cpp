@@ -42,7 +42,7 @@ struct FeedTest : ::testing::Test {
   run feed(const std::string& input, const char* answers, const std::function<void(kiv_index*)>& fn) {
     write_file(tmp / "in", input);
     if (answers) write_file(tmp / "answers", answers);
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
       setsid();  // no controlling terminal: /dev/tty does not open
@@ -58,7 +58,7 @@ struct FeedTest : ::testing::Test {
       if (kiv_open(&index, dir.c_str()) != 0) _exit(99);
       fn(&index);
       kiv_close(&index);
-      std::fflush(nullptr);
+      (void)std::fflush(nullptr);
       _exit(0);
     }
     run r;

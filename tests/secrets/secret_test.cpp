@@ -78,7 +78,7 @@ TEST(Secret, OutputSizeIsCheckedFirst) {
 
 TEST(Secret, EncryptToFileAndShred) {
   kivtest::temp_dir tmp;
-  std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   ASSERT_EQ(fs_mkdir(dir + "/blobs"), 0);
   std::string path = dir + "/blobs/a.kivc";
   ASSERT_EQ(secret_encrypt_to_file("document body", 13, "pw", 2, path), 0);
@@ -155,7 +155,7 @@ reveal_run reveal_on_pty(long id, const std::string& value, const std::string& d
 
 TEST(Secret, RevealWritesToTheTerminal) {
   kivtest::temp_dir tmp;
-  std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   ASSERT_EQ(fs_mkdir(dir + "/blobs"), 0);
   std::string value = lock("the clear text", "pw");
   auto ok = reveal_on_pty(7, value, dir, "pw\n");

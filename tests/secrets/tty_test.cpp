@@ -59,7 +59,7 @@ TEST(Tty, AnswersFromAFifoEndWhenItsWriterCloses) {
   kivtest::temp_dir tmp;
   std::string fifo = tmp / "answers";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

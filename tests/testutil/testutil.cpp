@@ -62,8 +62,9 @@ run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts) {
   if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : opts.env) envs.push_back(std::string(k).append("=").append(v));
   std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(bin.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -89,7 +90,7 @@ run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts) {
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   int in_fd = in_pipe[1];
   if (opts.input.empty()) {

@@ -216,7 +216,7 @@ TEST_F(DocIndex, RecallPrintsTheDocumentBytes) {
   std::rewind(f);
   char buf[256];
   size_t n = std::fread(buf, 1, sizeof buf, f);
-  std::fclose(f);
+  EXPECT_EQ(std::fclose(f), 0);
   EXPECT_EQ(std::string(buf, n), "3|line\nno newline at end\n4|ends\n");
 }
 

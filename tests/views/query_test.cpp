@@ -40,7 +40,7 @@ struct QueryTest : ::testing::Test {
 struct captured {
   std::unique_ptr<std::FILE, file_closer> f{kiv_tmpfile()};
   std::string text() {
-    std::fflush(f.get());
+    (void)std::fflush(f.get());
     std::rewind(f.get());
     std::string s;
     char buf[4096];
@@ -166,7 +166,7 @@ TEST_F(QueryTest, DueRecallsOnlyTheEarliestSixtyFourDates) {
   std::vector<long> ids(70);
   for (int i = 69; i >= 0; --i) {
     char key[32];
-    std::snprintf(key, sizeof key, "due:2020-%02d-%02d", 1 + i / 28, 1 + i % 28);
+    (void)std::snprintf(key, sizeof key, "due:2020-%02d-%02d", 1 + i / 28, 1 + i % 28);
     ids[static_cast<size_t>(i)] = put(key, "reminder " + std::to_string(i));
   }
   std::vector<long> got = due_ids(dir(), "2030-01-01");
