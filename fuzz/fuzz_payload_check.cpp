@@ -7,29 +7,21 @@
 //    on which of the two looked first.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "engine/kiv.h"
+#include "fuzz/fuzz.h"
 #include "platform/platform.h"
 #include "sync/sync.h"
 #include "web/sync_routes.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
+// One index for the whole run, in the scratch directory.
 kiv_index* scratch() {
   static kiv_index* index = [] {
-    const char* t = kiv_getenv("TMPDIR");
-    static std::string d =
-        std::string(t && *t ? t : "/tmp") + "/kiv-fuzz-payload-check-" + std::to_string(kiv_getpid());
-    if (fs_mkdir(d) != 0) std::abort();
-    std::atexit([] { (void)fs_remove_tree(d); });
     auto* ix = new kiv_index();
-    if (kiv_open(ix, d.c_str()) != 0) std::abort();
+    fuzz_open_index(ix, fuzz_scratch("payload-check") + "/index", false);
     return ix;
   }();
   return index;
@@ -40,7 +32,7 @@ kiv_index* scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* p = reinterpret_cast<const char*>(data);
   int r = web_payload_check(p, size);
-  check(r == 0 || r == -1);
-  if (r == 0) check(sync_import_plain(scratch(), p, size) != -2);
+  fuzz_check(r == 0 || r == -1);
+  if (r == 0) fuzz_check(sync_import_plain(scratch(), p, size) != -2);
   return 0;
 }
