@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "testutil/testutil.h"
 #include "web_client.h"
@@ -129,6 +132,17 @@ TEST_F(WebSync, BundleRoundTripBetweenTwoServers) {
   }
   EXPECT_EQ(post("/api/put?keys=work+phone", "call Marina back").status, 200);
   EXPECT_EQ(post("/api/put?keys=gone", "deleted later").status, 200);
+
+  // The second device filed the same value under phone before the first one
+  // removed that key: the removal is the later change, so it wins there. The
+  // times are whole seconds, so the removal waits for the next one; in the
+  // same second the two changes would tie.
+  auto other = start(root / "idx2");
+  ASSERT_TRUE(other->started()) << other->log();
+  EXPECT_EQ(post(*other, "/api/put?keys=phone", "call Marina back").status, 200);
+  const std::time_t filed = std::time(nullptr);
+  while (std::time(nullptr) == filed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
   EXPECT_EQ(post("/api/del?id=5").body, "deleted\n");
   EXPECT_EQ(post("/api/update?id=4&keys=-phone").body, "updated\n");
 
@@ -141,9 +155,6 @@ TEST_F(WebSync, BundleRoundTripBetweenTwoServers) {
   ASSERT_GT(ex.body.size(), 180000u);
   EXPECT_EQ(ex.body[0], '\x01');
 
-  auto other = start(root / "idx2");
-  ASSERT_TRUE(other->started()) << other->log();
-  EXPECT_EQ(post(*other, "/api/put?keys=phone", "call Marina back").status, 200);
   // A download cut short (in the middle of a document's body) merges nothing.
   EXPECT_EQ(post(*other, "/api/import-bundle", ex.body.substr(0, 100000)).raw,
             bare("400 Bad Request", "import failed\n"));
