@@ -246,7 +246,7 @@ int check_postings(checker& c) {
       return c.fail(KIV_CHECK_POSTING, "idx/" + shard);
     std::sort(names.begin(), names.end());
     for (const auto& [name, is_dir] : names) {
-      std::string rel = shard + "/" + name;
+      std::string rel = std::string(shard).append("/").append(name);
       if (name[0] == '.') {
         c.report(KIV_CHECK_LEFTOVER, 0, std::string("idx/").append(rel).append(" is a staging leftover"));
         continue;
@@ -256,7 +256,7 @@ int check_postings(checker& c) {
         continue;
       }
       std::vector<long> have;
-      if (read_posting(c, idx + "/" + rel, rel, have) != 0) return -1;
+      if (read_posting(c, std::string(idx).append("/").append(rel), rel, have) != 0) return -1;
       auto it = want.find(rel);
       compare_posting(c, rel, have, it == want.end() ? nullptr : &it->second);
       seen.insert(rel);

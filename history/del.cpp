@@ -158,6 +158,7 @@ void mts_stamp_group_locked(kiv_index* index, const std::vector<long>& ids,
   std::unordered_map<long, std::string> when;
   if (kiv_local_times(index->dir, recs, when, false) != 0) return;  // as mts_stamp: nothing without a clock
   std::vector<std::pair<long, std::string>> slots;
+  slots.reserve(ids.size());
   for (long id : ids) slots.emplace_back(id, when[id]);
   if (slot_set_each(kiv_held(index), "mts", slots) != 0)
     for (long id : ids) mts_stamp(index, id);
@@ -216,7 +217,7 @@ int kiv_del_key_locked(kiv_index* index, std::string_view key) {
   if (post_read_all(dir, key, listed) != 0) return -1;
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
-  std::vector<long> ids = unique_ids(std::move(listed));
+  std::vector<long> ids = unique_ids(listed);
   std::vector<long> sorted(ids);
   std::sort(sorted.begin(), sorted.end());
 
@@ -324,7 +325,7 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
 
   std::vector<long> listed;
   if (post_read_all(dir, old_c, listed) != 0) return -1;
-  std::vector<long> ids = unique_ids(std::move(listed));
+  std::vector<long> ids = unique_ids(listed);
   if (ids.empty()) {
     debug("untag_key: '%s' detached from 0 records", old_c.c_str());
     return 0;

@@ -69,6 +69,7 @@ run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(envs.size() + 1);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   int null_fd = opts.stdin_null ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
