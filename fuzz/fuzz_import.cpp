@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv_blobmap map;
   long r = import_run(&index, in, &map, counts);
   kiv_blobmap_free(&map);
-  std::fclose(in);
+  fuzz_check(std::fclose(in) == 0);
   fuzz_check(r >= -2);
   fuzz_check(counts.imported >= 0 && counts.skipped >= 0);
   long problems = 0;
