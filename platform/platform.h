@@ -407,7 +407,9 @@ int kiv_spawn_detached(const std::string& program, const std::string& arg);
 // Runs a program directly (no shell; argv[0] is looked up in PATH when it
 // holds no '/') with this process's standard streams and environment, and
 // waits for it. 0 with *status its exit status (128 + N when signal N ended
-// it); -1 when it could not be started (errno says why).
+// it); -1 when it could not be started (errno says why). While it runs,
+// an interrupt or quit from the terminal is left to the program: this
+// process ignores both until the program ends.
 int kiv_run_wait(const std::vector<std::string>& argv, int* status);
 
 // ---------------------------------------------------------------- fault injection

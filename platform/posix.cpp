@@ -1248,12 +1248,29 @@ int kiv_run_wait(const std::vector<std::string>& args, int* status) {
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   // A child reaped by the system could not be waited for.
-  struct sigaction dfl {}, old {};
+  struct sigaction dfl {}, old {}, ign {}, old_int {}, old_quit {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGCHLD, &dfl, &old);
+  // As system() does: an interrupt typed at the terminal reaches the child
+  // and this process alike, and is the child's to answer (an editor takes
+  // Ctrl-C as a key), so it must not end the waiting parent half way. The
+  // child gets the default actions back.
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGINT, &ign, &old_int);
+  ::sigaction(SIGQUIT, &ign, &old_quit);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int r = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int r = ::posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   int rc = -1;
   if (r != 0) {
     errno = r;
@@ -1269,6 +1286,8 @@ int kiv_run_wait(const std::vector<std::string>& args, int* status) {
   }
   int saved = errno;
   ::sigaction(SIGCHLD, &old, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
   errno = saved;
   return rc;
 }

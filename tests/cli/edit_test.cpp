@@ -163,6 +163,18 @@ TEST(CliEdit, TheEditorCommandIsSplitNotRunByAShell) {
   EXPECT_EQ(env.run({"k"}).out, "1|v2\n");
 }
 
+// Ctrl-C at the terminal goes to the editor and kiv alike; it is the
+// editor's to answer, so kiv waits on and saves what the editor leaves.
+TEST(CliEdit, AnInterruptMeantForTheEditorDoesNotEndKiv) {
+  kiv_env env;
+  run_script(env.opts(), {{{"-v", "before", "k"}, 0, exact("1\n"), none()}});
+  auto o = with_editor(env, editor(env, "interrupted", "kill -INT $PPID; kill -QUIT $PPID\necho after > \"$1\"\n"));
+  auto r = kivtest::run_kiv({"--edit", "1"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(env.run({"k"}).out, "1|after\n");
+  EXPECT_EQ(edit_dirs_left(env), 0);
+}
+
 // A locked value is never put in a file for an editor.
 TEST(CliEdit, LockedValuesAreNotOpened) {
   kiv_env env;
