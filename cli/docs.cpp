@@ -86,33 +86,52 @@ std::string bash_script() {
       "    w=${COMP_WORDS[i]}\n"
       "    case $w in\n"
       "      -f|--index) index=(-f \"${COMP_WORDS[i+1]}\") ;;\n"
-      "      " + pattern(every_command("|")) + ") [[ -z $cmd ]] && cmd=$w ;;\n"
+      "      " +
+      pattern(every_command("|")) +
+      ") [[ -z $cmd ]] && cmd=$w ;;\n"
       "    esac\n"
       "  done\n"
       "  COMPREPLY=()\n"
       "  case $prev in\n"
-      "    " + pattern(options_taking(COMPLETE_DIR, "|")) + ") mapfile -t COMPREPLY < <(compgen -d -- \"$cur\"); return ;;\n"
-      "    " + pattern(options_taking(COMPLETE_FILE, "|")) + ") mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); return ;;\n"
-      "    " + pattern(free_arguments("|")) + ") return ;;\n"
-      "    " + pattern(options_taking(COMPLETE_KEY, "|")) + ") _kiv_keys; return ;;\n"
+      "    " +
+      pattern(options_taking(COMPLETE_DIR, "|")) +
+      ") mapfile -t COMPREPLY < <(compgen -d -- \"$cur\"); return ;;\n"
+      "    " +
+      pattern(options_taking(COMPLETE_FILE, "|")) +
+      ") mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); return ;;\n"
+      "    " +
+      pattern(free_arguments("|")) +
+      ") return ;;\n"
+      "    " +
+      pattern(options_taking(COMPLETE_KEY, "|")) +
+      ") _kiv_keys; return ;;\n"
       "  esac\n"
       "  if [[ $cur == -* ]]; then\n"
-      "    mapfile -t COMPREPLY < <(compgen -W '" + joined([](const cli_entry&) { return true; }, " ") +
+      "    mapfile -t COMPREPLY < <(compgen -W '" +
+      joined([](const cli_entry&) { return true; }, " ") +
       "' -- \"$cur\")\n"
       "    return\n"
       "  fi\n"
       "  case $cmd in\n"
-      "    " + pattern(commands_taking(COMPLETE_DIR, "|")) + ") mapfile -t COMPREPLY < <(compgen -d -- \"$cur\") ;;\n"
-      "    " + pattern(commands_taking(COMPLETE_FILE, "|")) + ") mapfile -t COMPREPLY < <(compgen -f -- \"$cur\") ;;\n"
-      "    ''|" + pattern(commands_taking(COMPLETE_KEY, "|")) + ") _kiv_keys ;;\n"
+      "    " +
+      pattern(commands_taking(COMPLETE_DIR, "|")) +
+      ") mapfile -t COMPREPLY < <(compgen -d -- \"$cur\") ;;\n"
+      "    " +
+      pattern(commands_taking(COMPLETE_FILE, "|")) +
+      ") mapfile -t COMPREPLY < <(compgen -f -- \"$cur\") ;;\n"
+      "    ''|" +
+      pattern(commands_taking(COMPLETE_KEY, "|")) +
+      ") _kiv_keys ;;\n"
       "  esac\n"
       "}\n"
       "_kiv_keys() {\n"
       "  local program=${COMP_WORDS[0]}\n"
       "  if [[ -n $cur ]]; then\n"
-      "    mapfile -t COMPREPLY < <(\"$program\" \"${index[@]}\" --tags \"$cur\" 2>/dev/null | sed 's/^ *[0-9]*  //')\n"
+      "    mapfile -t COMPREPLY < <(\"$program\" \"${index[@]}\" --tags \"$cur\" 2>/dev/null | sed 's/^ "
+      "*[0-9]*  //')\n"
       "  else\n"
-      "    mapfile -t COMPREPLY < <(\"$program\" \"${index[@]}\" --tags 2>/dev/null | head -n 32 | sed 's/^ *[0-9]*  //')\n"
+      "    mapfile -t COMPREPLY < <(\"$program\" \"${index[@]}\" --tags 2>/dev/null | head -n 32 | sed 's/^ "
+      "*[0-9]*  //')\n"
       "  fi\n"
       "}\n"
       "complete -F _kiv kiv\n";
@@ -146,26 +165,43 @@ std::string zsh_script() {
       "  for (( i = 2; i < CURRENT; i++ )); do\n"
       "    case ${words[i]} in\n"
       "      -f|--index) index=(-f ${words[i+1]}) ;;\n"
-      "      " + pattern(every_command("|")) + ") [[ -z $cmd ]] && cmd=${words[i]} ;;\n"
+      "      " +
+      pattern(every_command("|")) +
+      ") [[ -z $cmd ]] && cmd=${words[i]} ;;\n"
       "    esac\n"
       "  done\n"
       "  case $prev in\n"
-      "    " + pattern(options_taking(COMPLETE_DIR, "|")) + ") _files -/; return ;;\n"
-      "    " + pattern(options_taking(COMPLETE_FILE, "|")) + ") _files; return ;;\n"
-      "    " + pattern(free_arguments("|")) + ") return 1 ;;\n"
-      "    " + pattern(options_taking(COMPLETE_KEY, "|")) + ") _kiv_keys; return ;;\n"
+      "    " +
+      pattern(options_taking(COMPLETE_DIR, "|")) +
+      ") _files -/; return ;;\n"
+      "    " +
+      pattern(options_taking(COMPLETE_FILE, "|")) +
+      ") _files; return ;;\n"
+      "    " +
+      pattern(free_arguments("|")) +
+      ") return 1 ;;\n"
+      "    " +
+      pattern(options_taking(COMPLETE_KEY, "|")) +
+      ") _kiv_keys; return ;;\n"
       "  esac\n"
       "  if [[ $cur == -* ]]; then\n"
       "    local -a described\n"
-      "    described=(\n" + described +
+      "    described=(\n" +
+      described +
       "    )\n"
       "    _describe -t options 'kiv option' described\n"
       "    return\n"
       "  fi\n"
       "  case $cmd in\n"
-      "    " + pattern(commands_taking(COMPLETE_DIR, "|")) + ") _files -/ ;;\n"
-      "    " + pattern(commands_taking(COMPLETE_FILE, "|")) + ") _files ;;\n"
-      "    ''|" + pattern(commands_taking(COMPLETE_KEY, "|")) + ") _kiv_keys ;;\n"
+      "    " +
+      pattern(commands_taking(COMPLETE_DIR, "|")) +
+      ") _files -/ ;;\n"
+      "    " +
+      pattern(commands_taking(COMPLETE_FILE, "|")) +
+      ") _files ;;\n"
+      "    ''|" +
+      pattern(commands_taking(COMPLETE_KEY, "|")) +
+      ") _kiv_keys ;;\n"
       "    *) return 1 ;;\n"
       "  esac\n"
       "}\n"
@@ -183,7 +219,9 @@ std::string fish_script() {
       "    # The first command word of the line, if any.\n"
       "    for w in (commandline -opc)[2..-1]\n"
       "        switch $w\n"
-      "            case " + every_command(" ") + "\n"
+      "            case " +
+      every_command(" ") +
+      "\n"
       "                echo $w\n"
       "                return 0\n"
       "        end\n"
@@ -194,13 +232,16 @@ std::string fish_script() {
       "    # True when the word being typed is an operand of kind $argv[1].\n"
       "    set -l prev (commandline -opc)[-1]\n"
       "    switch $prev\n"
-      "        case " + options_taking(COMPLETE_DIR, " ") + " " + options_taking(COMPLETE_FILE, " ") + " " +
-      options_taking(COMPLETE_KEY, " ") + " " + free_arguments(" ") + "\n"
+      "        case " +
+      options_taking(COMPLETE_DIR, " ") + " " + options_taking(COMPLETE_FILE, " ") + " " +
+      options_taking(COMPLETE_KEY, " ") + " " + free_arguments(" ") +
+      "\n"
       "            return 1\n"
       "    end\n"
       "    set -l cmd (__kiv_command)\n"
       "    switch \"$argv[1]:$cmd\"\n"
-      "        case 'key:' " + [] {
+      "        case 'key:' " +
+      [] {
         std::string out;
         for (const auto& w : std::vector<std::string>{commands_taking(COMPLETE_KEY, " ")}) {
           size_t at = 0;
@@ -212,7 +253,8 @@ std::string fish_script() {
           }
         }
         return out;
-      }() + "\n"
+      }() +
+      "\n"
       "            return 0\n"
       "    end\n"
       "    return 1\n"
@@ -247,11 +289,12 @@ std::string fish_script() {
     line += " -d '" + fish_quoted(e.help) + "'\n";
     s += line;
   }
-  s +=
-      "complete -c kiv -n '__kiv_wants key' -a '(__kiv_keys)'\n"
-      "complete -c kiv -n 'contains -- (__kiv_command) " + commands_taking(COMPLETE_DIR, " ") +
-      "' -a '(__fish_complete_directories)'\n"
-      "complete -c kiv -n 'contains -- (__kiv_command) " + commands_taking(COMPLETE_FILE, " ") + "' -F\n";
+  s += "complete -c kiv -n '__kiv_wants key' -a '(__kiv_keys)'\n"
+       "complete -c kiv -n 'contains -- (__kiv_command) " +
+       commands_taking(COMPLETE_DIR, " ") +
+       "' -a '(__fish_complete_directories)'\n"
+       "complete -c kiv -n 'contains -- (__kiv_command) " +
+       commands_taking(COMPLETE_FILE, " ") + "' -F\n";
   return s;
 }
 
@@ -338,7 +381,8 @@ std::string cli_man_page() {
   // The first line: "kiv: what it is."
   std::string_view first = help.empty() ? std::string_view("kiv") : help[0];
   size_t colon = first.find(": ");
-  out += ".SH NAME\nkiv \\- " + roff_line(colon == std::string_view::npos ? first : first.substr(colon + 2)) + "\n";
+  out += ".SH NAME\nkiv \\- " + roff_line(colon == std::string_view::npos ? first : first.substr(colon + 2)) +
+         "\n";
 
   // The short usage is the synopsis, without its "usage: " and its pointer
   // to the help this page is.
@@ -346,8 +390,10 @@ std::string cli_man_page() {
   std::vector<std::string> synopsis;
   for (std::string_view l : lines_of(usage_short_text())) {
     if (l.find("run 'kiv --help'") != std::string_view::npos) continue;
-    if (l.substr(0, 7) == "usage: ") l = l.substr(7);
-    else if (l.substr(0, 7) == "       ") l = l.substr(7);
+    if (l.substr(0, 7) == "usage: ")
+      l = l.substr(7);
+    else if (l.substr(0, 7) == "       ")
+      l = l.substr(7);
     synopsis.emplace_back(l);
   }
   block(out, synopsis);

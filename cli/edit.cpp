@@ -56,7 +56,8 @@ std::string file_extension(std::string_view value) {
   size_t slash = value.rfind('/');
   std::string_view name = slash == std::string_view::npos ? value : value.substr(slash + 1);
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot - 1 > k_ext_max)
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() ||
+      name.size() - dot - 1 > k_ext_max)
     return ".txt";
   for (char ch : name.substr(dot + 1))
     if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return ".txt";
@@ -73,7 +74,8 @@ bool only_blanks(std::string_view s) {
 // changed anything: a text of one line loses its trailing blanks.
 std::string_view stored_form(std::string_view text) {
   if (has_interior_newline(text)) return text;
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -162,7 +164,8 @@ int cmd_edit(kiv_call& c) {
   std::string text;
   const bool doc = kiv_doc_is_blob(c.index.dir, old_value, nullptr) == 1;
   if (doc) {
-    if (kiv_doc_read(c.index.dir, old_value, text) != 0) die("--edit: cannot read the document of record %ld", id);
+    if (kiv_doc_read(c.index.dir, old_value, text) != 0)
+      die("--edit: cannot read the document of record %ld", id);
     if (text.size() > k_edit_text_max) die("--edit: the document of record %ld is too large to edit", id);
   } else {
     text = old_value + "\n";
@@ -178,7 +181,8 @@ int cmd_edit(kiv_call& c) {
 
   edit_dir dir;
   if (kiv_private_tmpdir(dir.path) != 0) die("--edit: cannot make a private temporary directory");
-  const std::string file = dir.path + "/kiv-" + std::to_string(id) + (doc ? file_extension(old_value) : ".txt");
+  const std::string file =
+      dir.path + "/kiv-" + std::to_string(id) + (doc ? file_extension(old_value) : ".txt");
   {
     unique_fd fd;
     if (fs_open(file, KIV_O_WRITE | KIV_O_CREATE | KIV_O_EXCL, fd, 0600) != 1 ||
@@ -214,7 +218,9 @@ int cmd_edit(kiv_call& c) {
     return 1;
   }
   if (only_blanks(edited)) {
-    kiv_errf("kiv: --edit: the value would be empty; nothing was saved (to delete the record: kiv --del %ld)\n", id);
+    kiv_errf(
+        "kiv: --edit: the value would be empty; nothing was saved (to delete the record: kiv --del %ld)\n",
+        id);
     return 1;
   }
   return cli_set_or_die(c, "edit", id, old_value, std::string(stored_form(edited)));

@@ -6,6 +6,8 @@
 
 namespace {
 
+// One row a line or two, as a table reads; kept out of the formatter.
+// clang-format off
 constexpr cli_entry k_table[] = {
     // ------------------------------------------------ modifiers and immediate options
     {.name = "index", .letter = 'f', .takes_arg = true, .arg = "DIR", .help = "the index directory",
@@ -122,6 +124,7 @@ constexpr cli_entry k_table[] = {
      .complete = COMPLETE_KEY},
     {.letter = 'c', .help = "with --switch: create the named index", .id = 'c'},
 };
+// clang-format on
 
 }  // namespace
 

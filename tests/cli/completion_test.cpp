@@ -27,7 +27,8 @@ std::string which(const std::string& program) {
 }
 
 // Runs a shell; each script puts kiv's build directory first on PATH itself.
-kivtest::run_result shell(const kiv_env& env, const std::string& program, const std::vector<std::string>& args) {
+kivtest::run_result shell(const kiv_env& env, const std::string& program,
+                          const std::vector<std::string>& args) {
   kivtest::run_opts o = env.opts();
   o.binary = which(program);
   o.env["XDG_CONFIG_HOME"] = env.root / "config";
@@ -125,7 +126,8 @@ TEST(CliCompletion, BashOffersTheTableAndTheKeysInUse) {
   kiv_env env;
   seed(env);
   auto qs = queries(env);
-  std::string script = "export PATH='" KIV_BUILD_DIR "':\"$PATH\"\nsource '" + k_share + "/kiv.bash'\ncomplete -p kiv\necho --\n"
+  std::string script = "export PATH='" KIV_BUILD_DIR "':\"$PATH\"\nsource '" + k_share +
+                       "/kiv.bash'\ncomplete -p kiv\necho --\n"
                        "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=(); _kiv;"
                        " printf '%s\\n' \"${COMPREPLY[@]}\"; echo --; }\n";
   for (const auto& q : qs) script += "t" + sh_words(q.words) + "\n";
@@ -149,12 +151,14 @@ TEST(CliCompletion, ZshOffersTheTableAndTheKeysInUse) {
   // what they were given to offer, filtered by the word being typed as the
   // system filters.
   std::string script =
-      "export PATH='" KIV_BUILD_DIR "':\"$PATH\"\n"
+      "export PATH='" KIV_BUILD_DIR
+      "':\"$PATH\"\n"
       "compadd() { local n=${@[-1]} w; for w in ${(P)n}; do print -r -- $w; done }\n"
       "_describe() { local n=$4 e; for e in ${(P)n}; do e=${e%%:*}; [[ $e == ${words[CURRENT]}* ]] &&"
       " print -r -- $e; done }\n"
       "_files() { local d=''; [[ $1 == -/ ]] && d=/; print -rl -- ${words[CURRENT]}*$d(N) }\n"
-      "t() { words=(\"$@\"); CURRENT=$#; source '" + k_share + "/_kiv'; print -- --; }\n";
+      "t() { words=(\"$@\"); CURRENT=$#; source '" +
+      k_share + "/_kiv'; print -- --; }\n";
   for (const auto& q : qs) script += "t" + sh_words(q.words) + "\n";
   auto r = shell(env, "zsh", {"-f", "-c", script});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -171,7 +175,8 @@ TEST(CliCompletion, FishOffersTheTableAndTheKeysInUse) {
   std::string script = "set -x PATH '" KIV_BUILD_DIR "' $PATH\nsource '" + k_share + "/kiv.fish'\n";
   for (const auto& q : qs) {
     std::string line;
-    for (const auto& w : q.words) line += (line.empty() ? "" : " ") + std::string(w.find(' ') == std::string::npos ? w : "'" + w + "'");
+    for (const auto& w : q.words)
+      line += (line.empty() ? "" : " ") + std::string(w.find(' ') == std::string::npos ? w : "'" + w + "'");
     if (q.words.back().empty()) line += " ";
     script += "complete -C \"" + line + "\"\necho ==\n";
   }

@@ -52,35 +52,82 @@ TEST(CliEdit, WhatTheEditorLeavesIsSavedWithSetsRules) {
   } cases[] = {
       // A changed line replaces the value in place; the line feed the file
       // ends with is not part of it.
-      {"swap", "sed -i 's/Marina/Marina back/' \"$1\"\n", {"--edit", "1"}, 0, "", {"todo"},
+      {"swap",
+       "sed -i 's/Marina/Marina back/' \"$1\"\n",
+       {"--edit", "1"},
+       0,
+       "",
+       {"todo"},
        {"1|call Marina back\n"}},
       // Untouched, or touched only in what --set drops: nothing is saved.
-      {"keep", "exit 0\n", {"--edit", "1"}, 1, "kiv: --edit: no change; record 1 left as it was\n", {"todo"},
+      {"keep",
+       "exit 0\n",
+       {"--edit", "1"},
+       1,
+       "kiv: --edit: no change; record 1 left as it was\n",
+       {"todo"},
        {"1|call Marina back\n"}},
-      {"blanks", "printf 'call Marina back  \\n\\n' > \"$1\"\n", {"--edit", "1"}, 1,
-       "kiv: --edit: no change; record 1 left as it was\n", {"todo"}, {"1|call Marina back\n"}},
+      {"blanks",
+       "printf 'call Marina back  \\n\\n' > \"$1\"\n",
+       {"--edit", "1"},
+       1,
+       "kiv: --edit: no change; record 1 left as it was\n",
+       {"todo"},
+       {"1|call Marina back\n"}},
       // A failing editor saves nothing, whatever it wrote first.
-      {"fail", "echo changed > \"$1\"; exit 3\n", {"--edit", "1"}, 1,
+      {"fail",
+       "echo changed > \"$1\"; exit 3\n",
+       {"--edit", "1"},
+       1,
        "kiv: --edit: the editor '" + (env.root / "fail") + "' failed (exit status 3); nothing was saved\n",
-       {"todo"}, {"1|call Marina back\n"}},
-      {"gone", "rm \"$1\"\n", {"--edit", "1"}, 1, "kiv: --edit: the editor removed the file; nothing was saved\n",
-       {"todo"}, {"1|call Marina back\n"}},
-      {"empty", ": > \"$1\"\n", {"--edit", "1"}, 1,
+       {"todo"},
+       {"1|call Marina back\n"}},
+      {"gone",
+       "rm \"$1\"\n",
+       {"--edit", "1"},
+       1,
+       "kiv: --edit: the editor removed the file; nothing was saved\n",
+       {"todo"},
+       {"1|call Marina back\n"}},
+      {"empty",
+       ": > \"$1\"\n",
+       {"--edit", "1"},
+       1,
        "kiv: --edit: the value would be empty; nothing was saved (to delete the record: kiv --del 1)\n",
-       {"todo"}, {"1|call Marina back\n"}},
+       {"todo"},
+       {"1|call Marina back\n"}},
       // A value is identity: one another record holds is refused as --set refuses it.
-      {"clash", "echo 'held elsewhere' > \"$1\"\n", {"--edit", "1"}, 1,
+      {"clash",
+       "echo 'held elsewhere' > \"$1\"\n",
+       {"--edit", "1"},
+       1,
        "kiv: --edit: record 1 unchanged: a record already holds 'held elsewhere',\n     this one as another "
        "link, or another record (a value is\n     identity here; edit the holder, or --del it first)\n",
-       {"todo"}, {"1|call Marina back\n"}},
+       {"todo"},
+       {"1|call Marina back\n"}},
       // Several values: name the one; -v picks it.
-      {"many", "echo c > \"$1\"\n", {"--edit", "2"}, 1,
-       "kiv: --edit: record 2 has 2 values; name the one to edit: kiv --edit 2 -v VALUE\n  2|a\n  2|b\n", {"pair"},
+      {"many",
+       "echo c > \"$1\"\n",
+       {"--edit", "2"},
+       1,
+       "kiv: --edit: record 2 has 2 values; name the one to edit: kiv --edit 2 -v VALUE\n  2|a\n  2|b\n",
+       {"pair"},
        {"2|a\n2|b\n"}},
       {"pick", "echo c > \"$1\"\n", {"--edit", "2", "-v", "b"}, 0, "", {"pair"}, {"2|a\n2|c\n"}},
-      {"nosuch", "echo c > \"$1\"\n", {"--edit", "2", "-v", "z"}, 1, "kiv: --edit: record 2 has no value 'z'\n",
-       {"pair"}, {"2|a\n2|c\n"}},
-      {"absent", "exit 0\n", {"--edit", "9"}, 1, "kiv: --edit: no record 9\n", {"todo"}, {"1|call Marina back\n"}},
+      {"nosuch",
+       "echo c > \"$1\"\n",
+       {"--edit", "2", "-v", "z"},
+       1,
+       "kiv: --edit: record 2 has no value 'z'\n",
+       {"pair"},
+       {"2|a\n2|c\n"}},
+      {"absent",
+       "exit 0\n",
+       {"--edit", "9"},
+       1,
+       "kiv: --edit: no record 9\n",
+       {"todo"},
+       {"1|call Marina back\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,12 +140,16 @@ TEST(CliEdit, WhatTheEditorLeavesIsSavedWithSetsRules) {
     EXPECT_EQ(edit_dirs_left(env), 0);
   }
   // The operand refusals, before any editor runs.
-  run_script(env.opts(), {
-                             {{"--edit"}, 1, none(), exact("kiv: --edit needs an ID\n")},
-                             {{"--edit", "x"}, 2, none(), exact("kiv: --edit needs a record ID, a number from 1, not 'x'\n")},
-                             {{"--edit", "1", "2"}, 2, none(),
-                              exact("kiv: --edit takes one ID: '2' would be ignored, so nothing was done\n")},
-                         });
+  run_script(
+      env.opts(),
+      {
+          {{"--edit"}, 1, none(), exact("kiv: --edit needs an ID\n")},
+          {{"--edit", "x"}, 2, none(), exact("kiv: --edit needs a record ID, a number from 1, not 'x'\n")},
+          {{"--edit", "1", "2"},
+           2,
+           none(),
+           exact("kiv: --edit takes one ID: '2' would be ignored, so nothing was done\n")},
+      });
 }
 
 // Text of several lines becomes a document, and a document opens as its text.
@@ -111,8 +162,8 @@ TEST(CliEdit, DocumentsOpenAsTheirText) {
   EXPECT_NE(shown.out.find("value: blobs/"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("  first\n  second\n"), std::string::npos) << shown.out;
   // The editor gets the document's bytes, and its changes are the new text.
-  auto append = with_editor(env, editor(env, "append", "cp \"$1\" " +
-                                                         (env.root / "seen") + "; echo third >> \"$1\"\n"));
+  auto append = with_editor(
+      env, editor(env, "append", "cp \"$1\" " + (env.root / "seen") + "; echo third >> \"$1\"\n"));
   EXPECT_EQ(kivtest::run_kiv({"--edit", "1"}, append).status, 0);
   EXPECT_EQ(kivtest::read_file(env.root / "seen"), "first\nsecond\n");
   shown = env.run({"--show", "1"});
@@ -133,10 +184,11 @@ TEST(CliEdit, TheEditorCommandIsSplitNotRunByAShell) {
   run_script(env.opts(), {{{"-v", "v1", "k"}, 0, exact("1\n"), none()}});
   std::filesystem::create_directories(env.root / "my editors");
   std::string log = env.root / "args";
-  std::string ed = editor(env, "my editors/ed it",
-                          "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; f=\"$a\"; done > " + log +
-                              "\nprintf '%s %s\\n' \"$(stat -c %a \"$f\")\" \"$(stat -c %a \"$(dirname \"$f\")\")\" >> " +
-                              log + "\necho v2 > \"$f\"\n");
+  std::string ed =
+      editor(env, "my editors/ed it",
+             "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; f=\"$a\"; done > " + log +
+                 "\nprintf '%s %s\\n' \"$(stat -c %a \"$f\")\" \"$(stat -c %a \"$(dirname \"$f\")\")\" >> " +
+                 log + "\necho v2 > \"$f\"\n");
   auto o = with_editor(env, "'" + ed + "' --wait \"two words\" $HOME `id` a\\ b", "VISUAL");
   o.env["EDITOR"] = "false";  // $VISUAL comes first
   auto r = kivtest::run_kiv({"--edit", "1"}, o);
@@ -148,12 +200,13 @@ TEST(CliEdit, TheEditorCommandIsSplitNotRunByAShell) {
   EXPECT_EQ(env.run({"k"}).out, "1|v2\n");
   EXPECT_EQ(edit_dirs_left(env), 0);
 
-  run_script(with_editor(env, "'unclosed"),
-             {{{"--edit", "1"},
-               1,
-               none(),
-               exact("kiv: --edit: cannot read the editor command in $EDITOR (an unclosed quote, or nothing in "
-                     "it)\n")}});
+  run_script(
+      with_editor(env, "'unclosed"),
+      {{{"--edit", "1"},
+        1,
+        none(),
+        exact("kiv: --edit: cannot read the editor command in $EDITOR (an unclosed quote, or nothing in "
+              "it)\n")}});
   run_script(with_editor(env, "'" + (env.root / "no such editor") + "'"),
              {{{"--edit", "1"},
                1,
@@ -168,7 +221,8 @@ TEST(CliEdit, TheEditorCommandIsSplitNotRunByAShell) {
 TEST(CliEdit, AnInterruptMeantForTheEditorDoesNotEndKiv) {
   kiv_env env;
   run_script(env.opts(), {{{"-v", "before", "k"}, 0, exact("1\n"), none()}});
-  auto o = with_editor(env, editor(env, "interrupted", "kill -INT $PPID; kill -QUIT $PPID\necho after > \"$1\"\n"));
+  auto o = with_editor(
+      env, editor(env, "interrupted", "kill -INT $PPID; kill -QUIT $PPID\necho after > \"$1\"\n"));
   auto r = kivtest::run_kiv({"--edit", "1"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(env.run({"k"}).out, "1|after\n");
@@ -185,11 +239,12 @@ TEST(CliEdit, LockedValuesAreNotOpened) {
   ASSERT_EQ(kivtest::run_kiv({"-e", "-v", "-", "vault"}, o).status, 0);
   std::string log = env.root / "ran";
   auto ed = with_editor(env, editor(env, "spy", "cat \"$1\" > " + log + "\n"));
-  run_script(ed, {{{"--edit", "1"},
-                   1,
-                   none(),
-                   exact("kiv: --edit: record 1 holds a locked value; an editor would need its clear text in a "
-                         "file,\n     so it is not opened\n")}});
+  run_script(ed,
+             {{{"--edit", "1"},
+               1,
+               none(),
+               exact("kiv: --edit: record 1 holds a locked value; an editor would need its clear text in a "
+                     "file,\n     so it is not opened\n")}});
   EXPECT_FALSE(kivtest::file_exists(log));
   EXPECT_EQ(edit_dirs_left(env), 0);
 }

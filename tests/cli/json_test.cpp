@@ -58,11 +58,17 @@ void seed(const kiv_env& env) {
 TEST(CliJson, EachListingGivesOneObjectPerLine) {
   kiv_env env;
   seed(env);
-  const std::string r1 = R"({"id":1,"keys":["greet","en"],"values":["hello world"]})" "\n";
-  const std::string r2 = R"({"id":2,"keys":["multi"],"values":["x","y z"]})" "\n";
-  const std::string r3 = R"({"id":3,"keys":["greet"],"values":["say \"hi\"\tthen\\go"]})" "\n";
-  const std::string r4 = R"({"id":4,"keys":["due:2020-01-02","home"],"values":["pay rent"],"due":"2020-01-02"})" "\n";
-  const std::string r5 = R"({"id":5,"keys":["due:2019","home"],"values":["file taxes"],"due":"2019"})" "\n";
+  const std::string r1 = R"({"id":1,"keys":["greet","en"],"values":["hello world"]})"
+                         "\n";
+  const std::string r2 = R"({"id":2,"keys":["multi"],"values":["x","y z"]})"
+                         "\n";
+  const std::string r3 = R"({"id":3,"keys":["greet"],"values":["say \"hi\"\tthen\\go"]})"
+                         "\n";
+  const std::string r4 =
+      R"({"id":4,"keys":["due:2020-01-02","home"],"values":["pay rent"],"due":"2020-01-02"})"
+      "\n";
+  const std::string r5 = R"({"id":5,"keys":["due:2019","home"],"values":["file taxes"],"due":"2019"})"
+                         "\n";
   auto plain = [](std::string r) {  // a record without its due field
     size_t at = r.find(",\"due\"");
     return at == std::string::npos ? r : r.substr(0, at) + "}\n";
@@ -88,19 +94,20 @@ TEST(CliJson, EachListingGivesOneObjectPerLine) {
     EXPECT_EQ(records(lines_of(r.out)), c.want) << describe(c.args);
   }
   // The tags carry no time.
-  run_script(env.opts(), {
-                             {{"--tags", "--json", "g"}, 0, exact("{\"key\":\"greet\",\"count\":2}\n"), none()},
-                             {{"--tags", "--json"},
-                              0,
-                              has("{\"key\":\"greet\",\"count\":2}\n{\"key\":\"home\",\"count\":2}\n"),
-                              none()},
-                         });
+  run_script(env.opts(),
+             {
+                 {{"--tags", "--json", "g"}, 0, exact("{\"key\":\"greet\",\"count\":2}\n"), none()},
+                 {{"--tags", "--json"},
+                  0,
+                  has("{\"key\":\"greet\",\"count\":2}\n{\"key\":\"home\",\"count\":2}\n"),
+                  none()},
+             });
   auto tags = env.run({"--tags", "--json"});
   EXPECT_EQ(lines_of(tags.out).size(), 6u) << tags.out;
   // Nothing found: status 1 and no line, as without --json.
   for (std::vector<std::string> args : {std::vector<std::string>{"--json", "nosuch"},
-                                         {"--find", "--json", "nosuch"},
-                                         {"--show", "9", "--json"}}) {
+                                        {"--find", "--json", "nosuch"},
+                                        {"--show", "9", "--json"}}) {
     auto r = env.run(args);
     EXPECT_EQ(r.status, 1) << describe(args);
     EXPECT_EQ(r.out, "");
@@ -131,18 +138,21 @@ TEST(CliJson, OnlyWithTheListingsThatHaveIt) {
   seed(env);
   const std::string where =
       "kiv: --json is used with a recall, --show, --timeline, --tags, --find or --due: kiv --json KEY...\n";
-  run_script(env.opts(), {
-                             {{"--json", "-v", "new", "k"}, 2, none(), exact(where)},
-                             {{"--json", "--stats"}, 2, none(), exact(where)},
-                             {{"--json", "--dump"}, 2, none(), exact(where)},
-                             {{"--json", "--del", "1"}, 2, none(), exact(where)},
-                             {{"--json", "-l", "greet"}, 2, none(),
-                              exact("kiv: --json already gives every field: leave out -l\n")},
-                             {{"--json=1", "greet"}, 2, none(), has("kiv: option '--json' doesn't allow an argument\n")},
-                             // Nothing was saved or deleted by the refusals.
-                             {{"k"}, 1, none(), none()},
-                             {{"--show", "1"}, 0, has("value: hello world\n"), none()},
-                         });
+  run_script(env.opts(),
+             {
+                 {{"--json", "-v", "new", "k"}, 2, none(), exact(where)},
+                 {{"--json", "--stats"}, 2, none(), exact(where)},
+                 {{"--json", "--dump"}, 2, none(), exact(where)},
+                 {{"--json", "--del", "1"}, 2, none(), exact(where)},
+                 {{"--json", "-l", "greet"},
+                  2,
+                  none(),
+                  exact("kiv: --json already gives every field: leave out -l\n")},
+                 {{"--json=1", "greet"}, 2, none(), has("kiv: option '--json' doesn't allow an argument\n")},
+                 // Nothing was saved or deleted by the refusals.
+                 {{"k"}, 1, none(), none()},
+                 {{"--show", "1"}, 0, has("value: hello world\n"), none()},
+             });
 }
 
 }  // namespace
