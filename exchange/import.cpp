@@ -4,6 +4,7 @@
 // removal) live in the engine's merge forms; this file reads the lines,
 // checks what it received, sends each kind to its form in the right order
 // and in batches, and keeps the counts and messages.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,10 @@
 #include "views/doc.h"
 
 namespace {
+
+// Names the staged files of documents being received; shared by every import
+// in the process.
+std::atomic<unsigned> incoming_seq{0};
 
 constexpr size_t LINE_MAX_BYTES = 65535;  // a line with its line feed
 constexpr size_t SPOOL_FIELDS_MAX = 65507;
@@ -215,7 +220,6 @@ class importer {
   std::unordered_map<uint64_t, std::vector<int>> by_hash_;
   bool pre_v2_warned_ = false;
   std::string rewritten_;
-  unsigned incoming_ = 0;
 };
 
 bool importer::time_ok(std::string_view t, std::string_view line, bool report_bad) {
@@ -498,13 +502,21 @@ int importer::line_b(std::string_view line) {
   bool store = path.find('|') == std::string_view::npos && kiv_blob_rel_ok(path) &&
                path.substr(DOC_PREFIX.size(), 1) != ".";
   if (store && (!kiv_path(dir_, "blobs", blobs) || fs_mkdir(blobs) != 0)) store = false;
-  if (store) {
-    char name[64];
-    std::snprintf(name, sizeof name, "blobs/.incoming-%d-%u.tmp", kiv_getpid(), incoming_++);
-    if (!kiv_path(dir_, name, tmp)) store = false;
-  }
+  // The staging name is unique in the process (imports may run on several
+  // threads, each with its own importer) and made only when no file holds it,
+  // so two imports never write into one staged file.
   unique_fd fd;
-  if (store && fs_open(tmp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC | KIV_O_NOFOLLOW, fd) != 1) store = false;
+  if (store) {
+    store = false;
+    for (int attempt = 0; attempt < 16 && !store; ++attempt) {
+      char name[64];
+      std::snprintf(name, sizeof name, "blobs/.incoming-%d-%u.tmp", kiv_getpid(),
+                    incoming_seq.fetch_add(1, std::memory_order_relaxed));
+      if (!kiv_path(dir_, name, tmp)) break;
+      store = fs_open(tmp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_EXCL | KIV_O_NOFOLLOW, fd) == 1;
+      if (!store) tmp.clear();
+    }
+  }
   bool written = store;
   int64_t got = in_.take(size, [&](const char* p, size_t n) {
     if (written && fs_write_all(fd.get(), p, n) != 0) written = false;
