@@ -58,10 +58,16 @@ test-asan: asan node-deps
 test-fuzz: fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-fuzzers $(FUZZ_BUILD)
 
-test: test-main test-asan test-fuzz
+# The sources against .clang-format: a dry run that changes nothing; any file
+# the formatter would change fails the run before anything is built.
+test-format: setup
+	./scripts/lint --format
+
+test: test-format test-main test-asan test-fuzz
 
 # The sources against .clang-format (a dry run) and .clang-tidy; each
-# finding is printed, then a count per tool. Not yet part of `make test`.
+# finding is printed, then a count per tool. The format half is part of
+# `make test` (test-format); the clang-tidy half is not yet.
 lint: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_CMAKE)
 	JOBS=$(JOBS) ./scripts/lint $(BUILD)

@@ -48,9 +48,10 @@ namespace {
 constexpr int kKeys = 50000;
 constexpr long kBulk = 10000;
 
-const char* const kWords[] = {"alpha", "budget", "castle", "delta", "ember", "forest", "garden", "harbor",
-                              "island", "jungle", "kernel", "lantern", "meadow", "nectar", "orbit", "pepper",
-                              "quartz", "river", "summit", "timber", "umbrella", "velvet", "willow", "yonder"};
+const char* const kWords[] = {"alpha",  "budget", "castle",   "delta",  "ember",  "forest",
+                              "garden", "harbor", "island",   "jungle", "kernel", "lantern",
+                              "meadow", "nectar", "orbit",    "pepper", "quartz", "river",
+                              "summit", "timber", "umbrella", "velvet", "willow", "yonder"};
 const char* const kNames[] = {"Marina", "Jonas", "Aiko", "Pedro", "Ines", "Tom", "Lea", "Omar"};
 
 // Zipf(s = 1) over 1..n by inverse transform on the cumulative weights.
@@ -76,8 +77,8 @@ std::string stamp(unsigned long second) {
   unsigned long day = second / 86400, rem = second % 86400;
   unsigned long year = 2020 + day / 336 % 7000, month = 1 + (day % 336) / 28, mday = 1 + day % 28;
   char b[64];
-  std::snprintf(b, sizeof b, "%04lu-%02lu-%02luT%02lu:%02lu:%02luZ", year, month, mday, rem / 3600, rem / 60 % 60,
-                rem % 60);
+  std::snprintf(b, sizeof b, "%04lu-%02lu-%02luT%02lu:%02lu:%02luZ", year, month, mday, rem / 3600,
+                rem / 60 % 60, rem % 60);
   return b;
 }
 
@@ -93,7 +94,8 @@ std::string make_value(std::mt19937_64& rng, long id) {
       v = std::string("https://example.org/") + w1 + "/" + std::to_string(id) + "?ref=" + w2;
       break;
     default:
-      v = std::string("call ") + kNames[rng() % 8] + " about the " + w1 + " " + w2 + " plan #" + std::to_string(id);
+      v = std::string("call ") + kNames[rng() % 8] + " about the " + w1 + " " + w2 + " plan #" +
+          std::to_string(id);
   }
   // Pad some to the long end of the range (20-200 bytes).
   size_t want = 20 + rng() % 181;
@@ -152,7 +154,8 @@ int gen(const std::string& dir, long n, uint64_t seed) {
   std::vector<std::pair<long, std::string>> extra;
   for (long id = 1; id <= n; ++id) {
     if (rng() % 100 != 0) continue;
-    std::string v = "https://mirror.example.net/" + std::string(kWords[rng() % 24]) + "/" + std::to_string(id);
+    std::string v =
+        "https://mirror.example.net/" + std::string(kWords[rng() % 24]) + "/" + std::to_string(id);
     second += 30;
     store << store_format(id, stamp(static_cast<unsigned long>(second)), keys[static_cast<size_t>(id)], v);
     multi += std::to_string(id) + "\n";
@@ -167,17 +170,18 @@ int gen(const std::string& dir, long n, uint64_t seed) {
       tomb += std::to_string(id) + "|" + stamp(static_cast<unsigned long>(second + id % 1000)) + "|" +
               content_hash(values[static_cast<size_t>(id)]) + "\n";
   for (const auto& [id, k] : removed) {
-    ktomb += std::to_string(id) + "|" + stamp(static_cast<unsigned long>(second + 5)) + "|" + content_hash(values[static_cast<size_t>(id)]) +
-             "|" + k + "\n";
+    ktomb += std::to_string(id) + "|" + stamp(static_cast<unsigned long>(second + 5)) + "|" +
+             content_hash(values[static_cast<size_t>(id)]) + "|" + k + "\n";
     auto& v = post[k];
     v.erase(std::remove(v.begin(), v.end(), id), v.end());
   }
   for (long id = 1; id <= n; id += 200)
-    edits += stamp(static_cast<unsigned long>(second + 9)) + "|" + content_hash("old text of " + std::to_string(id)) + "|" +
-             values[static_cast<size_t>(id)] + "\n";
+    edits += stamp(static_cast<unsigned long>(second + 9)) + "|" +
+             content_hash("old text of " + std::to_string(id)) + "|" + values[static_cast<size_t>(id)] + "\n";
   if (!write_text(dir + "/off", off) || !write_text(dir + "/next_id", std::to_string(n + 1) + "\n") ||
-      !write_text(dir + "/version", "4\n") || !write_text(dir + "/lock", "") || !write_text(dir + "/multi", multi) ||
-      !write_text(dir + "/tomb", tomb) || !write_text(dir + "/ktomb", ktomb) || !write_text(dir + "/edits", edits))
+      !write_text(dir + "/version", "4\n") || !write_text(dir + "/lock", "") ||
+      !write_text(dir + "/multi", multi) || !write_text(dir + "/tomb", tomb) ||
+      !write_text(dir + "/ktomb", ktomb) || !write_text(dir + "/edits", edits))
     return 1;
 
   for (auto& [k, ids] : post) {
@@ -252,49 +256,61 @@ int engine(const std::string& dir, int reps) {
   report("get_common_values", median_ms(reps, [&](int) {
            std::string_view k[] = {"w1"};
            std::vector<long> ids;
-           if (kiv_get(&ix, k, 1, 0, [](long id, void* u) {
-                 static_cast<std::vector<long>*>(u)->push_back(id);
-                 return 0;
-               }, &ids) != 0)
+           if (kiv_get(
+                   &ix, k, 1, 0,
+                   [](long id, void* u) {
+                     static_cast<std::vector<long>*>(u)->push_back(id);
+                     return 0;
+                   },
+                   &ids) != 0)
              return -1;
            long bytes = 0;
            for (size_t at = 0; at < ids.size(); at += 65536) {
              std::vector<long> batch(ids.begin() + static_cast<long>(at),
                                      ids.begin() + static_cast<long>(std::min(ids.size(), at + 65536)));
-             if (kiv_records(&ix, batch, [](long, std::string_view v, void* u) {
-                   *static_cast<long*>(u) += static_cast<long>(v.size());
-                   return 0;
-                 }, nullptr, &bytes) != 0)
+             if (kiv_records(
+                     &ix, batch,
+                     [](long, std::string_view v, void* u) {
+                       *static_cast<long*>(u) += static_cast<long>(v.size());
+                       return 0;
+                     },
+                     nullptr, &bytes) != 0)
                return -1;
            }
            return 0;
          }));
   report("put_new", median_ms(reps, [&](int i) {
-           return kiv_put(&ix, "w7 benchnew", "a fresh value from the bench run " + std::to_string(i)) > 0 ? 0 : -1;
+           return kiv_put(&ix, "w7 benchnew", "a fresh value from the bench run " + std::to_string(i)) > 0
+                      ? 0
+                      : -1;
          }));
   report("put_existing", median_ms(reps, [&](int) {
            return kiv_put(&ix, "w7 benchnew", "a fresh value from the bench run 0") > 0 ? 0 : -1;
          }));
-  report("update_old_record", median_ms(reps, [&](int i) {
-           return kiv_update(&ix, 5, "benchadded" + std::to_string(i));
-         }));
+  report("update_old_record",
+         median_ms(reps, [&](int i) { return kiv_update(&ix, 5, "benchadded" + std::to_string(i)); }));
   std::string v6;
-  if (kiv_first_value(ix.dir, 6, [](long, std::string_view v, void* u) {
-        static_cast<std::string*>(u)->assign(v);
-        return 0;
-      }, &v6) != 1)
+  if (kiv_first_value(
+          ix.dir, 6,
+          [](long, std::string_view v, void* u) {
+            static_cast<std::string*>(u)->assign(v);
+            return 0;
+          },
+          &v6) != 1)
     return 1;
   report("set_value", median_ms(reps, [&](int i) {
            std::string from = i == 0 ? v6 : v6 + " edited " + std::to_string(i - 1);
            return kiv_set_value(&ix, 6, from, v6 + " edited " + std::to_string(i));
          }));
   report("timeline_page", median_ms(reps, [&](int) {
-           return kiv_timeline(&ix, 0, 20, "", "", [](long, std::string_view, std::string_view, std::string_view,
-                                                       void*) { return 0; }, nullptr);
+           return kiv_timeline(
+               &ix, 0, 20, "", "",
+               [](long, std::string_view, std::string_view, std::string_view, void*) { return 0; }, nullptr);
          }));
   auto tag_cb = [](std::string_view, long, void*) { return 0; };
   report("tags", median_ms(reps, [&](int) { return kiv_tags(ix.dir, tag_cb, nullptr); }));
-  report("tags_prefix", median_ms(reps, [&](int) { return kiv_tags_prefix(ix.dir, "w12", 32, tag_cb, nullptr); }));
+  report("tags_prefix",
+         median_ms(reps, [&](int) { return kiv_tags_prefix(ix.dir, "w12", 32, tag_cb, nullptr); }));
   std::FILE* null = std::fopen("/dev/null", "w");
   if (!null) return 1;
   report("find", median_ms(reps, [&](int) { return kiv_find(ix.dir, "marina", null) < 0 ? -1 : 0; }));

@@ -327,12 +327,14 @@ int cmd_export(kiv_call& c) {
 
 int cmd_import(kiv_call& c) {
   // With a URL it pulls from a LAN peer instead.
-  if (!c.words.empty()) return cli_lan(&c.index, false, false, c.words, c.token ? &*c.token : nullptr, nullptr);
+  if (!c.words.empty())
+    return cli_lan(&c.index, false, false, c.words, c.token ? &*c.token : nullptr, nullptr);
   return cli_import(&c.index);
 }
 
 int cmd_sync(kiv_call& c) {
-  return cli_lan(&c.index, c.serve, true, c.words, c.token ? &*c.token : nullptr, c.just ? &*c.just : nullptr);
+  return cli_lan(&c.index, c.serve, true, c.words, c.token ? &*c.token : nullptr,
+                 c.just ? &*c.just : nullptr);
 }
 
 int cmd_import_interactively(kiv_call& c) { return cli_import_interactive(&c.index); }

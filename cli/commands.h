@@ -69,8 +69,8 @@ struct kiv_call {
   bool dir_given = false;
   bool any = false, yes = false, interactive = false, encrypt = false, create = false;
   bool forget_deleted = false, serve = false;
-  bool long_form = false;  // -l: the listing's long form
-  bool json = false;       // --json: results as JSON lines
+  bool long_form = false;           // -l: the listing's long form
+  bool json = false;                // --json: results as JSON lines
   std::vector<std::string> values;  // -v, in order
   std::vector<std::string> keys;    // -k, in order
   std::vector<std::string> words;   // bare words, in order

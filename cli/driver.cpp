@@ -369,7 +369,9 @@ void check_combinations(kiv_call& c) {
     const cli_entry* e = cli_entry_of_command(c.cmd);
     bool recall = c.cmd == CMD_NONE && c.values.empty() && !c.interactive && !c.encrypt;
     if (!recall && !(e && e->json)) {
-      kiv_err("kiv: --json is used with a recall, --show, --timeline, --tags, --find or --due: kiv --json KEY...\n");
+      kiv_err(
+          "kiv: --json is used with a recall, --show, --timeline, --tags, --find or --due: kiv --json "
+          "KEY...\n");
       std::exit(2);
     }
     if (c.long_form) {

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/locate.h"
 #include "exchange/bookmarks.h"
 #include "exchange/feed.h"
 #include "exchange/keep.h"
 #include "exchange/stream.h"
 #include "platform/log.h"
 #include "secrets/secret.h"
-#include "cli/locate.h"
 #include "sync/lan.h"
 #include "sync/sync.h"
 #include "views/doc.h"
@@ -75,7 +75,8 @@ int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, boo
   const char* d = dir.c_str();
   switch (r) {
     case SYNC_FOLDER_MISSING:
-      die("no such folder: %s\n       create it first, or check the drive is plugged in.\n       (kiv will not create "
+      die("no such folder: %s\n       create it first, or check the drive is plugged in.\n       (kiv will "
+          "not create "
           "it: a typo would look like a\n        working backup that never receives anything)",
           d);
     case SYNC_FOLDER_NOT_DIR:
@@ -83,36 +84,46 @@ int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, boo
     case SYNC_FOLDER_UNREADABLE:
       die("cannot read folder: %s: %s", d, std::strerror(err));
     case SYNC_FOLDER_EMPTIED:
-      die("no device bundles in: %s\n       we have synced with that folder before and it is empty now,\n       so "
-          "the drive may not be mounted, or it was emptied or replaced.\n       check it, then pass -y to sync with "
+      die("no device bundles in: %s\n       we have synced with that folder before and it is empty now,\n    "
+          "   so "
+          "the drive may not be mounted, or it was emptied or replaced.\n       check it, then pass -y to "
+          "sync with "
           "it as it is now.",
           d);
     case SYNC_FOLDER_UNWRITABLE:
-      die("cannot write into: %s\n       anything the folder had to offer was merged, but this\n       device's own "
-          "bundle could not be written -- the drive may be\n       read-only or full, so the other devices will not "
+      die("cannot write into: %s\n       anything the folder had to offer was merged, but this\n       "
+          "device's own "
+          "bundle could not be written -- the drive may be\n       read-only or full, so the other devices "
+          "will not "
           "see this one.",
           d);
     case SYNC_FOLDER_NEWER:
-      die("nothing could be read from: %s\n       this device's own records were written there, but every\n       "
-          "bundle in that folder comes from a NEWER kiv. Update this\n       device: until you do, the other devices' "
+      die("nothing could be read from: %s\n       this device's own records were written there, but every\n  "
+          "     "
+          "bundle in that folder comes from a NEWER kiv. Update this\n       device: until you do, the other "
+          "devices' "
           "records cannot\n       arrive here.",
           d);
     case SYNC_FOLDER_DAMAGED:
-      die("nothing could be read from: %s\n       this device's own records were written there, but the other\n    "
-          "   bundles are damaged or half-written. If another device is\n       writing right now, run it again in a "
+      die("nothing could be read from: %s\n       this device's own records were written there, but the "
+          "other\n    "
+          "   bundles are damaged or half-written. If another device is\n       writing right now, run it "
+          "again in a "
           "moment.",
           d);
     case SYNC_FOLDER_OPEN_TO_OTHERS:
-      die("other users can write into: %s\n       any of them could plant a bundle there whose records this\n       "
-          "index would take in. Make the folder yours alone (chmod o-w),\n       or pass -y to sync with it anyway.",
+      die("other users can write into: %s\n       any of them could plant a bundle there whose records "
+          "this\n       "
+          "index would take in. Make the folder yours alone (chmod o-w),\n       or pass -y to sync with it "
+          "anyway.",
           d);
     default:
       die("folder sync failed");
   }
 }
 
-int cli_lan(kiv_index* index, bool host, bool twoway, const std::vector<std::string>& words, const std::string* token,
-            const std::string* just) {
+int cli_lan(kiv_index* index, bool host, bool twoway, const std::vector<std::string>& words,
+            const std::string* token, const std::string* just) {
   const char* tag = just ? just->c_str() : nullptr;
   // Nothing half done: what the exchange would not read is refused.
   const char* cmd = twoway ? "--sync" : (host ? "--export" : "--import");

@@ -6,7 +6,8 @@
 
 namespace {
 
-constexpr std::string_view k_usage_short = R"KIVTEXT(usage: kiv [-f DIR] [-o] KEY...     get records under ALL keys (default; -o = ANY)
+constexpr std::string_view k_usage_short =
+    R"KIVTEXT(usage: kiv [-f DIR] [-o] KEY...     get records under ALL keys (default; -o = ANY)
        kiv -v VALUE [KEY...]        save VALUE under keys  (repeat -v = multi-link;
                                     -v - reads stdin; keys optional)
        kiv -i [KEY...]              interactive: ask keys per piped line
@@ -49,7 +50,8 @@ constexpr std::string_view k_usage_short = R"KIVTEXT(usage: kiv [-f DIR] [-o] KE
   run 'kiv --help' for examples
 )KIVTEXT";
 
-constexpr std::string_view k_usage_long = R"KIVTEXT(kiv: associative index. Save things under keys, get them back by keys.
+constexpr std::string_view k_usage_long =
+    R"KIVTEXT(kiv: associative index. Save things under keys, get them back by keys.
 
 The rule: a bare word is always a KEY (get is the default). A value to
 save is marked with -v. A command is a --word. So no tag is ever shadowed:

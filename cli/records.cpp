@@ -190,7 +190,8 @@ int print_due_cb(long id, std::string_view time, std::string_view keys, std::str
 
 }  // namespace
 
-int cli_print_id_row(long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
+int cli_print_id_row(long id, std::string_view time, std::string_view keys, std::string_view value,
+                     void* user) {
   if (std::printf("%ld\t", id) < 0) return -1;
   return print_tl_cb(id, time, keys, value, user);
 }
@@ -233,9 +234,10 @@ void cli_due_warning(std::string_view keys) {
       std::string_view date = t.substr(DUE_PREFIX.size());
       int year = std::atoi(std::string(date.substr(0, 4)).c_str());
       int month = std::atoi(std::string(date.substr(5, 2)).c_str());
-      kiv_errf("kiv: warning: %.*s is not a day of the calendar: %.7s has %d days, so it comes due with the "
-               "next month\n",
-               static_cast<int>(t.size()), t.data(), date.data(), due_month_days(year, month));
+      kiv_errf(
+          "kiv: warning: %.*s is not a day of the calendar: %.7s has %d days, so it comes due with the "
+          "next month\n",
+          static_cast<int>(t.size()), t.data(), date.data(), due_month_days(year, month));
       impossible = true;
     }
   });
@@ -408,8 +410,9 @@ int cmd_check(kiv_call& c) {
       },
       nullptr, &beside_writer);
   if (n != 0 && beside_writer)
-    kiv_err("kiv: warning: another process was changing the index during the check; what it was\n"
-            "     changing may show as a problem -- run the check again once it is done\n");
+    kiv_err(
+        "kiv: warning: another process was changing the index during the check; what it was\n"
+        "     changing may show as a problem -- run the check again once it is done\n");
   if (n < 0) die("check failed: the index could not be read");
   return n == 0 ? 0 : 1;
 }
@@ -449,8 +452,9 @@ int cmd_set(kiv_call& c) {
     };
     if (kiv_record(&c.index, id, cb, &held) != 0) die("--set: cannot read record %ld", id);
     if (held.size() > 1) {
-      kiv_errf("kiv: --set: record %ld has %zu values; name the one to replace: kiv --set %ld -v OLD -v NEW\n",
-               id, held.size(), id);
+      kiv_errf(
+          "kiv: --set: record %ld has %zu values; name the one to replace: kiv --set %ld -v OLD -v NEW\n", id,
+          held.size(), id);
       for (const auto& v : held) kiv_errf("  %ld|%s\n", id, v.c_str());
       return 1;
     }
@@ -617,7 +621,7 @@ int cmd_rename(kiv_call& c) {
 
 namespace {
 
-constexpr int k_doc_lines_shown = 5;      // first lines of a document --show prints
+constexpr int k_doc_lines_shown = 5;       // first lines of a document --show prints
 constexpr size_t k_doc_bytes_read = 4096;  // of which at most this many bytes are read
 
 // The first lines of a document file, each indented, the last one ended
@@ -755,8 +759,7 @@ int cmd_tags(kiv_call& c) {
   // A prefix that cannot name a key lists nothing.
   std::string canon;
   if (key_encode(c.words[0], canon) != 0) return 0;
-  if (kiv_tags_prefix(c.index.dir, c.words[0], KIV_PREFIX_MAX, print, nullptr) != 0)
-    die("tags failed");
+  if (kiv_tags_prefix(c.index.dir, c.words[0], KIV_PREFIX_MAX, print, nullptr) != 0) die("tags failed");
   return 0;
 }
 

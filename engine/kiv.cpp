@@ -125,7 +125,8 @@ kiv_write_lock::kiv_write_lock(kiv_index* index) : index_(index) {
   }
   // A failed repair leaves the record as the crash left it (found through
   // the store, refiled by a compaction); this writer's own work goes on.
-  if (file_tail_locked(index) != 0) debug("could not file the last record of '%s' under its keys", index->dir);
+  if (file_tail_locked(index) != 0)
+    debug("could not file the last record of '%s' under its keys", index->dir);
   ok_ = true;
 }
 
@@ -135,7 +136,8 @@ kiv_write_lock::~kiv_write_lock() {
   // Callers that report a record check the flush themselves first; this
   // catches every other writer that appended to the store.
   if (store_sync_locked(index_) != 0)
-    kiv_err("kiv: warning: the store could not be forced to disk; the last change may not survive a power cut\n");
+    kiv_err(
+        "kiv: warning: the store could not be forced to disk; the last change may not survive a power cut\n");
   store_wunlock(index_);
 }
 
@@ -228,7 +230,8 @@ void mts_stamp(kiv_index* index, long id) {
 
 // ---------------------------------------------------------------- filing keys
 
-int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const char* key_time, int new_record) {
+int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
+                         int new_record) {
   return kiv_post_keys_deferred_locked(index, keys, id, key_time, new_record, nullptr);
 }
 
@@ -465,13 +468,15 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
             int kt_had = ktomb_lookup(dir, id, c, &had);
             if (kt_had < 0) return -1;
             if (kt_had == 1 && had >= dtime) continue;
-            if ((kt_had == 1 ? ktomb_set(held, id, dtime, hash, c) : ktomb_append(held, id, dtime, hash, c)) != 0)
+            if ((kt_had == 1 ? ktomb_set(held, id, dtime, hash, c)
+                             : ktomb_append(held, id, dtime, hash, c)) != 0)
               return -1;
             std::string_view cv(c);
             if (katt_forget(held, id, &cv) != 0) return -1;
           }
       }
-      if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
+      if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0)
+        return -1;
       // File the new keys while the record is still deleted, so the
       // tombstone's removal is the one write that brings it back whole.
       // A local save brings the record back and files its keys as one
@@ -606,7 +611,8 @@ int kiv_record(kiv_index* index, long id, kiv_value_cb cb, void* user) {
       return 0;
     }
   }
-  int w = store_each(dir, [&](const store_line& sl, int64_t) { return sl.id == id ? cb(id, sl.value, user) : 0; });
+  int w = store_each(dir,
+                     [&](const store_line& sl, int64_t) { return sl.id == id ? cb(id, sl.value, user) : 0; });
   return w < 0 ? -1 : 0;
 }
 

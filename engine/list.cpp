@@ -212,12 +212,13 @@ struct removed_keys {
     std::sort(ids.begin(), ids.end());
     std::string p;
     if (!side::path(dir, "ktomb", p)) return -1;
-    return side::read(p, [&](std::string_view line) {
-             if (!std::binary_search(ids.begin(), ids.end(), side::lead_id(line))) return 0;
-             kfile_line f;
-             if (kfile_parse(line, f) == 0 && f.id >= 0) by_id[f.id].insert(std::string(f.key));
-             return 0;
-           }) < 0
+    return side::read(p,
+                      [&](std::string_view line) {
+                        if (!std::binary_search(ids.begin(), ids.end(), side::lead_id(line))) return 0;
+                        kfile_line f;
+                        if (kfile_parse(line, f) == 0 && f.id >= 0) by_id[f.id].insert(std::string(f.key));
+                        return 0;
+                      }) < 0
                ? -1
                : 0;
   }
@@ -514,12 +515,12 @@ int kiv_visible_keys(const char* dir, long id, std::string_view stored, std::str
   return 0;
 }
 
-
 namespace {
 
 // Without a usable `off`: one walk notes the first line of every record in
 // ids (records without a line are left out). 0 / -1.
-int first_line_offsets(const char* dir, const std::vector<long>& ids, std::unordered_map<long, int64_t>& offs) {
+int first_line_offsets(const char* dir, const std::vector<long>& ids,
+                       std::unordered_map<long, int64_t>& offs) {
   std::unordered_set<long> want(ids.begin(), ids.end());
   int w = store_each(dir, [&](const store_line& l, int64_t off) {
     if (want.count(l.id) && !offs.count(l.id)) offs[l.id] = off;

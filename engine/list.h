@@ -60,8 +60,7 @@ using kiv_text_cb = int (*)(std::string_view text, void* user);
 // order; deleted records and records without a line are left out. The
 // tombstones and removed keys are read once for the whole call, first
 // lines through `off` when it is consistent, else from one store walk.
-[[nodiscard]] int kiv_timeline_ids(kiv_index* index, const std::vector<long>& ids, kiv_row_cb cb,
-                                   void* user);
+[[nodiscard]] int kiv_timeline_ids(kiv_index* index, const std::vector<long>& ids, kiv_row_cb cb, void* user);
 // Every live record line as a save command line: "KEYS -v VALUE\n" (or
 // "-v VALUE\n" without keys), passed line by line.
 [[nodiscard]] int kiv_dump(const char* dir, kiv_text_cb cb, void* user);

@@ -187,7 +187,8 @@ int post_insert_many_locked(kiv_index* index, std::string_view key, const std::v
   std::vector<long> add(ids);
   std::sort(add.begin(), add.end());
   add.erase(std::unique(add.begin(), add.end()), add.end());
-  bool sorted = std::adjacent_find(have.begin(), have.end(), [](long a, long b) { return a >= b; }) == have.end();
+  bool sorted =
+      std::adjacent_find(have.begin(), have.end(), [](long a, long b) { return a >= b; }) == have.end();
   if (sorted && (have.empty() || have.back() < add.front())) {
     std::string lines;
     for (long id : add) lines += std::to_string(id) + "\n";
@@ -293,7 +294,7 @@ class post_probe {
       int64_t n = fs_pread(fd_, b, sizeof b, mid - 1);
       if (n < 0) return -1;
       const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(n)));
-      if (!nl) break;  // a long (damaged) line: scan instead
+      if (!nl) break;              // a long (damaged) line: scan instead
       int64_t s = mid + (nl - b);  // the first line start at or after mid
       if (s >= hi) break;
       size_t k = static_cast<size_t>(nl - b) + 1;
@@ -392,7 +393,7 @@ class post_probe {
     size_t stop = end;
     while (stop > 0 && b[stop - 1] != '\n') --stop;
     bool nl = stop > 0;
-    if (nl) --stop;  // the last line feed
+    if (nl) --stop;                                       // the last line feed
     if (at_eof && end && b[end - 1] != '\n') stop = end;  // a last line without a line feed
     if (nl || at_eof) {
       size_t start = stop;

@@ -24,7 +24,8 @@
 [[nodiscard]] int post_remove_locked(kiv_index* index, std::string_view key, long id);
 // Adds every id of `ids` to the key's list: one append when they all come
 // after its last id, else one rewrite of the merged list.
-[[nodiscard]] int post_insert_many_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids);
+[[nodiscard]] int post_insert_many_locked(kiv_index* index, std::string_view key,
+                                          const std::vector<long>& ids);
 // Removes every id of `ids` from the key's list in one rewrite.
 [[nodiscard]] int post_remove_many_locked(kiv_index* index, std::string_view key,
                                           const std::vector<long>& ids);

@@ -53,7 +53,8 @@ static void store_warn_refused(const std::string& path, fs_refusal why) {
     if (told.size() < 1024 && !told.insert(path).second) return;
   }
   if (why == FS_REFUSED_LINK)
-    kiv_errf("kiv: %s is a symbolic link; links inside an index directory are never followed\n", path.c_str());
+    kiv_errf("kiv: %s is a symbolic link; links inside an index directory are never followed\n",
+             path.c_str());
   else
     kiv_errf("kiv: %s is not a regular file; it is not read or written\n", path.c_str());
 }
@@ -583,8 +584,7 @@ namespace {
 // not below next_id: such a store gets no `off`, which readers accept.
 class off_builder {
  public:
-  explicit off_builder(long next_id)
-      : next_(next_id), seen_(next_id) {}
+  explicit off_builder(long next_id) : next_(next_id), seen_(next_id) {}
   void line(long id, int64_t offset) {
     if (!ok_) return;
     if (id <= 0 || id >= next_) {

@@ -213,7 +213,7 @@ int off_consistent(kiv_index* index);
 // leaves `off` short. 0 consistent now, -1 not (missing, damaged, the tail
 // out of order, or a gap wider than the tail can explain).
 [[nodiscard]] int off_repair_locked(kiv_index* index);
-std::string off_format(int64_t offset);  // the 12-byte entry (-1: zero)
+std::string off_format(int64_t offset);           // the 12-byte entry (-1: zero)
 void off_format_to(char* entry, int64_t offset);  // the same into 12 bytes
 // Reads one 12-byte entry: true when it is 11 digits and a line feed; the
 // stored number (offset + 1, or 0 for no line) goes to value.

@@ -309,11 +309,12 @@ void vhint_add_locked(kiv_index* index, uint64_t hash, long id) {
   // Never creates a shard: a missing one lost its entries, and a shard made
   // anew with this entry alone would vouch for absences it never saw.
   if (!hint_path(index->dir, shard_name(hash), sp) || fs_open(sp, KIV_O_WRITE | KIV_O_APPEND, fd) != 1 ||
-      fs_append_fd(fd.get(), [&] {
-        std::string e;
-        entry_to(e, hash, id);
-        return e;
-      }()) != 0 ||
+      fs_append_fd(fd.get(),
+                   [&] {
+                     std::string e;
+                     entry_to(e, hash, id);
+                     return e;
+                   }()) != 0 ||
       fd.close() != 0)
     vhint_drop_locked(index);
 }
@@ -377,8 +378,7 @@ bool vhint_builder::begin(kiv_index* index) {
 
 void vhint_builder::flush(size_t i) {
   if (building_ && !bufs_[i].empty()) {
-    if (fs_pwrite(fds_[i].get(), bufs_[i].data(), bufs_[i].size(), written_[i]) != 0)
-      building_ = false;
+    if (fs_pwrite(fds_[i].get(), bufs_[i].data(), bufs_[i].size(), written_[i]) != 0) building_ = false;
     written_[i] += static_cast<int64_t>(bufs_[i].size());
   }
   bufs_[i].clear();

@@ -182,7 +182,8 @@ int export_documents(export_state& st) {
       return -1;
     }
   }
-  if (held > 0) kiv_errf("sync: %ld document%s did not travel; everything else did\n", held, held == 1 ? "" : "s");
+  if (held > 0)
+    kiv_errf("sync: %ld document%s did not travel; everything else did\n", held, held == 1 ? "" : "s");
   return 0;
 }
 
@@ -205,8 +206,8 @@ int export_records(export_state& st) {
     int r = ktomb_each(
         dir,
         [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-          if (id > 0 && !key.empty()) (*static_cast<std::unordered_map<long, std::vector<std::string>>*>(u))[id]
-                                          .emplace_back(key);
+          if (id > 0 && !key.empty())
+            (*static_cast<std::unordered_map<long, std::vector<std::string>>*>(u))[id].emplace_back(key);
           return 0;
         },
         &removed);
@@ -242,7 +243,8 @@ int export_records(export_state& st) {
     if (rk != removed.end() && l.keys.size() < 65536) {
       keys.clear();
       key_tokens(l.keys, [&](std::string_view t) {
-        if (key_encode(t, canon) == 0 && std::find(rk->second.begin(), rk->second.end(), canon) != rk->second.end())
+        if (key_encode(t, canon) == 0 &&
+            std::find(rk->second.begin(), rk->second.end(), canon) != rk->second.end())
           return;
         if (keys.size() + 1 + t.size() >= 65535) return;
         if (!keys.empty()) keys.push_back(' ');
@@ -292,12 +294,12 @@ int feed_export_capped(kiv_index* index, std::FILE* out, long cap) {
   int r = export_documents(st);
   if (r == 0 && !so.failed())
     r = edits_each(
-                index->dir,
-                [](std::string_view time, std::string_view old_hash, std::string_view value, void* u) {
-                  static_cast<stream_out*>(u)->put_line({"E", time, old_hash, value});
-                  return 0;
-                },
-                &so) < 0
+            index->dir,
+            [](std::string_view time, std::string_view old_hash, std::string_view value, void* u) {
+              static_cast<stream_out*>(u)->put_line({"E", time, old_hash, value});
+              return 0;
+            },
+            &so) < 0
             ? -1
             : 0;
   if (r == 0 && !so.failed()) r = export_records(st);

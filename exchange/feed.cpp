@@ -44,7 +44,8 @@ int ask_new_passphrase(kivc_bytes& pass) {
   if (n < 0) return -1;
   int m = secret_prompt("passphrase (again): ", 1, reinterpret_cast<char*>(again.data()), again.size());
   if (m < 0) return -1;
-  if (m != n || std::memcmp(pass.data(), again.data(), static_cast<size_t>(n)) != 0) return FEED_PASS_MISMATCH;
+  if (m != n || std::memcmp(pass.data(), again.data(), static_cast<size_t>(n)) != 0)
+    return FEED_PASS_MISMATCH;
   return n;
 }
 
@@ -90,7 +91,8 @@ void feed_doc(kiv_index* index, std::string_view keys) {
     std::exit(2);
   }
   long r = kiv_put(index, keys, rel);
-  if (r == KIV_STORED_NOT_FILED) die("doc: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
+  if (r == KIV_STORED_NOT_FILED)
+    die("doc: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
   if (r < 0) {
     (void)fs_remove(path);
     die("doc: put failed");
@@ -121,7 +123,8 @@ void feed_encrypt(kiv_index* index, std::string_view keys, int from_stdin) {
       kivc_wipe(&c, 1);
       if (over) {
         wipe_all(plain);
-        die("-e: secret longer than %d bytes -- use --doc -e for a large secret", static_cast<int>(FEED_SECRET_MAX));
+        die("-e: secret longer than %d bytes -- use --doc -e for a large secret",
+            static_cast<int>(FEED_SECRET_MAX));
       }
     }
     if (len > 0 && plain[len - 1] == '\n') len--;
@@ -147,7 +150,8 @@ void feed_encrypt(kiv_index* index, std::string_view keys, int from_stdin) {
     wipe_all(locked);
     die("-e: encryption failed (value too large to inline? big notes: use --doc)");
   }
-  long r = kiv_put(index, keys, std::string_view(reinterpret_cast<const char*>(locked.data()), static_cast<size_t>(n)));
+  long r = kiv_put(index, keys,
+                   std::string_view(reinterpret_cast<const char*>(locked.data()), static_cast<size_t>(n)));
   wipe_all(locked);
   if (r == KIV_STORED_NOT_FILED) die("-e: stored but not filed under its keys (run kiv --compact)");
   if (r < 0) die("-e: store failed");
@@ -196,7 +200,8 @@ void feed_encrypt_doc(kiv_index* index, std::string_view keys) {
   long r = kiv_put(index, keys, value);
   // KIV_STORED_NOT_FILED: the record is stored and names the file;
   // shredding it now would destroy a saved document.
-  if (r == KIV_STORED_NOT_FILED) die("--doc -e: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
+  if (r == KIV_STORED_NOT_FILED)
+    die("--doc -e: stored but not filed under its keys (run kiv --compact): %s", rel.c_str());
   if (r < 0) {
     (void)secret_shred_blob(index->dir, value);
     die("--doc -e: store failed");

@@ -140,7 +140,8 @@ void feed_import_interactive(kiv_index* index) {
       kept.append(t);
     });
     ++asked;
-    kiv_errf("%s | %.*s\n  take into your index? [y/N] ", kept.c_str(), static_cast<int>(value.size()), value.data());
+    kiv_errf("%s | %.*s\n  take into your index? [y/N] ", kept.c_str(), static_cast<int>(value.size()),
+             value.data());
     char answer[4096];
     bool too_long = false;
     int n = kiv_tty_prompt(nullptr, false, answer, sizeof answer, &too_long);

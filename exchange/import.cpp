@@ -138,8 +138,9 @@ std::string day_ahead() {
   };
   long y = 0;
   unsigned m = 0, d = 0;
-  civil_from_days(days_from_civil(num(0, 4), static_cast<unsigned>(num(5, 2)), static_cast<unsigned>(num(8, 2))) + 1,
-                  y, m, d);
+  civil_from_days(
+      days_from_civil(num(0, 4), static_cast<unsigned>(num(5, 2)), static_cast<unsigned>(num(8, 2))) + 1, y,
+      m, d);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u%s", y, m, d, now.c_str() + 10);
   return buf;
@@ -233,8 +234,10 @@ bool importer::time_ok(std::string_view t, std::string_view line, bool report_ba
     return false;
   }
   if (t < std::string_view("1970") || (!limit_.empty() && t > std::string_view(limit_))) {
-    kiv_errf("import: time out of range (before 1970 or more than a day ahead of this device), line skipped: %.60s\n",
-             std::string(line).c_str());
+    kiv_errf(
+        "import: time out of range (before 1970 or more than a day ahead of this device), line skipped: "
+        "%.60s\n",
+        std::string(line).c_str());
     counts_.skipped++;
     return false;
   }
@@ -345,7 +348,8 @@ void importer::count_put(long r, std::string_view value) {
   if (r >= 0) {
     counts_.imported++;
   } else if (r == KIV_STORED_NOT_FILED) {
-    kiv_errf("import: stored but not filed under its keys (run kiv --compact): %s\n", std::string(value).c_str());
+    kiv_errf("import: stored but not filed under its keys (run kiv --compact): %s\n",
+             std::string(value).c_str());
     counts_.imported++;
     counts_.failed++;
   } else {
@@ -374,8 +378,9 @@ void importer::line_a(std::string_view line) {
   std::string tok;
   size_t len = 0;
   if (kiv_keys_too_long(keys, &tok, 41, &len)) {
-    kiv_errf("import: skipped (key too long: %lu bytes, the limit is %d: %s): %.40s\n", static_cast<unsigned long>(len),
-             static_cast<int>(KIV_KEY_MAX), tok.c_str(), std::string(f[2]).c_str());
+    kiv_errf("import: skipped (key too long: %lu bytes, the limit is %d: %s): %.40s\n",
+             static_cast<unsigned long>(len), static_cast<int>(KIV_KEY_MAX), tok.c_str(),
+             std::string(f[2]).c_str());
     counts_.skipped++;
     pending_c_ = false;
     return;
@@ -391,8 +396,8 @@ void importer::line_a(std::string_view line) {
   pending_c_ = false;
   if (spool_ && time.size() + keys.size() + value.size() <= SPOOL_FIELDS_MAX) {
     bool ok = std::fprintf(spool_, "%s|%s|%s|", key_time.c_str(), time.c_str(), keys.c_str()) >= 0 &&
-              std::fwrite(value.data(), 1, value.size(), spool_) == value.size() && std::fputc('\n', spool_) != EOF &&
-              std::fflush(spool_) == 0 && !std::ferror(spool_);
+              std::fwrite(value.data(), 1, value.size(), spool_) == value.size() &&
+              std::fputc('\n', spool_) != EOF && std::fflush(spool_) == 0 && !std::ferror(spool_);
     if (ok) {
       if (++a_count_ >= IMPORT_ABATCH) flush_a();
       return;
@@ -565,7 +570,9 @@ void importer::line_other(std::string_view line) {
       return;
     }
     if (!pre_v2_warned_) {
-      kiv_err("import: reading pre-v2 '|' lines. The current format is\n        KEY... -v VALUE  (see `kiv --help`).\n");
+      kiv_err(
+          "import: reading pre-v2 '|' lines. The current format is\n        KEY... -v VALUE  (see `kiv "
+          "--help`).\n");
       pre_v2_warned_ = true;
     }
     bool kept = false;
@@ -576,8 +583,9 @@ void importer::line_other(std::string_view line) {
   std::string tok;
   size_t len = 0;
   if (kiv_keys_too_long(k, &tok, 41, &len)) {
-    kiv_errf("import: skipped (key too long: %lu bytes, the limit is %d: %s): %s\n", static_cast<unsigned long>(len),
-             static_cast<int>(KIV_KEY_MAX), tok.c_str(), std::string(value).c_str());
+    kiv_errf("import: skipped (key too long: %lu bytes, the limit is %d: %s): %s\n",
+             static_cast<unsigned long>(len), static_cast<int>(KIV_KEY_MAX), tok.c_str(),
+             std::string(value).c_str());
     counts_.skipped++;
     return;
   }

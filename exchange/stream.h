@@ -42,9 +42,9 @@
 #include "engine/kiv.h"
 #include "views/doc.h"
 
-inline constexpr int IMPORT_ABATCH = 256;  // A lines per store pass
-inline constexpr int IMPORT_DBATCH = 256;  // D lines per kiv_merge_del_many
-inline constexpr int IMPORT_TBATCH = 32;   // T lines per kiv_merge_attach_many
+inline constexpr int IMPORT_ABATCH = 256;          // A lines per store pass
+inline constexpr int IMPORT_DBATCH = 256;          // D lines per kiv_merge_del_many
+inline constexpr int IMPORT_TBATCH = 32;           // T lines per kiv_merge_attach_many
 inline constexpr long EXPORT_SYNC_CAP = 67108864;  // the plain payload's document cap
 
 // Writes the whole merge stream of the index to OUT. 0, or -1 when a write

@@ -24,7 +24,8 @@ inline void fuzz_check(bool ok) {
 inline const std::string& fuzz_scratch(const char* name) {
   static const std::string dir = [name] {
     const char* t = kiv_getenv("TMPDIR");
-    std::string d = std::string(t && *t ? t : "/tmp") + "/kiv-fuzz-" + name + "-" + std::to_string(kiv_getpid());
+    std::string d =
+        std::string(t && *t ? t : "/tmp") + "/kiv-fuzz-" + name + "-" + std::to_string(kiv_getpid());
     if (fs_mkdir(d) != 0) std::abort();
     return d;
   }();

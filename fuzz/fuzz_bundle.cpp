@@ -25,12 +25,13 @@ namespace {
 
 // Every entry the index directory and its parent may hold after a merge.
 bool only_known_entries(const std::string& ix) {
-  static const std::set<std::string> known = {"store", "off", "next_id", "version", "lock", "multi", "idx",
-                                              "tomb", "ktomb", "katt", "edits", "mts", "sts", "blobs",
-                                              "vhint", "syncid", "foldsync", "synced", "sync.lock"};
+  static const std::set<std::string> known = {
+      "store", "off", "next_id", "version", "lock",  "multi",  "idx",      "tomb",   "ktomb",    "katt",
+      "edits", "mts", "sts",     "blobs",   "vhint", "syncid", "foldsync", "synced", "sync.lock"};
   bool ok = true;
   (void)fs_list_dir(ix, [&](const std::string& name, bool) {
-    if (!known.count(name) && name.find(".tmp") == std::string::npos && name.find(".new") == std::string::npos)
+    if (!known.count(name) && name.find(".tmp") == std::string::npos &&
+        name.find(".new") == std::string::npos)
       ok = false;
     return 0;
   });

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& root = fuzz_scratch("import");
   kiv_index index{};
   fuzz_open_index(&index, root + "/index", true);
-  std::FILE* in = fmemopen(const_cast<uint8_t*>(size ? data : reinterpret_cast<const uint8_t*>("")), size ? size : 1, "rb");
+  std::FILE* in = fmemopen(const_cast<uint8_t*>(size ? data : reinterpret_cast<const uint8_t*>("")),
+                           size ? size : 1, "rb");
   fuzz_check(in != nullptr);
   if (size == 0) (void)std::fgetc(in);  // an empty stream
   import_counts counts;
@@ -48,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only the index itself lives in the scratch directory.
   int others = 0;
   fuzz_check(fs_list_dir(root, [&](const std::string& name, bool) {
-          if (name != "index") ++others;
-          return 0;
-        }) == 0);
+               if (name != "index") ++others;
+               return 0;
+             }) == 0);
   fuzz_check(others == 0);
   return 0;
 }

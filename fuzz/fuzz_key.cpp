@@ -20,7 +20,9 @@
 
 namespace {
 
-bool mapped(unsigned char c) { return c == 0x22 || c == 0x2A || c == 0x3A || c == 0x3C || c == 0x3E || c == 0x3F; }
+bool mapped(unsigned char c) {
+  return c == 0x22 || c == 0x2A || c == 0x3A || c == 0x3C || c == 0x3E || c == 0x3F;
+}
 
 // A canonical key may itself hold the three bytes EF 80 (0x80|c) for one of
 // the mapped bytes c (the private-use characters U+F022 ... U+F03F): its file

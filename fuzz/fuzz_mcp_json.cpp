@@ -20,7 +20,11 @@ bool utf8_ok(const unsigned char* s, size_t n) {
   size_t i = 0;
   while (i < n) {
     unsigned char b = s[i];
-    size_t need = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    size_t need = b < 0x80                   ? 1
+                  : (b >= 0xC2 && b <= 0xDF) ? 2
+                  : (b >= 0xE0 && b <= 0xEF) ? 3
+                  : (b >= 0xF0 && b <= 0xF4) ? 4
+                                             : 0;
     if (need == 0 || i + need > n) return false;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b == 0xE0) lo = 0xA0;

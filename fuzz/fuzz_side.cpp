@@ -106,7 +106,8 @@ void fuzz_edits(const char* dir) {
   kiv_edits_mem table;
   fuzz_check(edits_mem_load(dir, table) == 0);
   fuzz_check(table.count == lines);
-  fuzz_check(table.times.size() == static_cast<size_t>(lines) && table.olds.size() == static_cast<size_t>(lines));
+  fuzz_check(table.times.size() == static_cast<size_t>(lines) &&
+             table.olds.size() == static_cast<size_t>(lines));
   for (int i = 0; i < table.count && i < 16; ++i) {
     std::string out;
     int found = edits_mem_lookup(table, table.olds[static_cast<size_t>(i)], "", &out);
@@ -122,8 +123,10 @@ void fuzz_slots(const char* dir, const char* name, size_t size) {
     std::string t;
     int r = slot_get(dir, name, id, &t);
     fuzz_check(r == 0 || r == 1);
-    if (r == 1) fuzz_check(t.size() == 20 && store_looks_like_ts(t));
-    else fuzz_check(t.empty());
+    if (r == 1)
+      fuzz_check(t.size() == 20 && store_looks_like_ts(t));
+    else
+      fuzz_check(t.empty());
   }
 }
 

@@ -111,9 +111,11 @@ int check_store(checker& c) {
     auto [it, fresh] = c.value_holder.emplace(std::string(l.value), l.id);
     if (!fresh) {
       if (it->second == l.id)
-        c.report(KIV_CHECK_VALUE, l.id, std::string(rec).append(" holds the same value on two lines").append(at));
+        c.report(KIV_CHECK_VALUE, l.id,
+                 std::string(rec).append(" holds the same value on two lines").append(at));
       else
-        c.report(KIV_CHECK_VALUE, l.id, rec + " holds a value record " + std::to_string(it->second) + " holds");
+        c.report(KIV_CHECK_VALUE, l.id,
+                 rec + " holds a value record " + std::to_string(it->second) + " holds");
     }
     if (is_document(l.value)) c.doc_values.emplace_back(l.id, std::string(l.value));
     if (c.stopped) return 0;
@@ -211,11 +213,13 @@ void compare_posting(checker& c, const std::string& rel, const std::vector<long>
   std::set<long> w;
   if (want) w.insert(want->begin(), want->end());
   for (long id : w)
-    if (!h.count(id)) c.report(KIV_CHECK_POSTING, id, "record " + std::to_string(id) + " is missing from idx/" + rel);
+    if (!h.count(id))
+      c.report(KIV_CHECK_POSTING, id, "record " + std::to_string(id) + " is missing from idx/" + rel);
   for (long id : h) {
     if (w.count(id) || c.dead.contains(id)) continue;
     if (!c.records.count(id))
-      c.report(KIV_CHECK_POSTING, id, "idx/" + rel + " names record " + std::to_string(id) + ", which has no line");
+      c.report(KIV_CHECK_POSTING, id,
+               "idx/" + rel + " names record " + std::to_string(id) + ", which has no line");
     else
       c.report(KIV_CHECK_POSTING, id,
                "idx/" + rel + " names record " + std::to_string(id) + ", which does not carry that key");
@@ -320,14 +324,16 @@ int check_multi(checker& c) {
   while (i < text.size()) {
     long v = 0;
     size_t j = i;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9' && v <= KIV_ID_MAX) v = v * 10 + (text[j++] - '0');
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9' && v <= KIV_ID_MAX)
+      v = v * 10 + (text[j++] - '0');
     listed.insert(v);
     size_t nl = text.find('\n', i);
     i = nl == std::string::npos ? text.size() : nl + 1;
   }
   for (long id : c.order)
     if (c.records.at(id).lines > 1 && !listed.count(id))
-      c.report(KIV_CHECK_MULTI, id, "record " + std::to_string(id) + " has several lines but is not in multi");
+      c.report(KIV_CHECK_MULTI, id,
+               "record " + std::to_string(id) + " has several lines but is not in multi");
   return 0;
 }
 
@@ -372,14 +378,22 @@ void check_documents(checker& c) {
 
 const char* kiv_check_kind_name(kiv_check_kind kind) {
   switch (kind) {
-    case KIV_CHECK_STORE: return "store";
-    case KIV_CHECK_ID: return "id";
-    case KIV_CHECK_VALUE: return "value";
-    case KIV_CHECK_POSTING: return "posting";
-    case KIV_CHECK_OFF: return "off";
-    case KIV_CHECK_MULTI: return "multi";
-    case KIV_CHECK_LEFTOVER: return "leftover";
-    case KIV_CHECK_DOCUMENT: return "document";
+    case KIV_CHECK_STORE:
+      return "store";
+    case KIV_CHECK_ID:
+      return "id";
+    case KIV_CHECK_VALUE:
+      return "value";
+    case KIV_CHECK_POSTING:
+      return "posting";
+    case KIV_CHECK_OFF:
+      return "off";
+    case KIV_CHECK_MULTI:
+      return "multi";
+    case KIV_CHECK_LEFTOVER:
+      return "leftover";
+    case KIV_CHECK_DOCUMENT:
+      return "document";
   }
   return "unknown";
 }

@@ -172,7 +172,8 @@ constexpr int OUT_OF_ORDER = 1;
 // equal lists copied.
 class tree_writer {
  public:
-  tree_writer(std::string root, std::string old_root) : root_(std::move(root)), old_root_(std::move(old_root)) {}
+  tree_writer(std::string root, std::string old_root)
+      : root_(std::move(root)), old_root_(std::move(old_root)) {}
   int append(std::string_view rel, long id) {
     if (rel != rel_) {
       // Lists arrive grouped and in order; a file met again would be a
@@ -266,7 +267,8 @@ class tree_writer {
       no_links_ = true;
     }
     unique_fd fd;
-    if (fs_open(old, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1 || fs_read_all(fd.get(), buf_) != 0)
+    if (fs_open(old, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1 ||
+        fs_read_all(fd.get(), buf_) != 0)
       return -1;
     return write_out();
   }
@@ -307,7 +309,8 @@ class tree_writer {
     if (ensure_shard() != 0) return -1;
     constexpr unsigned flags = KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND | KIV_O_NOFOLLOW;
     unique_fd fd;
-    if (fs_open(path, flags, fd) != 1 || fs_write_all(fd.get(), buf_.data(), buf_.size()) != 0 || fd.close() != 0)
+    if (fs_open(path, flags, fd) != 1 || fs_write_all(fd.get(), buf_.data(), buf_.size()) != 0 ||
+        fd.close() != 0)
       return -1;
     buf_.clear();
     return 0;
@@ -918,10 +921,10 @@ int compact_locked(kiv_index* index) {
   if (tomb_set_load(dir, dead) != 0) return -1;
   std::unordered_set<std::string> removed;
   if (kt && ktomb_each(dir, [&removed](long id, std::string_view, std::string_view, std::string_view key) {
-        std::string c;
-        if (key_encode(key, c) == 0) removed.insert(removed_key(id, c));
-        return 0;
-      }) < 0)
+              std::string c;
+              if (key_encode(key, c) == 0) removed.insert(removed_key(id, c));
+              return 0;
+            }) < 0)
     return -1;
   clear_incoming(dir);
 
@@ -1009,15 +1012,17 @@ void compact_drop_old_tree(const char* dir) {
   // The shards go on several threads at once (each file is one unlink, and
   // a tree holds tens of thousands), then the tree itself.
   std::vector<std::string> shards;
-  if (fs_list_dir(gone, [&](const std::string& name, bool is_dir) {
-        if (is_dir) shards.push_back(gone + "/" + name);
-        return 0;
-      }) == 0 &&
+  if (fs_list_dir(gone,
+                  [&](const std::string& name, bool is_dir) {
+                    if (is_dir) shards.push_back(gone + "/" + name);
+                    return 0;
+                  }) == 0 &&
       shards.size() > 1) {
     std::atomic<size_t> next{0};
-    kiv_parallel(static_cast<int>(std::min<size_t>({shards.size(), 8, static_cast<size_t>(kiv_cpu_count())})), [&] {
-      for (size_t i = next++; i < shards.size(); i = next++) (void)fs_remove_tree(shards[i]);
-    });
+    kiv_parallel(static_cast<int>(std::min<size_t>({shards.size(), 8, static_cast<size_t>(kiv_cpu_count())})),
+                 [&] {
+                   for (size_t i = next++; i < shards.size(); i = next++) (void)fs_remove_tree(shards[i]);
+                 });
   }
   if (fs_remove_tree(gone) != 0) debug("compact: could not remove the old posting tree (idx.gone)");
 }

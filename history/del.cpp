@@ -108,8 +108,8 @@ struct keyed_add {
 // drop is not empty, in one staging rewrite that also drops every line of
 // (id in drop, key) - the batched form of kfile_replace / kfile_append for
 // one key. key is canonical. 0 / -1 (nothing written).
-int keyed_put_many(const kiv_lock_token& held, const char* name, const std::string& key, const std::vector<keyed_add>& add,
-                   const std::vector<long>& drop) {
+int keyed_put_many(const kiv_lock_token& held, const char* name, const std::string& key,
+                   const std::vector<keyed_add>& add, const std::vector<long>& drop) {
   if (add.empty() && drop.empty()) return 0;
   if (key.empty()) return -1;
   std::string lines;
@@ -576,8 +576,9 @@ namespace {
 // A received key removal for the record found to hold HASH (id 0: none
 // here), whose first line is dated rec_time and holds the keys rec_keys.
 // 0 / -1.
-int detach_found_locked(kiv_index* index, std::string_view hash, const std::string& canon, std::string_view time,
-                        long id, const std::string& rec_time, const std::string& rec_keys) {
+int detach_found_locked(kiv_index* index, std::string_view hash, const std::string& canon,
+                        std::string_view time, long id, const std::string& rec_time,
+                        const std::string& rec_keys) {
   const kiv_lock_token held = kiv_held(index);
   const char* dir = index->dir;
   bool stored = false;  // the record's stored KEYS hold the key
@@ -601,7 +602,7 @@ int detach_found_locked(kiv_index* index, std::string_view hash, const std::stri
   // lose to it here as it did where the key was removed, or this index
   // would send the key on dated at its own record's time and bring it back.
   bool carried = stored && k == 0;
-  if (carried && time < std::string_view(ref)) return 0;  // the attachment is later: it stays
+  if (carried && time < std::string_view(ref)) return 0;             // the attachment is later: it stays
   if (!carried && a == 1 && std::string_view(att) > time) return 0;  // attached after the removal
   if (k == 1) {
     if (!had.empty() && std::string_view(had) >= time) return 0;  // already removed, as late or later
@@ -624,7 +625,8 @@ int kiv_merge_detach_locked(kiv_index* index, std::string_view hash, std::string
                             std::string_view time) {
   assert(kiv_lock_held(index));
   std::string canon;
-  if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon)) return KIV_MERGE_REFUSED;
+  if (!hist_hash_ok(hash) || !received_time_ok(time) || !hist_received_key_ok(key, &canon))
+    return KIV_MERGE_REFUSED;
   long id = 0;
   std::string rec_time, rec_keys;
   if (store_each(index->dir, [&](const store_line& l, int64_t) {
@@ -675,7 +677,8 @@ int kiv_merge_detach_many(kiv_index* index, const kiv_detach_entry* entries, int
     return -1;
   int rc = 0;
   for (size_t i = 0; i < n; ++i)
-    if (ok[i] && detach_found_locked(index, entries[i].hash, canon[i], entries[i].time, ids[i], times[i], keys[i]) != 0)
+    if (ok[i] && detach_found_locked(index, entries[i].hash, canon[i], entries[i].time, ids[i], times[i],
+                                     keys[i]) != 0)
       rc = -1;
   return rc;
 }

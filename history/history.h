@@ -77,7 +77,8 @@ bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nul
 
 // ---------------------------------------------------------------- tomb
 
-[[nodiscard]] int tomb_append(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash);
+[[nodiscard]] int tomb_append(const kiv_lock_token& lock, long id, std::string_view time,
+                              std::string_view hash);
 // 1 when some line carries id.
 [[nodiscard]] int tomb_contains(const char* dir, long id);
 // TIME of the last line of id into time_out (may be null). 1 / 0 / -1.
@@ -93,7 +94,8 @@ bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nul
 // Replaces every line of id by the one line ID|TIME|HASH at the end, in one
 // staging rewrite: re-stamping a deleted record never passes through a state
 // where it has no tombstone. 0 / -1.
-[[nodiscard]] int tomb_restamp(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash);
+[[nodiscard]] int tomb_restamp(const kiv_lock_token& lock, long id, std::string_view time,
+                               std::string_view hash);
 // One tomb line to write: ID|TIME|HASH.
 struct tomb_entry {
   long id = 0;
@@ -150,7 +152,8 @@ using kfile_each_cb = int (*)(long id, std::string_view time, std::string_view h
 // The same with any callable f(id, time, hash, key) (engine/walk.h).
 template <class F>
 [[nodiscard]] int kfile_each(const char* dir, const char* name, F f) {
-  return kfile_each(dir, name, kiv_walk<long, std::string_view, std::string_view, std::string_view>::thunk<F>, &f);
+  return kfile_each(dir, name, kiv_walk<long, std::string_view, std::string_view, std::string_view>::thunk<F>,
+                    &f);
 }
 // The last line of (id, key): its TIME into time_out (may be null). 1 / 0 / -1.
 [[nodiscard]] int kfile_lookup(const char* dir, const char* name, long id, std::string_view key,
@@ -163,15 +166,17 @@ template <class F>
 [[nodiscard]] int kfile_replace(const kiv_lock_token& lock, const char* name, long id, std::string_view time,
                                 std::string_view hash, std::string_view key);
 // Drops every line of id (and key, when given). 0 / -1.
-[[nodiscard]] int kfile_remove(const kiv_lock_token& lock, const char* name, long id, const std::string_view* key);
+[[nodiscard]] int kfile_remove(const kiv_lock_token& lock, const char* name, long id,
+                               const std::string_view* key);
 // Writes new_hash into every line of id whose HASH is non-empty and differs.
-[[nodiscard]] int kfile_rehash(const kiv_lock_token& lock, const char* name, long id, std::string_view new_hash);
+[[nodiscard]] int kfile_rehash(const kiv_lock_token& lock, const char* name, long id,
+                               std::string_view new_hash);
 int kfile_active(const char* dir, const char* name);
 
 int ktomb_active(const char* dir);
 int katt_active(const char* dir);
-[[nodiscard]] int ktomb_append(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
-                               std::string_view key);
+[[nodiscard]] int ktomb_append(const kiv_lock_token& lock, long id, std::string_view time,
+                               std::string_view hash, std::string_view key);
 // One line per record and key, with this time (a later received removal
 // replaces an earlier one).
 [[nodiscard]] int ktomb_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
@@ -200,8 +205,8 @@ template <class F>
 [[nodiscard]] int katt_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash);
 // Drops the lines of every id in ids (of key only, when given) in one
 // staging rewrite, however many records. 0 / -1.
-[[nodiscard]] int kfile_remove_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids,
-                                    const std::string_view* key);
+[[nodiscard]] int kfile_remove_many(const kiv_lock_token& lock, const char* name,
+                                    const std::vector<long>& ids, const std::string_view* key);
 [[nodiscard]] int katt_forget_many(const kiv_lock_token& lock, const std::vector<long>& ids,
                                    const std::string_view* key);
 

@@ -72,8 +72,8 @@ int kfile_parse(std::string_view line, kfile_line& out) {
   return 0;
 }
 
-int kfile_append(const kiv_lock_token& lock, const char* name, long id, std::string_view time, std::string_view hash,
-                 std::string_view key) {
+int kfile_append(const kiv_lock_token& lock, const char* name, long id, std::string_view time,
+                 std::string_view hash, std::string_view key) {
   std::string canon, p;
   if (!kfile_fields_ok(id, time, hash) || !canon_key(key, canon)) return -1;
   if (!side::path(lock.dir(), name, p)) return -1;
@@ -117,8 +117,8 @@ int kfile_contains(const char* dir, long id, std::string_view key) {
   return kfile_contains_in(dir, KTOMB, id, key);
 }
 
-int kfile_replace(const kiv_lock_token& lock, const char* name, long id, std::string_view time, std::string_view hash,
-                  std::string_view key) {
+int kfile_replace(const kiv_lock_token& lock, const char* name, long id, std::string_view time,
+                  std::string_view hash, std::string_view key) {
   std::string canon, p;
   if (!kfile_fields_ok(id, time, hash) || !canon_key(key, canon)) return -1;
   if (!side::path(lock.dir(), name, p)) return -1;
@@ -180,7 +180,8 @@ int ktomb_append(const kiv_lock_token& lock, long id, std::string_view time, std
                  std::string_view key) {
   return kfile_append(lock, KTOMB, id, time, hash, key);
 }
-int ktomb_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash, std::string_view key) {
+int ktomb_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
+              std::string_view key) {
   return kfile_replace(lock, KTOMB, id, time, hash, key);
 }
 int ktomb_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each(dir, KTOMB, cb, user); }
@@ -203,10 +204,12 @@ int katt_active(const char* dir) { return kfile_active(dir, KATT); }
 int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out) {
   return kfile_lookup(dir, KATT, id, key, time_out);
 }
-int katt_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash, std::string_view key) {
+int katt_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
+             std::string_view key) {
   return kfile_replace(lock, KATT, id, time, hash, key);
 }
-int katt_add(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash, std::string_view key) {
+int katt_add(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
+             std::string_view key) {
   return kfile_append(lock, KATT, id, time, hash, key);
 }
 int katt_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each(dir, KATT, cb, user); }

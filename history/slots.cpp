@@ -204,19 +204,22 @@ int slot_clear_many(const kiv_lock_token& lock, const char* name, const std::vec
   return fd.close();
 }
 
-int slot_set_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids_in, std::string_view time) {
+int slot_set_many(const kiv_lock_token& lock, const char* name, const std::vector<long>& ids_in,
+                  std::string_view time) {
   std::vector<std::pair<long, std::string>> entries;
   entries.reserve(ids_in.size());
   for (long id : ids_in) entries.emplace_back(id, std::string(time));
   return slot_set_each(lock, name, entries);
 }
 
-int slot_set_each(const kiv_lock_token& lock, const char* name, const std::vector<std::pair<long, std::string>>& in) {
+int slot_set_each(const kiv_lock_token& lock, const char* name,
+                  const std::vector<std::pair<long, std::string>>& in) {
   for (const auto& [id, time] : in)
     if (id < 1 || id > KIV_ID_MAX || !stamp_ok(time)) return -1;  // refused as slot_set refuses them
   // By id; of repeats, the last given counts.
   std::vector<std::pair<long, std::string>> entries(in);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<long, std::string>> slots;
   for (auto& e : entries) {
     if (!slots.empty() && slots.back().first == e.first)
@@ -298,10 +301,14 @@ static int slot_raise(const kiv_lock_token& lock, const char* name, long id, std
   return slot_set(lock, name, id, time);
 }
 
-int mts_set(const kiv_lock_token& lock, long id, std::string_view time) { return slot_raise(lock, "mts", id, time); }
+int mts_set(const kiv_lock_token& lock, long id, std::string_view time) {
+  return slot_raise(lock, "mts", id, time);
+}
 int mts_clear(const kiv_lock_token& lock, long id) { return slot_clear(lock, "mts", id); }
 int mts_get(const char* dir, long id, std::string* out) { return slot_get(dir, "mts", id, out); }
-int sts_set(const kiv_lock_token& lock, long id, std::string_view time) { return slot_raise(lock, "sts", id, time); }
+int sts_set(const kiv_lock_token& lock, long id, std::string_view time) {
+  return slot_raise(lock, "sts", id, time);
+}
 int sts_clear(const kiv_lock_token& lock, long id) { return slot_clear(lock, "sts", id); }
 int sts_get(const char* dir, long id, std::string* out) { return slot_get(dir, "sts", id, out); }
 

@@ -270,7 +270,8 @@ int later_key_lines(const char* dir, std::unordered_map<long, held_times>& held,
 
 }  // namespace
 
-int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out, bool after_keys) {
+int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out,
+                   bool after_keys) {
   out.clear();
   std::string now;
   if (store_now(now) != 0) return -1;

@@ -38,14 +38,14 @@ enum json_literal : uint8_t { JSON_NULL, JSON_TRUE, JSON_FALSE };
 
 struct json_value {
   json_kind kind;
-  json_literal lit;       // literals only
-  bool whole;             // numbers: no fraction and no exponent
-  const char* text;       // strings: decoded text; numbers: as written
+  json_literal lit;  // literals only
+  bool whole;        // numbers: no fraction and no exponent
+  const char* text;  // strings: decoded text; numbers: as written
   size_t len;
-  int64_t ival;           // numbers: value of the leading digits, saturated
-  int first_child;        // objects and arrays: first element, or -1
-  int next;               // next sibling in the parent, or -1
-  const char* name;       // object members: the decoded member name
+  int64_t ival;      // numbers: value of the leading digits, saturated
+  int first_child;   // objects and arrays: first element, or -1
+  int next;          // next sibling in the parent, or -1
+  const char* name;  // object members: the decoded member name
   size_t name_len;
   std::string_view str() const { return {text, len}; }
   std::string_view member_name() const { return {name, name_len}; }

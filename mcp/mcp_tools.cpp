@@ -181,21 +181,24 @@ bool keys_arg(mcp_server& s, int args, key_list& out) {
   for (int i = 0; i < out.n; ++i) {
     std::string_view key = out.keys[i];
     if (key.size() > 1 && key[0] == '-') {
-      refuse(s, {"a key cannot begin with '-': kiv reads that as detaching the key, and files nothing under it: ",
-                 key.substr(0, 60)});
+      refuse(
+          s,
+          {"a key cannot begin with '-': kiv reads that as detaching the key, and files nothing under it: ",
+           key.substr(0, 60)});
       return false;
     }
     bool bad = key[0] == '.';
     for (char c : key) bad = bad || key_byte_bad(static_cast<unsigned char>(c));
     if (bad) {
-      refuse(s, {"the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or "
-                 "any other control byte, or begin with '.': ",
-                 key.substr(0, 60)});
+      refuse(s,
+             {"the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or "
+              "any other control byte, or begin with '.': ",
+              key.substr(0, 60)});
       return false;
     }
     if (key.size() > KIV_KEY_MAX) {
-      refuse(s, {"a key is at most ", num(KIV_KEY_MAX), " bytes; that one is ", num(static_cast<long>(key.size())),
-                 ": ", key.substr(0, 40)});
+      refuse(s, {"a key is at most ", num(KIV_KEY_MAX), " bytes; that one is ",
+                 num(static_cast<long>(key.size())), ": ", key.substr(0, 40)});
       return false;
     }
   }
@@ -242,7 +245,8 @@ int recall_id_cb(long id, void* user) {
   return r->stopped ? 1 : 0;
 }
 
-int timeline_row_cb(long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
+int timeline_row_cb(long id, std::string_view time, std::string_view keys, std::string_view value,
+                    void* user) {
   auto* r = static_cast<rows*>(user);
   if (!r->take()) return 1;
   json_out& o = *r->s->out;
@@ -283,7 +287,8 @@ void tool_recall(mcp_server& s, int args) {
     if (mv == "any")
       any = 1;
     else if (mv != "all")
-      return refuse(s, {"match ", mv, " is neither all (records under every key) nor any (under any of them)"});
+      return refuse(s,
+                    {"match ", mv, " is neither all (records under every key) nor any (under any of them)"});
   }
   long limit;
   if (!rows_arg(s, args, "limit", 200, &limit)) return;
@@ -428,10 +433,12 @@ void tool_save(mcp_server& s, int args) {
   if (!keys_arg(s, args, keys)) return;
   if (keys.n == 0) {
     if (s.shared)
-      return refuse(s, {"save needs at least one key: choose from the keys tags already lists, several separated "
-                        "by spaces"});
-    return refuse(s, {"save needs at least one key: ask which keys to file it under, several separated by spaces, "
-                      "and offer the keys tags already lists"});
+      return refuse(
+          s, {"save needs at least one key: choose from the keys tags already lists, several separated "
+              "by spaces"});
+    return refuse(
+        s, {"save needs at least one key: ask which keys to file it under, several separated by spaces, "
+            "and offer the keys tags already lists"});
   }
   std::string joined;
   for (int i = 0; i < keys.n; ++i) {
@@ -497,8 +504,8 @@ int mcp_tool_call(mcp_server& s, std::string_view name, int args) {
   static const struct {
     std::string_view name;
     void (*run)(mcp_server&, int);
-  } tools[] = {{"recall", tool_recall}, {"find", tool_find},  {"tags", tool_tags},
-               {"timeline", tool_timeline}, {"due", tool_due}, {"save", tool_save}};
+  } tools[] = {{"recall", tool_recall},     {"find", tool_find}, {"tags", tool_tags},
+               {"timeline", tool_timeline}, {"due", tool_due},   {"save", tool_save}};
   for (const auto& tool : tools) {
     if (tool.name == name) {
       tool.run(s, args);

@@ -77,10 +77,10 @@ struct file_closer {
 
 enum kiv_open_mode : unsigned {
   KIV_O_READ = 1u << 0,
-  KIV_O_WRITE = 1u << 1,     // read and write
-  KIV_O_CREATE = 1u << 2,    // create when missing (never truncates)
-  KIV_O_EXCL = 1u << 3,      // with CREATE: fail when it exists
-  KIV_O_APPEND = 1u << 4,    // every write goes to the end
+  KIV_O_WRITE = 1u << 1,   // read and write
+  KIV_O_CREATE = 1u << 2,  // create when missing (never truncates)
+  KIV_O_EXCL = 1u << 3,    // with CREATE: fail when it exists
+  KIV_O_APPEND = 1u << 4,  // every write goes to the end
   KIV_O_TRUNC = 1u << 5,
   KIV_O_NOFOLLOW = 1u << 6,  // refuse a symbolic link as the last component
   KIV_O_NONBLOCK = 1u << 7,  // never block on opening a FIFO or device
@@ -137,7 +137,7 @@ struct fs_info {
   bool is_symlink = false;  // only from fs_lstat
   int64_t size = 0;
   uint32_t uid = 0;
-  uint32_t mode = 0;  // permission bits
+  uint32_t mode = 0;          // permission bits
   uint64_t dev = 0, ino = 0;  // identity: a rename over the path changes ino
   int64_t mtime_ns = 0;
 };

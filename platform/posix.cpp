@@ -55,10 +55,10 @@ struct confined_root {
 };
 
 std::mutex g_confined_mu;
-std::vector<confined_root> g_confined;        // guarded by g_confined_mu
-std::atomic<size_t> g_confined_count{0};       // lets unconfined processes skip the mutex
+std::vector<confined_root> g_confined;    // guarded by g_confined_mu
+std::atomic<size_t> g_confined_count{0};  // lets unconfined processes skip the mutex
 std::atomic<fs_refusal_cb> g_refusal_cb{nullptr};
-std::atomic<bool> g_no_openat2{false};         // the kernel has no openat2
+std::atomic<bool> g_no_openat2{false};  // the kernel has no openat2
 
 void refused(const std::string& path, fs_refusal why) {
   if (fs_refusal_cb cb = g_refusal_cb.load()) cb(path, why);
@@ -143,8 +143,10 @@ int walk_open(int dirfd, const std::string& rel, int oflags, int mode) {
   // gives ENOTDIR, and with O_PATH the link itself opens.
   if (f < 0 && errno == ENOTDIR) {
     struct stat st {};
-    if (::fstatat(at, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
-    else errno = ENOTDIR;
+    if (::fstatat(at, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      errno = ELOOP;
+    else
+      errno = ENOTDIR;
   } else if (f >= 0 && (oflags & O_PATH)) {
     struct stat st {};
     if (::fstat(f, &st) != 0 || S_ISLNK(st.st_mode)) {
@@ -736,7 +738,8 @@ int fs_link(const std::string& from, const std::string& to) {
   at_path a, b;
   if (resolve_at(from, a) != 1 || resolve_at(to, b) != 1) return -1;
   if (::linkat(a.at, a.name.c_str(), b.at, b.name.c_str(), 0) == 0) return 0;
-  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP) return 1;
+  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP)
+    return 1;
   return -1;
 }
 
@@ -1248,7 +1251,8 @@ int kiv_run_wait(const std::vector<std::string>& args, int* status) {
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   // A child reaped by the system could not be waited for.
-  struct sigaction dfl {}, old {}, ign {}, old_int {}, old_quit {};
+  struct sigaction dfl {
+  }, old{}, ign{}, old_int{}, old_quit{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGCHLD, &dfl, &old);

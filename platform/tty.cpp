@@ -15,7 +15,7 @@
 namespace {
 
 std::mutex g_prompt_mutex;
-int g_kivtty_fd = -1;  // the KIV_TTY source, kept open (under the mutex)
+int g_kivtty_fd = -1;       // the KIV_TTY source, kept open (under the mutex)
 std::string g_kivtty_path;  // the name it was opened under
 
 // State shared with the signal handler. While g_restore_fd >= 0 the terminal

@@ -48,7 +48,8 @@ long b64_encode(const void* data, size_t len, char* out, size_t out_size) {
     out[0] = 0;
     return 0;
   }
-  sodium_bin2base64(out, out_size, static_cast<const unsigned char*>(data), len, sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out, out_size, static_cast<const unsigned char*>(data), len,
+                    sodium_base64_VARIANT_ORIGINAL);
   return static_cast<long>(need - 1);
 }
 
@@ -73,8 +74,8 @@ long b64_decode(const char* text, size_t text_len, void* out_v, size_t out_size)
     if (have < 4) continue;
     size_t bytes = sym[2] == kPad ? 1 : sym[3] == kPad ? 2 : 3;
     if (out_size - n < bytes) return -1;
-    uint32_t w = (uint32_t{sym[0]} << 18) | (uint32_t{sym[1]} << 12) | (uint32_t{sym[2] == kPad ? 0u : sym[2]} << 6) |
-                 uint32_t{sym[3] == kPad ? 0u : sym[3]};
+    uint32_t w = (uint32_t{sym[0]} << 18) | (uint32_t{sym[1]} << 12) |
+                 (uint32_t{sym[2] == kPad ? 0u : sym[2]} << 6) | uint32_t{sym[3] == kPad ? 0u : sym[3]};
     out[n++] = static_cast<uint8_t>(w >> 16);
     if (bytes > 1) out[n++] = static_cast<uint8_t>(w >> 8);
     if (bytes > 2) out[n++] = static_cast<uint8_t>(w);

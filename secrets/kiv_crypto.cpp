@@ -55,8 +55,8 @@ int kivc_kdf_ok(uint64_t kdf) {
          passes <= KIVC_PASSES_MAX;
 }
 
-int kivc_derive_key(uint8_t key_out[KIVC_KEY], const void* pass, size_t pass_len, const uint8_t* key, size_t key_len,
-                    const uint8_t salt[KIVC_SALT], uint64_t kdf) {
+int kivc_derive_key(uint8_t key_out[KIVC_KEY], const void* pass, size_t pass_len, const uint8_t* key,
+                    size_t key_len, const uint8_t salt[KIVC_SALT], uint64_t kdf) {
   if (!key_out || !pass || !salt) return KIVC_EARG;
   if (!kivc_kdf_ok(kdf)) return KIVC_EMALFORMED;
   // The derivation's optional extra secret has no input in the library;
@@ -77,9 +77,9 @@ int kivc_derive_key(uint8_t key_out[KIVC_KEY], const void* pass, size_t pass_len
   return KIVC_OK;
 }
 
-int kivc_encrypt_with(const void* plain, size_t plain_len, const void* pass, size_t pass_len, const uint8_t* key,
-                      size_t key_len, uint64_t kdf, const uint8_t salt[KIVC_SALT], const uint8_t nonce[KIVC_NONCE],
-                      kivc_bytes& envelope_out) {
+int kivc_encrypt_with(const void* plain, size_t plain_len, const void* pass, size_t pass_len,
+                      const uint8_t* key, size_t key_len, uint64_t kdf, const uint8_t salt[KIVC_SALT],
+                      const uint8_t nonce[KIVC_NONCE], kivc_bytes& envelope_out) {
   envelope_out.clear();
   if (!plain || !pass || !salt || !nonce) return KIVC_EARG;
   if (!kivc_kdf_ok(kdf)) return KIVC_EMALFORMED;
@@ -131,16 +131,16 @@ int kivc_decrypt(const void* envelope, size_t len, const void* pass, size_t pass
   // At least one byte, so an empty plaintext still has a buffer to hand out.
   if (kivc_resize(plain, n ? n : 1) != 0) return KIVC_ENOMEM;
   unsigned long long mlen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &mlen, nullptr, p + KIVC_HEADER, len - KIVC_HEADER, p,
-                                                 KIVC_HEADER, p + 33, k.bytes) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &mlen, nullptr, p + KIVC_HEADER,
+                                                 len - KIVC_HEADER, p, KIVC_HEADER, p + 33, k.bytes) != 0)
     return KIVC_EAUTH;  // plain is wiped as it goes
   plain.resize(n);
   plain_out.swap(plain);
   return KIVC_OK;
 }
 
-int kivc_seal_key_with(const uint8_t key32[KIVC_KEY], const void* plain, size_t len, const uint8_t nonce[KIVC_NONCE],
-                       kivc_bytes& out) {
+int kivc_seal_key_with(const uint8_t key32[KIVC_KEY], const void* plain, size_t len,
+                       const uint8_t nonce[KIVC_NONCE], kivc_bytes& out) {
   out.clear();
   if (!key32 || !plain || !nonce) return KIVC_EARG;
   if (len > SIZE_MAX - KIVC_SEAL_OVERHEAD || len > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
@@ -151,8 +151,8 @@ int kivc_seal_key_with(const uint8_t key32[KIVC_KEY], const void* plain, size_t 
   s[0] = KIVC_SEAL_VERSION;
   std::memcpy(s.data() + 1, nonce, KIVC_NONCE);
   unsigned long long clen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(s.data() + 25, &clen, static_cast<const uint8_t*>(plain), len,
-                                                 s.data(), 1, nullptr, s.data() + 1, key32) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(s.data() + 25, &clen, static_cast<const uint8_t*>(plain),
+                                                 len, s.data(), 1, nullptr, s.data() + 1, key32) != 0)
     return KIVC_EARG;
   out.swap(s);
   return KIVC_OK;
@@ -175,8 +175,8 @@ int kivc_unseal_key(const uint8_t key32[KIVC_KEY], const void* sealed, size_t le
   kivc_bytes plain;
   if (kivc_resize(plain, n ? n : 1) != 0) return KIVC_ENOMEM;
   unsigned long long mlen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &mlen, nullptr, p + 25, len - 25, p, 1, p + 1, key32) !=
-      0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &mlen, nullptr, p + 25, len - 25, p, 1, p + 1,
+                                                 key32) != 0)
     return KIVC_EAUTH;
   plain.resize(n);
   out.swap(plain);
@@ -194,7 +194,8 @@ int kivc_subkey(const void* key, size_t key_len, const char* label, const void* 
   size_t room = KIVC_SUBKEY_MSG_MAX - label_len;
   size_t take = extra_len < room ? extra_len : room;
   if (take) std::memcpy(msg + label_len, extra, take);
-  int rc = crypto_generichash(out32, KIVC_KEY, msg, label_len + take, static_cast<const uint8_t*>(key), key_len);
+  int rc =
+      crypto_generichash(out32, KIVC_KEY, msg, label_len + take, static_cast<const uint8_t*>(key), key_len);
   kivc_wipe(msg, sizeof msg);  // EXTRA may be a secret (a token)
   return rc == 0 ? KIVC_OK : KIVC_EARG;
 }

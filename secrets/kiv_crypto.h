@@ -48,8 +48,8 @@ inline constexpr int KIVC_OK = 0;
 inline constexpr int KIVC_EMALFORMED = -2;  // short/foreign envelope, version, KDF range
 inline constexpr int KIVC_EAUTH = -3;       // wrong passphrase or key, or changed data
 inline constexpr int KIVC_ENOMEM = -4;
-inline constexpr int KIVC_ERANDOM = -5;     // the random source failed
-inline constexpr int KIVC_EARG = -6;        // missing argument or size out of range
+inline constexpr int KIVC_ERANDOM = -5;  // the random source failed
+inline constexpr int KIVC_EARG = -6;     // missing argument or size out of range
 
 inline constexpr size_t KIVC_MAGIC_LEN = 8;
 inline constexpr uint8_t KIVC_VERSION = 2;
@@ -119,8 +119,9 @@ int kivc_kdf_ok(uint64_t kdf);
 // KIVC_EARG). KIVC_OK, KIVC_EMALFORMED (parameters out of range),
 // KIVC_ENOMEM (no memory for the work area), KIVC_EARG (PASS or SALT
 // missing, or a KEY given).
-[[nodiscard]] int kivc_derive_key(uint8_t key_out[KIVC_KEY], const void* pass, size_t pass_len, const uint8_t* key,
-                                  size_t key_len, const uint8_t salt[KIVC_SALT], uint64_t kdf);
+[[nodiscard]] int kivc_derive_key(uint8_t key_out[KIVC_KEY], const void* pass, size_t pass_len,
+                                  const uint8_t* key, size_t key_len, const uint8_t salt[KIVC_SALT],
+                                  uint64_t kdf);
 
 // Builds a passphrase envelope of PLAIN with a fresh salt and nonce into
 // ENVELOPE_OUT (replaced). PLAIN and PASS must be non-null (a zero length
@@ -132,8 +133,9 @@ int kivc_kdf_ok(uint64_t kdf);
 // The same with a given salt and nonce: for known-answer tests only (a
 // reused nonce under one key breaks the cipher).
 [[nodiscard]] int kivc_encrypt_with(const void* plain, size_t plain_len, const void* pass, size_t pass_len,
-                                    const uint8_t* key, size_t key_len, uint64_t kdf, const uint8_t salt[KIVC_SALT],
-                                    const uint8_t nonce[KIVC_NONCE], kivc_bytes& envelope_out);
+                                    const uint8_t* key, size_t key_len, uint64_t kdf,
+                                    const uint8_t salt[KIVC_SALT], const uint8_t nonce[KIVC_NONCE],
+                                    kivc_bytes& envelope_out);
 
 // Opens a passphrase envelope into PLAIN_OUT (replaced; empty on failure).
 // KIVC_OK; KIVC_EMALFORMED (shorter than 73 bytes, wrong magic or version,
@@ -145,10 +147,12 @@ int kivc_kdf_ok(uint64_t kdf);
 // Key-sealing envelope under a 32-byte key. Seal: KIVC_OK, KIVC_ENOMEM,
 // KIVC_ERANDOM, KIVC_EARG. Unseal: KIVC_OK, KIVC_EMALFORMED (below 41 bytes
 // or version not 1), KIVC_EAUTH (tag), KIVC_ENOMEM, KIVC_EARG.
-[[nodiscard]] int kivc_seal_key(const uint8_t key32[KIVC_KEY], const void* plain, size_t len, kivc_bytes& out);
+[[nodiscard]] int kivc_seal_key(const uint8_t key32[KIVC_KEY], const void* plain, size_t len,
+                                kivc_bytes& out);
 [[nodiscard]] int kivc_seal_key_with(const uint8_t key32[KIVC_KEY], const void* plain, size_t len,
                                      const uint8_t nonce[KIVC_NONCE], kivc_bytes& out);  // tests only
-[[nodiscard]] int kivc_unseal_key(const uint8_t key32[KIVC_KEY], const void* sealed, size_t len, kivc_bytes& out);
+[[nodiscard]] int kivc_unseal_key(const uint8_t key32[KIVC_KEY], const void* sealed, size_t len,
+                                  kivc_bytes& out);
 
 // Subkey derivation (see the top of this header). LABEL is a terminated
 // text; EXTRA may be null. KIVC_OK, or KIVC_EARG (no key, key longer than

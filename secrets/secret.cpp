@@ -28,7 +28,9 @@ int read_whole(int fd, kivc_bytes& out) {
 
 void secret_wipe(void* buf, size_t len) { kivc_wipe(buf, len); }
 
-int secret_is_marked(std::string_view value) { return value.substr(0, SECRET_MARK.size()) == SECRET_MARK ? 1 : 0; }
+int secret_is_marked(std::string_view value) {
+  return value.substr(0, SECRET_MARK.size()) == SECRET_MARK ? 1 : 0;
+}
 
 std::string_view secret_blob_relpath(std::string_view value) {
   if (value.substr(0, SECRET_DOC_MARK.size()) != SECRET_DOC_MARK) return {};
@@ -75,7 +77,8 @@ int secret_encrypt_to_file(const void* plain, size_t plain_len, const void* pass
   kivc_bytes env;
   if (kivc_encrypt(plain, plain_len, pass, pass_len, nullptr, 0, kivc_default_kdf(), env) != 0) return -1;
   unique_fd fd;
-  if (fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd, 0600) != 1)
+  if (fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd, 0600) !=
+      1)
     return -1;
   fs_info info;
   if (fs_fstat(fd.get(), info) != 1 || !info.is_regular) return -1;
@@ -99,7 +102,8 @@ int secret_shred_blob(const char* dir, std::string_view value) {
       int64_t size = fs_size(fd.get());
       static const uint8_t zeros[kShredChunk] = {};
       for (int64_t off = 0; size > 0 && off < size;) {
-        size_t n = static_cast<size_t>(size - off < static_cast<int64_t>(kShredChunk) ? size - off : kShredChunk);
+        size_t n =
+            static_cast<size_t>(size - off < static_cast<int64_t>(kShredChunk) ? size - off : kShredChunk);
         if (fs_pwrite(fd.get(), zeros, n, off) != 0) break;
         off += static_cast<int64_t>(n);
       }
@@ -117,7 +121,8 @@ int secret_prompt(const char* label, int echo_off, char* buf, size_t size) {
 }
 
 int secret_reveal_write(int fd, long id, const void* data, long len) {
-  if (len < 0 || (!data && len > 0)) return fs_write_all(fd, SECRET_MSG_DECRYPT, std::strlen(SECRET_MSG_DECRYPT));
+  if (len < 0 || (!data && len > 0))
+    return fs_write_all(fd, SECRET_MSG_DECRYPT, std::strlen(SECRET_MSG_DECRYPT));
   char head[32];
   int h = std::snprintf(head, sizeof head, "%ld = ", id);
   if (h < 0 || static_cast<size_t>(h) >= sizeof head) return -1;
@@ -149,7 +154,8 @@ int secret_reveal(long id, std::string_view value, const char* dir) {
     kivc_bytes env;
     if (kiv_blob_open(path, false, fd) != 1 || read_whole(fd.get(), env) != 0) return msg(SECRET_MSG_BLOB);
     kivc_bytes plain;
-    if (kivc_decrypt(env.data(), env.size(), pass.data(), static_cast<size_t>(plen), nullptr, 0, plain) != 0 ||
+    if (kivc_decrypt(env.data(), env.size(), pass.data(), static_cast<size_t>(plen), nullptr, 0, plain) !=
+            0 ||
         plain.size() > static_cast<size_t>(LONG_MAX))
       return msg(SECRET_MSG_DECRYPT);
     return secret_reveal_write(tty.get(), id, plain.data(), static_cast<long>(plain.size())) == 0 ? 0 : -1;

@@ -49,8 +49,8 @@ std::string_view secret_blob_relpath(std::string_view value);
 // argument, the encryption failed, or the text does not fit (OUT_SIZE - 5
 // must be at least 4 * ceil((plain_len + 73) / 3) + 1). The envelope is
 // wiped in every case.
-[[nodiscard]] long secret_encrypt(const void* plain, size_t plain_len, const void* pass, size_t pass_len, char* out,
-                                  size_t out_size);
+[[nodiscard]] long secret_encrypt(const void* plain, size_t plain_len, const void* pass, size_t pass_len,
+                                  char* out, size_t out_size);
 
 // Opens the locked value TEXT ("kivc:" + Base64) with PASS. When the clear
 // text fits DST (DST_SIZE >= its length) it is copied there, unterminated,
@@ -64,8 +64,8 @@ std::string_view secret_blob_relpath(std::string_view value);
 // symbolic link, FIFO or other non-regular file there is refused), flushed
 // to disk before it returns. 0 when every byte was written and the file
 // closed; -1 otherwise (a partial file is left for the caller to remove).
-[[nodiscard]] int secret_encrypt_to_file(const void* plain, size_t plain_len, const void* pass, size_t pass_len,
-                                         const std::string& path);
+[[nodiscard]] int secret_encrypt_to_file(const void* plain, size_t plain_len, const void* pass,
+                                         size_t pass_len, const std::string& path);
 
 // For a locked-document VALUE and a directory: overwrites the blob file's
 // whole length with zero bytes, then deletes it, and returns the deletion's

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/store.h"
 #include "platform/log.h"
 #include "platform/platform.h"
-#include "engine/store.h"
 #include "sync/sync.h"
 
 namespace {
@@ -30,7 +30,8 @@ bool own_bundle_is_foreign(const std::string& own_path, const kiv_sync_ident& id
   unique_fd fd;
   if (fs_open(own_path, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1) return false;
   unsigned char head_bytes[SYNC_BUNDLE_HEADER];
-  if (fs_pread(fd.get(), head_bytes, sizeof head_bytes, 0) != static_cast<int64_t>(sizeof head_bytes)) return false;
+  if (fs_pread(fd.get(), head_bytes, sizeof head_bytes, 0) != static_cast<int64_t>(sizeof head_bytes))
+    return false;
   sync_bundle_head head;
   if (sync_read_head(head_bytes, sizeof head_bytes, head) != 0) return false;
   if (std::memcmp(head.key, ident.key, SYNC_KEY_BYTES) != 0) return true;
@@ -58,7 +59,8 @@ int write_own(const std::string& folder, const std::string& own_path, const std:
     return -1;
   }
   if (fs_fsync_dir(folder) != 0)
-    debug("folder sync: the folder %s could not be committed to disk: %s", folder.c_str(), std::strerror(errno));
+    debug("folder sync: the folder %s could not be committed to disk: %s", folder.c_str(),
+          std::strerror(errno));
   return 0;
 }
 
@@ -120,9 +122,10 @@ int sync_folder_once_force(kiv_index* index, const std::string& folder, bool for
     if (!any) return SYNC_FOLDER_EMPTIED;
   }
   if (!known)
-    kiv_errf("sync: the bundles in %s hold this index unencrypted (locked values stay locked): "
-             "anyone who can read that folder can read the index\n",
-             folder.c_str());
+    kiv_errf(
+        "sync: the bundles in %s hold this index unencrypted (locked values stay locked): "
+        "anyone who can read that folder can read the index\n",
+        folder.c_str());
 
   if (own_bundle_is_foreign(own_path, ident)) {
     if (ident_new(index, ident) != 0) {
@@ -164,8 +167,9 @@ int sync_folder_once_force(kiv_index* index, const std::string& folder, bool for
       ++damaged;
   }
   if (newer > 0)
-    kiv_errf("sync: %d bundle%s here came from a NEWER kiv; update this device or its records will not arrive\n",
-             newer, plural(newer));
+    kiv_errf(
+        "sync: %d bundle%s here came from a NEWER kiv; update this device or its records will not arrive\n",
+        newer, plural(newer));
   if (damaged > 0)
     kiv_errf("sync: %d bundle%s could not be read (partial or damaged); the next pass retries\n", damaged,
              plural(damaged));

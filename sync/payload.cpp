@@ -61,7 +61,8 @@ int build_plain(kiv_index* index, std::string& out, size_t lead) {
   }
   std::rewind(f.get());
   out.resize(lead + static_cast<size_t>(size));
-  if (size > 0 && std::fread(out.data() + lead, 1, static_cast<size_t>(size), f.get()) != static_cast<size_t>(size)) {
+  if (size > 0 &&
+      std::fread(out.data() + lead, 1, static_cast<size_t>(size), f.get()) != static_cast<size_t>(size)) {
     out.clear();
     return -1;
   }
@@ -117,12 +118,11 @@ int ident_save(kiv_index* index, const kiv_sync_ident& ident) {
     key[2 * i + 1] = kHex[ident.key[i] & 15];
   }
   key[32] = 0;
-  int n = ident.has_digest
-              ? std::snprintf(line, sizeof line, "%s %s %llu %08x:%llu\n", ident.name, key,
-                              static_cast<unsigned long long>(ident.counter), ident.last_crc,
-                              static_cast<unsigned long long>(ident.last_len))
-              : std::snprintf(line, sizeof line, "%s %s %llu\n", ident.name, key,
-                              static_cast<unsigned long long>(ident.counter));
+  int n = ident.has_digest ? std::snprintf(line, sizeof line, "%s %s %llu %08x:%llu\n", ident.name, key,
+                                           static_cast<unsigned long long>(ident.counter), ident.last_crc,
+                                           static_cast<unsigned long long>(ident.last_len))
+                           : std::snprintf(line, sizeof line, "%s %s %llu\n", ident.name, key,
+                                           static_cast<unsigned long long>(ident.counter));
   if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return -1;
   staging_file st;
   if (st.open(tmp, path) != 0) return -1;
@@ -169,8 +169,10 @@ int ident_load(kiv_index* index, kiv_sync_ident& ident) {
         bool digits = true;
         unsigned long long len = 0;
         for (char c : d.substr(9)) {
-          if (c < '0' || c > '9') digits = false;
-          else len = len * 10 + static_cast<unsigned long long>(c - '0');
+          if (c < '0' || c > '9')
+            digits = false;
+          else
+            len = len * 10 + static_cast<unsigned long long>(c - '0');
         }
         if (digits) {
           uint32_t crc = 0;
@@ -228,7 +230,8 @@ int sync_import_plain(kiv_index* index, const void* buf, size_t len) {
 
 int sync_read_head(const void* buf, size_t len, sync_bundle_head& head) {
   const unsigned char* p = static_cast<const unsigned char*>(buf);
-  if (!p || len < SYNC_BUNDLE_HEADER || std::memcmp(p, "KIVB", 4) != 0 || p[4] != SYNC_BUNDLE_VERSION) return -1;
+  if (!p || len < SYNC_BUNDLE_HEADER || std::memcmp(p, "KIVB", 4) != 0 || p[4] != SYNC_BUNDLE_VERSION)
+    return -1;
   std::memcpy(head.key, p + 5, SYNC_KEY_BYTES);
   head.counter = get_le(p + 21, 8);
   head.length = get_le(p + 29, 8);
@@ -236,7 +239,8 @@ int sync_read_head(const void* buf, size_t len, sync_bundle_head& head) {
   return 0;
 }
 
-int sync_export_framed(kiv_index* index, const uint8_t key[SYNC_KEY_BYTES], uint64_t counter, std::string& out) {
+int sync_export_framed(kiv_index* index, const uint8_t key[SYNC_KEY_BYTES], uint64_t counter,
+                       std::string& out) {
   if (!index || !key) return -1;
   if (build_plain(index, out, SYNC_BUNDLE_HEADER) != 0) return -1;
   size_t body = out.size() - SYNC_BUNDLE_HEADER;
@@ -250,7 +254,8 @@ int sync_export_framed(kiv_index* index, const uint8_t key[SYNC_KEY_BYTES], uint
   return 0;
 }
 
-int sync_import_framed(kiv_index* index, const void* buf, size_t len, uint8_t* key_out, uint64_t* counter_out) {
+int sync_import_framed(kiv_index* index, const void* buf, size_t len, uint8_t* key_out,
+                       uint64_t* counter_out) {
   if (!index || !buf) return -1;
   const unsigned char* p = static_cast<const unsigned char*>(buf);
   if (len < SYNC_BUNDLE_HEADER || std::memcmp(p, "KIVB", 4) != 0) return -1;
@@ -283,7 +288,8 @@ int fold_known(kiv_index* index, std::string_view folder) {
   size_t at = 0;
   while (at < text.size()) {
     size_t lf = text.find('\n', at);
-    std::string_view line = std::string_view(text).substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+    std::string_view line =
+        std::string_view(text).substr(at, lf == std::string::npos ? std::string::npos : lf - at);
     if (line == folder) return 1;
     if (lf == std::string::npos) break;
     at = lf + 1;
@@ -292,7 +298,8 @@ int fold_known(kiv_index* index, std::string_view folder) {
 }
 
 int fold_remember(kiv_index* index, std::string_view folder) {
-  if (!index || folder.empty() || folder.find('\n') != std::string_view::npos || folder.size() >= KIV_PATH_MAX)
+  if (!index || folder.empty() || folder.find('\n') != std::string_view::npos ||
+      folder.size() >= KIV_PATH_MAX)
     return -1;
   if (fold_known(index, folder)) return 0;
   std::string path;

@@ -42,20 +42,20 @@
 
 #include "engine/kiv.h"
 
-inline constexpr size_t SYNC_PAYLOAD_CAP = 67108864;        // 64 MiB
+inline constexpr size_t SYNC_PAYLOAD_CAP = 67108864;  // 64 MiB
 inline constexpr size_t SYNC_BUNDLE_HEADER = 41;
-inline constexpr int64_t SYNC_BUNDLE_FILE_MAX = 67113001;   // cap + 4,137
+inline constexpr int64_t SYNC_BUNDLE_FILE_MAX = 67113001;  // cap + 4,137
 inline constexpr uint8_t SYNC_PAYLOAD_VERSION = 1;
 inline constexpr uint8_t SYNC_BUNDLE_VERSION = 1;
 inline constexpr size_t SYNC_KEY_BYTES = 16;
 
 struct kiv_sync_ident {
-  char name[17] = {};                  // 16 hex digits and a terminator
+  char name[17] = {};  // 16 hex digits and a terminator
   uint8_t key[SYNC_KEY_BYTES] = {};
-  uint64_t counter = 0;                // the last bundle this device wrote
-  bool has_digest = false;             // last_crc/last_len are known
-  uint32_t last_crc = 0;               // header CRC of that bundle
-  uint64_t last_len = 0;               // its body length
+  uint64_t counter = 0;     // the last bundle this device wrote
+  bool has_digest = false;  // last_crc/last_len are known
+  uint32_t last_crc = 0;    // header CRC of that bundle
+  uint64_t last_len = 0;    // its body length
 };
 
 // ---------------------------------------------------------------- identity
@@ -118,14 +118,14 @@ int fold_remember(kiv_index* index, std::string_view path);
 // Results of one pass.
 enum : int {
   SYNC_FOLDER_OK = 0,
-  SYNC_FOLDER_FAILED = -1,      // arguments, identity, listing, building the bundle
-  SYNC_FOLDER_MISSING = -2,     // no such folder (never created)
+  SYNC_FOLDER_FAILED = -1,   // arguments, identity, listing, building the bundle
+  SYNC_FOLDER_MISSING = -2,  // no such folder (never created)
   SYNC_FOLDER_NOT_DIR = -3,
-  SYNC_FOLDER_UNREADABLE = -4,  // errno tells why
-  SYNC_FOLDER_EMPTIED = -5,     // known folder, no bundle now; nothing written
-  SYNC_FOLDER_UNWRITABLE = -6,  // merged what was there, own bundle not written
-  SYNC_FOLDER_NEWER = -7,       // own written; nothing merged, some from a newer version
-  SYNC_FOLDER_DAMAGED = -8,     // own written; nothing merged, all damaged or partial
+  SYNC_FOLDER_UNREADABLE = -4,      // errno tells why
+  SYNC_FOLDER_EMPTIED = -5,         // known folder, no bundle now; nothing written
+  SYNC_FOLDER_UNWRITABLE = -6,      // merged what was there, own bundle not written
+  SYNC_FOLDER_NEWER = -7,           // own written; nothing merged, some from a newer version
+  SYNC_FOLDER_DAMAGED = -8,         // own written; nothing merged, all damaged or partial
   SYNC_FOLDER_OPEN_TO_OTHERS = -9,  // others can write the folder; nothing read or written
 };
 

@@ -59,7 +59,9 @@ std::string name_tag() {
   return out;
 }
 
-bool full_path(const char* dir, std::string_view rel, std::string& out) { return dir && kiv_path(dir, rel, out); }
+bool full_path(const char* dir, std::string_view rel, std::string& out) {
+  return dir && kiv_path(dir, rel, out);
+}
 
 int ensure_blobs_dir(const char* dir) {
   std::string blobs;
@@ -98,7 +100,8 @@ int files_equal(const std::string& a, const std::string& b) {
   if (kiv_blob_open(a, false, fa) != 1) return 0;
   if (fs_open(b, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fb) != 1) return 0;
   fs_info ia, ib;
-  if (fs_fstat(fa.get(), ia) != 1 || fs_fstat(fb.get(), ib) != 1 || !ib.is_regular || ia.size != ib.size) return 0;
+  if (fs_fstat(fa.get(), ia) != 1 || fs_fstat(fb.get(), ib) != 1 || !ib.is_regular || ia.size != ib.size)
+    return 0;
   std::vector<uint8_t> ba(DOC_CHUNK), bb(DOC_CHUNK);
   for (int64_t off = 0; off < ia.size;) {
     int64_t na = fs_pread(fa.get(), ba.data(), ba.size(), off);
@@ -209,7 +212,8 @@ int kiv_doc_blobname(const char* dir, std::string& rel_out, std::string& path_ou
   return kiv_doc_blobname_ext(dir, "txt", rel_out, path_out);
 }
 
-int blob_write_new(const char* dir, const void* data, size_t len, std::string& rel_out, std::string& path_out) {
+int blob_write_new(const char* dir, const void* data, size_t len, std::string& rel_out,
+                   std::string& path_out) {
   if (!data && len) return -1;
   unique_fd fd;
   if (kiv_doc_blob_create(dir, "txt", rel_out, path_out, fd) != 0) return -1;
@@ -455,7 +459,8 @@ long kiv_doc_copies(const char* dir, kiv_doc_copy_cb cb, void* user) {
     if (!kiv_doc_is_blob(dir, line.value, &full)) return 0;
     std::string_view name = line.value.substr(DOC_PREFIX.size());
     size_t dot = name.rfind('.');
-    if (name.find('~') != std::string_view::npos || dot == std::string_view::npos || name.substr(dot) != ".txt")
+    if (name.find('~') != std::string_view::npos || dot == std::string_view::npos ||
+        name.substr(dot) != ".txt")
       return 0;
     if (dead.contains(line.id)) return 0;
     int multi = multi_contains(dir, line.id);
@@ -488,7 +493,8 @@ long kiv_doc_copies(const char* dir, kiv_doc_copy_cb cb, void* user) {
   long count = 0;
   for (size_t i = 0; i < entries.size();) {
     size_t j = i + 1;
-    while (j < entries.size() && entries[j].stem == entries[i].stem && entries[j].hash == entries[i].hash) j++;
+    while (j < entries.size() && entries[j].stem == entries[i].stem && entries[j].hash == entries[i].hash)
+      j++;
     for (size_t k = i + 1; k < j; k++) {
       if (!files_equal(entries[i].full, entries[k].full)) continue;
       if (cb(entries[i].id, entries[i].path, entries[k].id, entries[k].path, user) != 0) return -1;

@@ -45,7 +45,7 @@
 #include "engine/kiv.h"
 #include "platform/platform.h"
 
-inline constexpr size_t DOC_CHUNK = 8192;          // read / compare chunk
+inline constexpr size_t DOC_CHUNK = 8192;  // read / compare chunk
 inline constexpr int DOC_COLLISION_MAX = 9999;
 // The longest text saved inline; a longer one becomes a document. It is the
 // store's own value limit, so an inline save can never be refused for size.
@@ -86,8 +86,8 @@ int kiv_doc_text_ok(const void* buf, size_t len);
 // Locked documents (EXT "kivc") are created readable by the owner only.
 // 0 / -1 (blobs/ cannot be created, a path of 4096 bytes or more, every
 // number taken, another error).
-[[nodiscard]] int kiv_doc_blob_create(const char* dir, const char* ext, std::string& rel_out, std::string& path_out,
-                                      unique_fd& fd);
+[[nodiscard]] int kiv_doc_blob_create(const char* dir, const char* ext, std::string& rel_out,
+                                      std::string& path_out, unique_fd& fd);
 // The same with a chosen BASE in place of "TIME~TAG" (tests and callers that
 // name their own files): "blobs/BASE.EXT", then "blobs/BASE-N.EXT".
 [[nodiscard]] int kiv_doc_blob_create_at(const char* dir, std::string_view base, const char* ext,

@@ -24,19 +24,18 @@ void seed(const kiv_env& env) {
 TEST(CliEveryday, RenameTag) {
   kiv_env env;
   seed(env);
-  run_script(env.opts(),
-             {
-                 {{"--rename", "rome", "roma"}, 0, exact("renamed 2\n"), none()},
-                 {{"roma"}, 0, exact("1|a\n2|b\n"), none()},
-                 {{"rome"}, 1, none(), none()},
-                 // The other keys stay; the new tag is listed with its count.
-                 {{"venice"}, 0, exact("2|b\n3|c\n"), none()},
-                 {{"--tags", "ro"}, 0, exact("     2  roma\n"), none()},
-                 // Keys fold case; renaming onto a tag in use joins the two.
-                 {{"--rename", "VENICE", "roma"}, 0, exact("renamed 2\n"), none()},
-                 {{"roma"}, 0, exact("1|a\n2|b\n3|c\n"), none()},
-                 {{"venice"}, 1, none(), none()},
-             });
+  run_script(env.opts(), {
+                             {{"--rename", "rome", "roma"}, 0, exact("renamed 2\n"), none()},
+                             {{"roma"}, 0, exact("1|a\n2|b\n"), none()},
+                             {{"rome"}, 1, none(), none()},
+                             // The other keys stay; the new tag is listed with its count.
+                             {{"venice"}, 0, exact("2|b\n3|c\n"), none()},
+                             {{"--tags", "ro"}, 0, exact("     2  roma\n"), none()},
+                             // Keys fold case; renaming onto a tag in use joins the two.
+                             {{"--rename", "VENICE", "roma"}, 0, exact("renamed 2\n"), none()},
+                             {{"roma"}, 0, exact("1|a\n2|b\n3|c\n"), none()},
+                             {{"venice"}, 1, none(), none()},
+                         });
 }
 
 TEST(CliEveryday, RenameRefusals) {
@@ -45,26 +44,27 @@ TEST(CliEveryday, RenameRefusals) {
   const std::string bad_new =
       "kiv: --rename: 'rome' not renamed: NEW must be one tag other than OLD, with no blank, ',' or '|'\n"
       "     and no leading '-'\n";
-  run_script(env.opts(),
-             {
-                 {{"--rename", "nosuch", "x"}, 1, none(), exact("nothing is filed under 'nosuch'\n")},
-                 {{"--rename", "rome"}, 1, none(), exact("kiv: --rename needs OLD and NEW: kiv --rename OLD NEW\n")},
-                 {{"--rename", "rome", "a", "b"},
-                  2,
-                  none(),
-                  exact("kiv: --rename takes OLD NEW: 'b' would be ignored, so nothing was done\n")},
-                 {{"--rename", "rome", "two words"}, 1, none(), exact(bad_new)},
-                 {{"--rename", "rome", "a,b"}, 1, none(), exact(bad_new)},
-                 {{"--rename", "rome", "ROME"}, 1, none(), exact(bad_new)},
-                 {{"--rename", "--", "rome", "-x"}, 1, none(), exact(bad_new)},
-                 {{"--rename", "rome", "roma", "-v", "z"},
-                  2,
-                  none(),
-                  exact("kiv: only one command at a time: --rename would ignore the save of -v 'z', so nothing "
-                        "was done\n")},
-                 // Nothing above changed the tag.
-                 {{"rome"}, 0, exact("1|a\n2|b\n"), none()},
-             });
+  run_script(
+      env.opts(),
+      {
+          {{"--rename", "nosuch", "x"}, 1, none(), exact("nothing is filed under 'nosuch'\n")},
+          {{"--rename", "rome"}, 1, none(), exact("kiv: --rename needs OLD and NEW: kiv --rename OLD NEW\n")},
+          {{"--rename", "rome", "a", "b"},
+           2,
+           none(),
+           exact("kiv: --rename takes OLD NEW: 'b' would be ignored, so nothing was done\n")},
+          {{"--rename", "rome", "two words"}, 1, none(), exact(bad_new)},
+          {{"--rename", "rome", "a,b"}, 1, none(), exact(bad_new)},
+          {{"--rename", "rome", "ROME"}, 1, none(), exact(bad_new)},
+          {{"--rename", "--", "rome", "-x"}, 1, none(), exact(bad_new)},
+          {{"--rename", "rome", "roma", "-v", "z"},
+           2,
+           none(),
+           exact("kiv: only one command at a time: --rename would ignore the save of -v 'z', so nothing "
+                 "was done\n")},
+          // Nothing above changed the tag.
+          {{"rome"}, 0, exact("1|a\n2|b\n"), none()},
+      });
 }
 
 TEST(CliEveryday, ShowRecordWhole) {
@@ -84,7 +84,8 @@ TEST(CliEveryday, ShowRecordWhole) {
   EXPECT_EQ(r.out.substr(t + 19, 2), "Z\n") << r.out;
 
   // A document: its value, its file, and its first five lines.
-  run_step(env.opts(), {{"--doc", "notes"}, 0, has("4|blobs/"), any(), "one\ntwo\nthree\nfour\nfive\nsix\nseven\n"});
+  run_step(env.opts(),
+           {{"--doc", "notes"}, 0, has("4|blobs/"), any(), "one\ntwo\nthree\nfour\nfive\nsix\nseven\n"});
   r = run_step(env.opts(), {{"--show", "4"}, 0, any(), none()});
   EXPECT_NE(r.out.find("\nkeys:  notes\nvalue: blobs/"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nfile:  " + env.home + "/.kiv/blobs/"), std::string::npos) << r.out;
@@ -98,17 +99,18 @@ TEST(CliEveryday, ShowRecordWhole) {
                          });
   r = run_step(env.opts(), {{"--show", "5"}, 0, any(), none()});
   EXPECT_NE(r.out.find("\nkeys:  (no keys)\nvalue: d\n"), std::string::npos) << r.out;
-  run_script(env.opts(),
-             {
-                 {{"--show", "3"}, 1, none(), exact("kiv: --show: no record 3\n")},
-                 {{"--show", "99"}, 1, none(), exact("kiv: --show: no record 99\n")},
-                 {{"--show", "x"}, 2, none(), exact("kiv: --show needs a record ID, a number from 1, not 'x'\n")},
-                 {{"--show"}, 1, none(), exact("kiv: --show needs an ID\n")},
-                 {{"--show", "1", "2"},
-                  2,
-                  none(),
-                  exact("kiv: --show takes one ID: '2' would be ignored, so nothing was done\n")},
-             });
+  run_script(
+      env.opts(),
+      {
+          {{"--show", "3"}, 1, none(), exact("kiv: --show: no record 3\n")},
+          {{"--show", "99"}, 1, none(), exact("kiv: --show: no record 99\n")},
+          {{"--show", "x"}, 2, none(), exact("kiv: --show needs a record ID, a number from 1, not 'x'\n")},
+          {{"--show"}, 1, none(), exact("kiv: --show needs an ID\n")},
+          {{"--show", "1", "2"},
+           2,
+           none(),
+           exact("kiv: --show takes one ID: '2' would be ignored, so nothing was done\n")},
+      });
 }
 
 TEST(CliEveryday, SetTheOnlyValue) {
@@ -129,7 +131,10 @@ TEST(CliEveryday, SetTheOnlyValue) {
           {{"--set", "2", "-v", "b2", "-v", "B2"}, 0, none(), none()},
           {{"venice"}, 0, exact("2|b\n2|B2\n3|C\n"), none()},
           // The value rules of the two-value form hold.
-          {{"--set", "3", "-v", "a"}, 1, none(), has("kiv: --set: record 3 unchanged: a record already holds 'a',")},
+          {{"--set", "3", "-v", "a"},
+           1,
+           none(),
+           has("kiv: --set: record 3 unchanged: a record already holds 'a',")},
           {{"--set", "99", "-v", "z"}, 1, none(), exact("kiv: --set: record 99 unchanged (no such id)\n")},
           {{"--del", "-y", "1"}, 0, none(), none()},
           {{"--set", "1", "-v", "z"}, 1, none(), exact("kiv: --set: record 1 unchanged (no such id)\n")},
@@ -137,7 +142,10 @@ TEST(CliEveryday, SetTheOnlyValue) {
            1,
            none(),
            exact("kiv: --set needs -v OLD_VALUE -v NEW_VALUE\n")},
-          {{"--set", "x1", "-v", "z"}, 2, none(), exact("kiv: --set needs a record ID, a number from 1, not 'x1'\n")},
+          {{"--set", "x1", "-v", "z"},
+           2,
+           none(),
+           exact("kiv: --set needs a record ID, a number from 1, not 'x1'\n")},
           {{"venice"}, 0, exact("2|b\n2|B2\n3|C\n"), none()},
       });
   // A document replaced by a short text: the record keeps its id and keys,

@@ -31,7 +31,10 @@ TEST(CliGrammar, ParserRefusals) {
   const std::string u = usage();
   std::vector<step> cases = {
       {{"--no-such"}, 2, none(), has("unrecognized option '--no-such'")},
-      {{"--no-such"}, 2, none(), exact("kiv: unrecognized option '--no-such'\nkiv: run 'kiv --help' for every command\n")},
+      {{"--no-such"},
+       2,
+       none(),
+       exact("kiv: unrecognized option '--no-such'\nkiv: run 'kiv --help' for every command\n")},
       {{"-x"}, 2, none(), has(u)},
       {{"-x"}, 2, none(), has("invalid option -- 'x'")},
       {{"-v"}, 2, none(), has("requires an argument")},

@@ -59,8 +59,16 @@ class Readers : public ::testing::Test {
 };
 
 const std::vector<std::vector<std::string>> kReadCommands = {
-    {"work"},        {"work", "-o", "phone"}, {"--tags"}, {"--timeline"}, {"--find", "marina"},
-    {"--due"},       {"--dump"},              {"--keys"}, {"--stats"},    {"--check"},
+    {"work"},
+    {"work", "-o", "phone"},
+    {"--tags"},
+    {"--timeline"},
+    {"--find", "marina"},
+    {"--due"},
+    {"--dump"},
+    {"--keys"},
+    {"--stats"},
+    {"--check"},
 };
 
 TEST_F(Readers, EveryReadCommandAnswersWhileAWriterHoldsTheLock) {

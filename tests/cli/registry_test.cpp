@@ -232,8 +232,9 @@ namespace {
 TEST(CliRegistry, UnregistrableNamesAreNotListed) {
   kivtest::kiv_env env;
   ASSERT_EQ(mkdir((env.home + "/.kiv").c_str(), 0700), 0);
-  kivtest::write_file(env.home + "/.kiv/config",
-                      "index.home = /tmp/elsewhere\nindex.../x = /y\nindex.work = " + env.root.path() + "/w\n");
+  kivtest::write_file(
+      env.home + "/.kiv/config",
+      "index.home = /tmp/elsewhere\nindex.../x = /y\nindex.work = " + env.root.path() + "/w\n");
   auto r = env.run({"--indexes"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "* home\t" + env.home + "/.kiv\n  work\t" + env.root.path() + "/w\n");

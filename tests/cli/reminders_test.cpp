@@ -111,7 +111,9 @@ TEST(CliReminders, RecallAndTimelineLongFormsPutTheIdFirst) {
                              {{"-l", "nosuch"}, 1, none(), none()},
                              {{"-l", "-v", "x", "home"}, 2, none(), exact(refused)},
                              {{"--tags", "-l"}, 2, none(), exact(refused)},
-                             {{"--update", "5", "-l"}, 2, none(),
+                             {{"--update", "5", "-l"},
+                              2,
+                              none(),
                               exact("kiv: put -- before the first -KEY: kiv --update ID -- -KEY\n")},
                              {{"home"}, 0, exact("2|tax\n5|plain\n5|plain two\n"), none()},
                          });
@@ -120,18 +122,17 @@ TEST(CliReminders, RecallAndTimelineLongFormsPutTheIdFirst) {
 TEST(CliReminders, DoneRemovesEveryDueKey) {
   kiv_env env;
   seed(env);
-  run_script(env.opts(),
-             {
-                 {{"--update", "2", "due:2030"}, 0, none(), none()},
-                 {{"--done", "2"}, 0, exact("done 2: removed due:2019 due:2030\n"), any()},
-                 // The other keys stay; the due keys are gone from recall too.
-                 {{"home"}, 0, exact("2|tax\n5|plain\n"), none()},
-                 {{"due:2019"}, 1, none(), none()},
-                 {{"due:2030"}, 1, none(), none()},
-                 // An abbreviation long enough to tell it from --doc.
-                 {{"--don", "3"}, 0, exact("done 3: removed due:2020-05\n"), none()},
-                 {{"--due", "-l"}, 0, has("\t1\t"), none()},
-             });
+  run_script(env.opts(), {
+                             {{"--update", "2", "due:2030"}, 0, none(), none()},
+                             {{"--done", "2"}, 0, exact("done 2: removed due:2019 due:2030\n"), any()},
+                             // The other keys stay; the due keys are gone from recall too.
+                             {{"home"}, 0, exact("2|tax\n5|plain\n"), none()},
+                             {{"due:2019"}, 1, none(), none()},
+                             {{"due:2030"}, 1, none(), none()},
+                             // An abbreviation long enough to tell it from --doc.
+                             {{"--don", "3"}, 0, exact("done 3: removed due:2020-05\n"), none()},
+                             {{"--due", "-l"}, 0, has("\t1\t"), none()},
+                         });
   kivtest::run_result left = run_step(env.opts(), {{"--due"}, 0, any(), none()});
   EXPECT_EQ(left.out.rfind("1\t", 0), 0u) << left.out;
   EXPECT_EQ(lines_of(left.out).size(), 1u) << left.out;
@@ -140,18 +141,22 @@ TEST(CliReminders, DoneRemovesEveryDueKey) {
 TEST(CliReminders, DoneRefusals) {
   kiv_env env;
   seed(env);
-  run_script(env.opts(),
-             {
-                 {{"--done", "5"}, 1, none(), exact("kiv: --done: record 5 has no due key (due:YYYY[-MM[-DD]])\n")},
-                 {{"--done", "99"}, 1, none(), exact("kiv: --done: no record 99\n")},
-                 {{"--done"}, 1, none(), exact("kiv: --done needs an ID\n")},
-                 {{"--done", "0"}, 2, none(), exact("kiv: --done needs a record ID, a number from 1, not '0'\n")},
-                 {{"--done", "1", "2"}, 2, none(), exact("kiv: --done takes one ID: '2' would be ignored, so nothing was done\n")},
-                 {{"--del", "1", "-y"}, 0, any(), any()},
-                 {{"--done", "1"}, 1, none(), exact("kiv: --done: no record 1\n")},
-                 // --do still abbreviates --doc, as before --done existed.
-                 {{"--do", "memo"}, 2, none(), exact("kiv: needs a value with something in it\n")},
-             });
+  run_script(
+      env.opts(),
+      {
+          {{"--done", "5"}, 1, none(), exact("kiv: --done: record 5 has no due key (due:YYYY[-MM[-DD]])\n")},
+          {{"--done", "99"}, 1, none(), exact("kiv: --done: no record 99\n")},
+          {{"--done"}, 1, none(), exact("kiv: --done needs an ID\n")},
+          {{"--done", "0"}, 2, none(), exact("kiv: --done needs a record ID, a number from 1, not '0'\n")},
+          {{"--done", "1", "2"},
+           2,
+           none(),
+           exact("kiv: --done takes one ID: '2' would be ignored, so nothing was done\n")},
+          {{"--del", "1", "-y"}, 0, any(), any()},
+          {{"--done", "1"}, 1, none(), exact("kiv: --done: no record 1\n")},
+          // --do still abbreviates --doc, as before --done existed.
+          {{"--do", "memo"}, 2, none(), exact("kiv: needs a value with something in it\n")},
+      });
 }
 
 TEST(CliReminders, ImpossibleDayWarnsAndStillSaves) {
@@ -159,21 +164,29 @@ TEST(CliReminders, ImpossibleDayWarnsAndStillSaves) {
   const std::string feb =
       "kiv: warning: due:2027-02-30 is not a day of the calendar: 2027-02 has 28 days, so it comes due "
       "with the next month\n";
-  run_script(env.opts(),
-             {
-                 {{"-v", "a", "due:2027-02-30"}, 0, exact("1\n"), exact(feb)},
-                 {{"due:2027-02-30"}, 0, exact("1|a\n"), none()},
-                 {{"-v", "b", "due:2028-02-29", "due:2027-04-30"}, 0, exact("2\n"), none()},
-                 {{"-v", "c", "due:2100-02-29"}, 0, exact("3\n"),
-                  exact("kiv: warning: due:2100-02-29 is not a day of the calendar: 2100-02 has 28 days, so it "
-                        "comes due with the next month\n")},
-                 {{"--update", "2", "DUE:2027-04-31"}, 0, none(),
-                  exact("kiv: warning: DUE:2027-04-31 is not a day of the calendar: 2027-04 has 30 days, so it "
-                        "comes due with the next month\n")},
-                 // The warning that a due: key is no date at all is unchanged.
-                 {{"-v", "d", "due:2027-13"}, 0, exact("4\n"),
-                  exact("kiv: due:2027-13 is not a date, so it never comes due; a reminder is due:YYYY[-MM[-DD]]\n")},
-             });
+  run_script(
+      env.opts(),
+      {
+          {{"-v", "a", "due:2027-02-30"}, 0, exact("1\n"), exact(feb)},
+          {{"due:2027-02-30"}, 0, exact("1|a\n"), none()},
+          {{"-v", "b", "due:2028-02-29", "due:2027-04-30"}, 0, exact("2\n"), none()},
+          {{"-v", "c", "due:2100-02-29"},
+           0,
+           exact("3\n"),
+           exact("kiv: warning: due:2100-02-29 is not a day of the calendar: 2100-02 has 28 days, so it "
+                 "comes due with the next month\n")},
+          {{"--update", "2", "DUE:2027-04-31"},
+           0,
+           none(),
+           exact("kiv: warning: DUE:2027-04-31 is not a day of the calendar: 2027-04 has 30 days, so it "
+                 "comes due with the next month\n")},
+          // The warning that a due: key is no date at all is unchanged.
+          {{"-v", "d", "due:2027-13"},
+           0,
+           exact("4\n"),
+           exact(
+               "kiv: due:2027-13 is not a date, so it never comes due; a reminder is due:YYYY[-MM[-DD]]\n")},
+      });
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ TEST_F(Edit, ReceivedAttachBatchRewritesOnce) {
     es.push_back({content_hash(v), "shared", "2025-01-01T00:00:00Z"});
   }
   es.push_back({content_hash("v0"), "second", "2025-01-01T00:00:00Z"});  // two keys for one record
-  es.push_back({content_hash("v0"), "-evil", "2025-01-01T00:00:00Z"});  // a detach token: refused
-  es.push_back({content_hash("v0"), "k", "2025-01-01T00:00:00Z|x"});    // not a time: refused
+  es.push_back({content_hash("v0"), "-evil", "2025-01-01T00:00:00Z"});   // a detach token: refused
+  es.push_back({content_hash("v0"), "k", "2025-01-01T00:00:00Z|x"});     // not a time: refused
   es.push_back({"nothex", "k", "2025-01-01T00:00:00Z"});
   EXPECT_EQ(kiv_merge_attach_many(&ix, es.data(), static_cast<int>(es.size())), -1);  // bad ones counted
   EXPECT_EQ(get({"shared"}).size(), 10u);
@@ -341,14 +341,14 @@ TEST(EditSplice, TornLastLineIsClosed) {
 TEST(EditLinks, ABatchOfLinksEqualsOneMergeEach) {
   const std::string t = "2026-01-02T00:00:00Z";
   const std::vector<kiv_addval_entry> links = {
-      {content_hash("a"), "a2", t},     // a link to record 1
-      {content_hash("a"), "a3", t},     // a second one
-      {content_hash("a"), "a2", t},     // the first again: nothing
-      {content_hash("b"), "a3", t},     // held by record 1 already: nothing
-      {content_hash("c"), "c2", t},     // a deleted record gains nothing
-      {content_hash("zz"), "z2", t},    // no such record here
-      {content_hash("a2"), "a4", t},    // found by the link added above
-      {"not-a-hash", "q", t},           // refused, the others still apply
+      {content_hash("a"), "a2", t},   // a link to record 1
+      {content_hash("a"), "a3", t},   // a second one
+      {content_hash("a"), "a2", t},   // the first again: nothing
+      {content_hash("b"), "a3", t},   // held by record 1 already: nothing
+      {content_hash("c"), "c2", t},   // a deleted record gains nothing
+      {content_hash("zz"), "z2", t},  // no such record here
+      {content_hash("a2"), "a4", t},  // found by the link added above
+      {"not-a-hash", "q", t},         // refused, the others still apply
       {content_hash("b"), "b2", t},
   };
   temp_dir tmp;
@@ -368,7 +368,8 @@ TEST(EditLinks, ABatchOfLinksEqualsOneMergeEach) {
     int r = kiv_merge_addval(&one, e.first_hash, e.value, e.time.c_str());
     EXPECT_EQ(r, e.first_hash == "not-a-hash" ? -1 : 0) << e.value;
   }
-  EXPECT_EQ(kiv_merge_addval_many(&many, links.data(), static_cast<int>(links.size())), -1);  // the refused one
+  EXPECT_EQ(kiv_merge_addval_many(&many, links.data(), static_cast<int>(links.size())),
+            -1);  // the refused one
   EXPECT_EQ(read_file(d2 + "/store"), read_file(d1 + "/store"));
   EXPECT_EQ(read_file(d2 + "/multi"), read_file(d1 + "/multi"));
   std::string vals;

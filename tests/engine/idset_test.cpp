@@ -12,12 +12,18 @@ TEST(IdSet, MembershipOnBothSidesOfTheBound) {
     long id;
     bool held;  // after one insert
   } rows[] = {
-      {0, 1, true},           {0, 63, true},
-      {0, 64, true},          {0, ID_SET_DENSE - 1, true},
-      {0, ID_SET_DENSE, true}, {0, 2000000000, true},
-      {0, 0, false},          {0, -4, false},
-      {100, 99, true},        {100, 100, true},
-      {100, 1L << 40, true},  {1, 1, true},
+      {0, 1, true},
+      {0, 63, true},
+      {0, 64, true},
+      {0, ID_SET_DENSE - 1, true},
+      {0, ID_SET_DENSE, true},
+      {0, 2000000000, true},
+      {0, 0, false},
+      {0, -4, false},
+      {100, 99, true},
+      {100, 100, true},
+      {100, 1L << 40, true},
+      {1, 1, true},
   };
   for (const auto& r : rows) {
     id_set s = r.bound ? id_set(r.bound) : id_set();

@@ -54,7 +54,8 @@ class List : public kivtest::index_test {
     del_stamp(&ix, id, t, h);
     ASSERT_EQ(tomb_append(lk.token(), id, t, h), 0);
   }
-  std::vector<long> timeline(long before, int count, const std::string& from = {}, const std::string& to = {}) {
+  std::vector<long> timeline(long before, int count, const std::string& from = {},
+                             const std::string& to = {}) {
     std::vector<long> ids;
     EXPECT_EQ(kiv_timeline(
                   &ix, before, count, from, to,
@@ -256,9 +257,9 @@ TEST_F(List, CountsAcrossBlockBoundaries) {
   } rows[] = {
       {"one", 1, "", 1},
       {"below", 1023, "", 1022},
-      {"exact", 1024, "", 1023},             // 8,192 bytes: one full block, then an empty read
-      {"above", 1024, "5\n", 1024},          // 8,194 bytes
-      {"cut", 1023, "123456789\n", 1022},    // the dead id's digits span both blocks
+      {"exact", 1024, "", 1023},           // 8,192 bytes: one full block, then an empty read
+      {"above", 1024, "5\n", 1024},        // 8,194 bytes
+      {"cut", 1023, "123456789\n", 1022},  // the dead id's digits span both blocks
       {"cutlive", 1023, "123456788\n", 1023},
       {"three", 3000, "", 2999},
   };
@@ -303,7 +304,8 @@ std::vector<std::string> rows_of(const std::function<int(kiv_row_cb, void*)>& ru
 // removal is the only line of `ktomb`, one among lines of other records,
 // or a key removed twice; records outside the page keep their own keys.
 TEST_F(List, TimelinesShowOnlyVisibleKeysOfThePage) {
-  for (int i = 1; i <= 6; ++i) ASSERT_EQ(kiv_put(&ix, "k Other x" + std::to_string(i), "v" + std::to_string(i)), i);
+  for (int i = 1; i <= 6; ++i)
+    ASSERT_EQ(kiv_put(&ix, "k Other x" + std::to_string(i), "v" + std::to_string(i)), i);
   ASSERT_EQ(kiv_update(&ix, 2, "-other"), 0);  // outside the page below
   ASSERT_EQ(kiv_update(&ix, 5, "-OTHER"), 0);
   ASSERT_EQ(kiv_update(&ix, 6, "-x6"), 0);
@@ -314,7 +316,9 @@ TEST_F(List, TimelinesShowOnlyVisibleKeysOfThePage) {
   EXPECT_EQ(rows_of(whole), want);
   EXPECT_EQ(rows_of([&](kiv_row_cb cb, void* u) { return kiv_timeline_key(&ix, "x5", 0, 3, {}, {}, cb, u); }),
             std::vector<std::string>{"5:k x5"});
-  EXPECT_EQ(rows_of([&](kiv_row_cb cb, void* u) { return kiv_timeline_ids(&ix, {6, 4, 2}, cb, u); }),
+  EXPECT_EQ(rows_of([&](kiv_row_cb cb, void* u) {
+              return kiv_timeline_ids(&ix, {6, 4, 2}, cb, u);
+            }),
             (std::vector<std::string>{"6:k Other x6", "4:Other", "2:k x2"}));
   fs_remove(dir + "/off");  // the walk path gives the same rows
   EXPECT_EQ(rows_of(whole), want);
@@ -341,7 +345,8 @@ TEST_F(List, TagsOverManyKeysCountEveryList) {
     if (live > 0) want.emplace_back(key, live);
   }
   std::string tomb;
-  for (int id = 9; id <= 200; id += 9) tomb += std::to_string(id) + "|2025-01-01T00:00:00Z|0123456789abcdef\n";
+  for (int id = 9; id <= 200; id += 9)
+    tomb += std::to_string(id) + "|2025-01-01T00:00:00Z|0123456789abcdef\n";
   write_file(dir + "/tomb", tomb);
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;

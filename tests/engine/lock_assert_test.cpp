@@ -20,7 +20,8 @@ namespace {
 static_assert(!std::is_constructible_v<kiv_lock_token, kiv_index*>);
 static_assert(!std::is_convertible_v<const char*, const kiv_lock_token&>);
 static_assert(!std::is_copy_constructible_v<kiv_lock_token>);
-static_assert(!std::is_invocable_v<decltype(tomb_append), const char*, long, std::string_view, std::string_view>);
+static_assert(
+    !std::is_invocable_v<decltype(tomb_append), const char*, long, std::string_view, std::string_view>);
 static_assert(std::is_invocable_v<decltype(tomb_append), const kiv_lock_token&, long, std::string_view,
                                   std::string_view>);
 static_assert(!std::is_invocable_v<decltype(mts_set), const char*, long, std::string_view>);

@@ -318,8 +318,8 @@ TEST_F(PostMany, OneIdIsSearchedNotRead) {
     const char* after;
   };
   const damaged cases[] = {
-      {"1\n5\n9\n12", 7, "1\n5\n7\n9\n12\n"},   // torn tail
-      {"1\n5\nx\n9\n", 7, "1\n5\n7\n9\n"},      // a line that is no id
+      {"1\n5\n9\n12", 7, "1\n5\n7\n9\n12\n"},    // torn tail
+      {"1\n5\nx\n9\n", 7, "1\n5\n7\n9\n"},       // a line that is no id
       {"1\n9\n5\n12\n", 7, "1\n5\n7\n9\n12\n"},  // out of order
       {"1\n5\n9\n", 5, "1\n5\n9\n"},             // present: untouched
       {"5\n", 5, "5\n"},
@@ -406,8 +406,8 @@ TEST_F(Recall, AllKeysOverListsOfEverySize) {
                                                {"sub", list_ids(sub)},
                                                {"none", {}}};
   const std::vector<std::vector<std::string>> cases = {
-      {"big", "rare"}, {"rare", "big"}, {"big", "mid"},        {"mid", "big", "rare"}, {"odd", "sub"},
-      {"sub", "big"},  {"big", "odd"},  {"big", "big"},        {"big", "none"},        {"sub", "odd", "big"},
+      {"big", "rare"}, {"rare", "big"}, {"big", "mid"}, {"mid", "big", "rare"}, {"odd", "sub"},
+      {"sub", "big"},  {"big", "odd"},  {"big", "big"}, {"big", "none"},        {"sub", "odd", "big"},
   };
   for (const auto& keys : cases) {
     std::vector<long> want;

@@ -20,10 +20,14 @@ class Records : public kivtest::index_test {
   std::string one_by_one(const std::vector<long>& ids) {
     std::string s;
     for (long id : ids) {
-      EXPECT_EQ(kiv_record(&ix, id, [](long i, std::string_view v, void* u) {
-                  *static_cast<std::string*>(u) += std::to_string(i) + "=" + std::string(v) + ";";
-                  return 0;
-                }, &s), 0);
+      EXPECT_EQ(kiv_record(
+                    &ix, id,
+                    [](long i, std::string_view v, void* u) {
+                      *static_cast<std::string*>(u) += std::to_string(i) + "=" + std::string(v) + ";";
+                      return 0;
+                    },
+                    &s),
+                0);
       s += "|";
     }
     return s;
@@ -65,9 +69,11 @@ TEST_F(Records, SameAsOneByOne) {
 TEST_F(Records, StopsOnCallbackResult) {
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
   int n = 0;
-  EXPECT_EQ(kiv_records(&ix, {1, 2, 3}, [](long, std::string_view, void* u) { return ++*static_cast<int*>(u) == 2 ? 9 : 0; },
-                        nullptr, &n),
-            9);
+  EXPECT_EQ(
+      kiv_records(
+          &ix, {1, 2, 3},
+          [](long, std::string_view, void* u) { return ++*static_cast<int*>(u) == 2 ? 9 : 0; }, nullptr, &n),
+      9);
   EXPECT_EQ(n, 2);
 }
 

@@ -257,7 +257,8 @@ void world::wider_step(int who, int kind) {
     auto r = run(d, {"-y", "--rename", from, to});
     if (r.status != 0) return;  // nothing under OLD: nothing changed
     for (auto& v : hit) record(d, v, true, {to}, {from});
-    trace << "  " << who << " rename " << from << " " << to << " (" << hit.size() << ") @" << (now + d.skew) << "\n";
+    trace << "  " << who << " rename " << from << " " << to << " (" << hit.size() << ") @" << (now + d.skew)
+          << "\n";
     return;
   }
   if (kind == 11) {  // --del-under KEY: a deletion of each record under KEY
@@ -274,7 +275,8 @@ void world::wider_step(int who, int kind) {
         if (content_hash(v) == hash) {
           log.push_back({v, false, epoch_of(time)});
           d.known.insert(log.size() - 1);
-          trace << "  " << who << " del-under " << k << " deletes '" << v << "' again @" << log.back().stamp << "\n";
+          trace << "  " << who << " del-under " << k << " deletes '" << v << "' again @" << log.back().stamp
+                << "\n";
         }
     }
     if (hit.empty()) return;
@@ -287,9 +289,9 @@ void world::wider_step(int who, int kind) {
     if (!opt.clones || devs.size() >= 5) return;
     auto c = std::make_unique<device>();
     std::error_code ec;
-    std::filesystem::copy(d.env.home, c->env.home,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          ec);
+    std::filesystem::copy(
+        d.env.home, c->env.home,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << ec.message();
     c->skew = kSkews[(devs.size() + 2) % 5];
     c->known = d.known;
@@ -369,14 +371,15 @@ std::string world::check_keys(const state& s) const {
       for (const auto& k : c.remove) keys[k].removed = std::max(keys[k].removed, c.stamp);
     }
     for (const auto& k : has)
-      if (!keys.count(k) || keys[k].attached < 0) out << "'" << v << "' has " << k << ", never attached to it\n";
+      if (!keys.count(k) || keys[k].attached < 0)
+        out << "'" << v << "' has " << k << ", never attached to it\n";
     for (const auto& [k, l] : keys) {
       if (l.removed >= l.attached && has.count(k))
-        out << "'" << v << "' has " << k << ", removed @" << l.removed << " after it was attached @" << l.attached
-            << "\n";
+        out << "'" << v << "' has " << k << ", removed @" << l.removed << " after it was attached @"
+            << l.attached << "\n";
       if (l.attached > l.removed && l.attached > deleted && !has.count(k))
-        out << "'" << v << "' lacks " << k << ", attached @" << l.attached << " after its removal @" << l.removed
-            << " and deletion @" << deleted << "\n";
+        out << "'" << v << "' lacks " << k << ", attached @" << l.attached << " after its removal @"
+            << l.removed << " and deletion @" << deleted << "\n";
     }
   }
   return out.str();
@@ -415,16 +418,19 @@ void run_scenario(transport& t, unsigned seed, const options& o) {
     for (auto& [v, k] : states[i]) got << " [" << v << ": " << k << "]";
     got << "\n";
   }
-  EXPECT_TRUE(same) << "seed " << seed << ": not converged after 3 full syncs\n" << got.str() << w.trace.str();
+  EXPECT_TRUE(same) << "seed " << seed << ": not converged after 3 full syncs\n"
+                    << got.str() << w.trace.str();
   std::set<std::string> live;
   for (auto& [v, k] : states[0])
     if (!w.links.count(v)) live.insert(v);
   EXPECT_EQ(live, w.oracle()) << "seed " << seed << ": the oracle disagrees\n" << got.str() << w.trace.str();
   std::string keys = w.check_keys(states[0]);
-  EXPECT_EQ(keys, "") << "seed " << seed << ": the keys disagree with the log\n" << got.str() << w.trace.str();
+  EXPECT_EQ(keys, "") << "seed " << seed << ": the keys disagree with the log\n"
+                      << got.str() << w.trace.str();
   for (size_t i = 0; i < w.devs.size(); ++i)
     EXPECT_EQ(w.check_more(*w.devs[i], states[i]), "")
-        << "seed " << seed << " index " << i << ": documents or links disagree\n" << got.str() << w.trace.str();
+        << "seed " << seed << " index " << i << ": documents or links disagree\n"
+        << got.str() << w.trace.str();
   if (std::getenv("KIV_CONVERGE_TRACE")) std::fprintf(stderr, "seed %u\n%s", seed, w.trace.str().c_str());
   // KIV_CONVERGE_KEEP=DIR keeps a failed scenario's homes as DIR/SEED/N.
   if (const char* keep = std::getenv("KIV_CONVERGE_KEEP"); keep && *keep && ::testing::Test::HasFailure())

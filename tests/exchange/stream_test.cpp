@@ -30,8 +30,8 @@ TEST(ExchangeStream, EveryKindRoundTrips) {
   ASSERT_EQ(a.run({"-v", "old text", "k3"}).status, 0);
   ASSERT_EQ(a.run({"--set", "3", "-v", "old text", "-v", "new text"}).status, 0);  // an E line
   ASSERT_EQ(a.run({"-v", "gone", "k4"}).status, 0);
-  ASSERT_EQ(a.run({"-y", "--del", "4"}).status, 0);                          // a D line
-  ASSERT_EQ(a.run({"--update", "2", "k5", "--", "-k2"}).status, 0);          // T and K lines
+  ASSERT_EQ(a.run({"-y", "--del", "4"}).status, 0);                  // a D line
+  ASSERT_EQ(a.run({"--update", "2", "k5", "--", "-k2"}).status, 0);  // T and K lines
   ASSERT_EQ(a.run({"--doc", "d1"}, "line one\nD|2020-01-01T00:00:00Z|" + h("second") + "\n").status, 0);
 
   auto e = a.run({"--export"});
@@ -153,10 +153,12 @@ TEST(ExchangeStream, DumpPipesBackIntoImport) {
 
 TEST(ExchangeStream, BundleIsRefused) {
   kiv_env a;
-  std::string bundle = std::string("KIVB\x01", 5) + std::string(36, '\0') + "\x01" + "A|2020-01-01T00:00:00Z|k|v\n";
+  std::string bundle =
+      std::string("KIVB\x01", 5) + std::string(36, '\0') + "\x01" + "A|2020-01-01T00:00:00Z|k|v\n";
   auto r = import(a, bundle);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "import: this is a sync bundle, not an export stream.\n        use: kiv --sync-folder DIR\n");
+  EXPECT_EQ(r.err,
+            "import: this is a sync bundle, not an export stream.\n        use: kiv --sync-folder DIR\n");
   EXPECT_EQ(a.run({"k"}).status, 1);
 }
 
@@ -165,7 +167,8 @@ TEST(ExchangeStream, BundleIsRefused) {
 TEST(ExchangeStream, DocumentBodiesAreNeverReadAsLines) {
   kiv_env a;
   ASSERT_EQ(a.run({"-v", "keep me", "k"}).status, 0);
-  const std::string del = "D|2099-01-01T00:00:00Z|" + h("keep me") + "\nD|2026-12-31T00:00:00Z|" + h("keep me") + "\n";
+  const std::string del =
+      "D|2099-01-01T00:00:00Z|" + h("keep me") + "\nD|2026-12-31T00:00:00Z|" + h("keep me") + "\n";
   for (const std::string& bad : {std::string("B|blobs/x.txt|-5\n"), std::string("B|blobs/x.txt|abc\n"),
                                  std::string("B|blobs/x.txt|\n"), std::string("B|blobs/x.txt|+3\n")}) {
     auto r = import(a, bad + del + "A|2020-01-01T00:00:00Z|after|not reached\n");
@@ -178,8 +181,8 @@ TEST(ExchangeStream, DocumentBodiesAreNeverReadAsLines) {
   }
   // A name holding '|' (never sent) cannot be stored, but its bytes are
   // consumed; so are those of a name the index refuses.
-  for (const std::string& name : {std::string("blobs/a|b.txt"), std::string("blobs/.hidden"),
-                                  std::string("blobs/")}) {
+  for (const std::string& name :
+       {std::string("blobs/a|b.txt"), std::string("blobs/.hidden"), std::string("blobs/")}) {
     std::string body = del;
     auto r = import(a, "B|" + name + "|" + std::to_string(body.size()) + "\n" + body +
                            "A|2020-01-01T00:00:00Z|after|reached\n");
@@ -223,11 +226,13 @@ TEST(ExchangeStream, DocumentChangedWhileSentNeverMisframesTheStream) {
     ASSERT_EQ(a.run({"--doc", "big"}, body).status, 0);
     ASSERT_EQ(a.run({"-v", "after the document", "k"}).status, 0);
     std::string file;
-    for (const auto& e : std::filesystem::directory_iterator(a.home + "/.kiv/blobs")) file = e.path().string();
+    for (const auto& e : std::filesystem::directory_iterator(a.home + "/.kiv/blobs"))
+      file = e.path().string();
     ASSERT_FALSE(file.empty());
     ASSERT_EQ(std::filesystem::file_size(file), size);
     std::string err = a.root / "export.err";
-    std::string cmd = "HOME='" + a.home + "' TMPDIR='" + a.root.path() + "' '" + KIV_BINARY + "' --export 2>'" + err + "'";
+    std::string cmd =
+        "HOME='" + a.home + "' TMPDIR='" + a.root.path() + "' '" + KIV_BINARY + "' --export 2>'" + err + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[4096];
@@ -236,7 +241,8 @@ TEST(ExchangeStream, DocumentChangedWhileSentNeverMisframesTheStream) {
     EXPECT_EQ(head.rfind("B|blobs/", 0), 0u) << head;
     EXPECT_NE(head.find("|" + std::to_string(size) + "\n"), std::string::npos) << head;
     // In place, on the file the exporter holds open.
-    std::filesystem::permissions(file, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
     if (shrink) {
       std::filesystem::resize_file(file, size / 2);
     } else {
@@ -278,7 +284,8 @@ TEST(ExchangeStream, FailuresAreNotReportedAsSuccess) {
   std::string huge(65500, 'v');  // the line fits; the value is over the limit
   std::vector<row> rows = {
       {"clean", "A|2020-01-01T00:00:00Z|k|v\n", 0},
-      {"passed over", "# c\nQ|2020-01-01T00:00:00Z|new kind\nA|2020-01-01T00:00:00Z|k|v\nA|2020-01-01T00:00:00Z|k|v\n", 0},
+      {"passed over",
+       "# c\nQ|2020-01-01T00:00:00Z|new kind\nA|2020-01-01T00:00:00Z|k|v\nA|2020-01-01T00:00:00Z|k|v\n", 0},
       {"document not stored", "B|blobs/.x|1\nz", 1},
       {"put failed", "A|2020-01-01T00:00:00Z|k|" + huge + "\n", 1},
       {"human put failed", "k -v " + std::string(65494, 'w') + "x\n", 1},
@@ -297,7 +304,8 @@ TEST(ExchangeStream, KeysFromAStreamNeverDetach) {
   ASSERT_EQ(a.run({"-v", "v", "a", "b"}).status, 0);
   auto r = import(a, "A|2026-12-31T00:00:00Z|a -b c|v\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("import: key '-b' skipped (a key from a stream never removes one): v\n"), std::string::npos)
+  EXPECT_NE(r.err.find("import: key '-b' skipped (a key from a stream never removes one): v\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(a.run({"b"}).out, "1|v\n");
   EXPECT_EQ(a.run({"c"}).out, "1|v\n");
@@ -319,9 +327,13 @@ TEST(ExchangeStream, TimesOutsideTheClockRangeAreSkipped) {
   auto r = import(a,
                   "A|2099-01-01T00:00:00Z|k2|far ahead\n"
                   "A|1969-12-31T23:59:59Z|k2|before the epoch\n"
-                  "D|2099-01-01T00:00:00Z|" + h("v") + "\n"
-                  "T|2099-01-01T00:00:00Z|" + h("v") + "|k3\n"
-                  "A|2020-01-01T00:00:00Z|k2|fine\n");
+                  "D|2099-01-01T00:00:00Z|" +
+                      h("v") +
+                      "\n"
+                      "T|2099-01-01T00:00:00Z|" +
+                      h("v") +
+                      "|k3\n"
+                      "A|2020-01-01T00:00:00Z|k2|fine\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("import: time out of range"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("imported 1, skipped 4\n"), std::string::npos) << r.err;
@@ -422,7 +434,8 @@ TEST(ExchangeClocks, TagChangesAreDatedAfterWhatTheIndexHolds) {
     pass(a, T0 + 5, b, slow);
     for (const kiv_env* e : {&a, &b}) {
       EXPECT_EQ(at(*e, T0 + 5, {r.gone}).out, "") << (e == &a ? "a" : "b");
-      EXPECT_EQ(at(*e, T0 + 5, {r.kept}).out, r.kept == "k" ? "1|v\n" : "1|v\n2|w\n") << (e == &a ? "a" : "b");
+      EXPECT_EQ(at(*e, T0 + 5, {r.kept}).out, r.kept == "k" ? "1|v\n" : "1|v\n2|w\n")
+          << (e == &a ? "a" : "b");
       EXPECT_EQ(at(*e, T0 + 5, {"x"}).out, "2|w\n");
     }
   }

@@ -101,7 +101,8 @@ TEST(Check, EachDamageIsReportedUnderItsKind) {
        [](const std::string& d) { write_file(d + "/idx/b/b", "2\n"); }},
       {"an unsorted posting file", KIV_CHECK_POSTING,
        [](const std::string& d) { write_file(d + "/idx/b/b", "2\n1\n"); }},
-      {"a repeated id", KIV_CHECK_POSTING, [](const std::string& d) { write_file(d + "/idx/b/b", "1\n1\n2\n"); }},
+      {"a repeated id", KIV_CHECK_POSTING,
+       [](const std::string& d) { write_file(d + "/idx/b/b", "1\n1\n2\n"); }},
       {"a live record under a key it lacks", KIV_CHECK_POSTING,
        [](const std::string& d) { write_file(d + "/idx/a/a", "1\n2\n"); }},
       {"a removed key still posted", KIV_CHECK_POSTING,
@@ -145,7 +146,8 @@ TEST(Check, EachDamageIsReportedUnderItsKind) {
        [](const std::string& d) { (void)fs_append(d + "/tomb", "5|2025-01-01T00:00:00Z|\n"); }},
       {"a torn store line", KIV_CHECK_STORE,
        [](const std::string& d) { write_file(d + "/store", read_file(d + "/store") + "5|20"); }},
-      {"store.new left behind", KIV_CHECK_LEFTOVER, [](const std::string& d) { write_file(d + "/store.new", ""); }},
+      {"store.new left behind", KIV_CHECK_LEFTOVER,
+       [](const std::string& d) { write_file(d + "/store.new", ""); }},
       {"a tree left at idx.gone", KIV_CHECK_LEFTOVER,
        [](const std::string& d) { fsx::create_directories(d + "/idx.gone/a"); }},
       {"a posting staging copy", KIV_CHECK_LEFTOVER,
@@ -156,7 +158,8 @@ TEST(Check, EachDamageIsReportedUnderItsKind) {
        [](const std::string& d) { write_file(d + "/tomb.tmp", ""); }},
       {"an unfinished transfer", KIV_CHECK_LEFTOVER,
        [](const std::string& d) { write_file(d + "/blobs/.incoming-1", ""); }},
-      {"a missing document", KIV_CHECK_DOCUMENT, [](const std::string& d) { fsx::remove(d + "/blobs/n.txt"); }},
+      {"a missing document", KIV_CHECK_DOCUMENT,
+       [](const std::string& d) { fsx::remove(d + "/blobs/n.txt"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

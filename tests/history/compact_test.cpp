@@ -641,8 +641,22 @@ std::map<std::string, std::string> tree_of(const std::string& idx) {
 // However small the sort's buffer and fan-in, compaction writes the same
 // posting tree: each list sorted, without repeats, under the same names.
 TEST(CompactSort, RunsAndMergeRoundsGiveTheSameTree) {
-  const std::vector<std::string> pool = {"alpha", "Beta", "beta", "gamma", "due:2026-01-02", "x/y", "Rome", "rome",
-                                         "\xc3\xa9t\xc3\xa9", "k1", "k2", "k3", "k4", "k5", "k6", "k7"};
+  const std::vector<std::string> pool = {"alpha",
+                                         "Beta",
+                                         "beta",
+                                         "gamma",
+                                         "due:2026-01-02",
+                                         "x/y",
+                                         "Rome",
+                                         "rome",
+                                         "\xc3\xa9t\xc3\xa9",
+                                         "k1",
+                                         "k2",
+                                         "k3",
+                                         "k4",
+                                         "k5",
+                                         "k6",
+                                         "k7"};
   auto build = [&](const std::string& d) {
     kiv_index ix{};
     ASSERT_EQ(kiv_open(&ix, d.c_str()), 0);

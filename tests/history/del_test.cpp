@@ -314,13 +314,19 @@ TEST_F(DelTest, RenameMovesLiveRecordsOnly) {
 TEST_F(DelTest, RenameRefusals) {
   put("old", "a");
   const std::pair<std::string, std::string> refused[] = {
-      {"", "new"},     {"old", ""},
-      {"old", "-new"}, {"old", std::string(256, 'n')},
-      {"old", "a b"},  {"old", "a\tb"},
-      {"old", "a,b"},  {"old", "a|b"},
-      {"old", "a\nb"}, {"old", "OLD"},
-      {"Old", "old"},  {"old", std::string(100, ':')},  // its posting-file name would need 300 bytes
-      {std::string(600, 'o'), "new"},                     // no canonical form: matches no key
+      {"", "new"},
+      {"old", ""},
+      {"old", "-new"},
+      {"old", std::string(256, 'n')},
+      {"old", "a b"},
+      {"old", "a\tb"},
+      {"old", "a,b"},
+      {"old", "a|b"},
+      {"old", "a\nb"},
+      {"old", "OLD"},
+      {"Old", "old"},
+      {"old", std::string(100, ':')},  // its posting-file name would need 300 bytes
+      {std::string(600, 'o'), "new"},  // no canonical form: matches no key
   };
   std::string store = read_file(tmp / "store");
   for (const auto& [o, n] : refused) EXPECT_EQ(kiv_rename_key(&index, o, n), -1) << o << " -> " << n;

@@ -78,8 +78,9 @@ TEST_F(SlotTest, FarIdsFillTheirGapsWithEmptySlots) {
   const struct {
     long id;
     const char* want;  // nullptr: empty
-  } cases[] = {{1, nullptr}, {2, T1}, {3, T3}, {4, nullptr}, {far - 1, nullptr}, {far, T2},
-               {far + 1, T3}, {far + 2, nullptr}, {farther - 1, nullptr}, {farther, T3}};
+  } cases[] = {{1, nullptr},           {2, T1},      {3, T3},       {4, nullptr},
+               {far - 1, nullptr},     {far, T2},    {far + 1, T3}, {far + 2, nullptr},
+               {farther - 1, nullptr}, {farther, T3}};
   for (const auto& c : cases) {
     EXPECT_EQ(mts_get(dir(), c.id, &t), c.want ? 1 : 0) << c.id;
     if (c.want) {
@@ -126,7 +127,7 @@ TEST_F(SlotTest, APartialTailKeepsTheWholeSlots) {
   EXPECT_EQ(mts_get(dir(), 1, &t), 1);
   EXPECT_EQ(t, T1);
   EXPECT_EQ(mts_get(dir(), 2, &t), 1);
-  EXPECT_EQ(mts_get(dir(), 3, &t), 0);  // only the tail reads as empty
+  EXPECT_EQ(mts_get(dir(), 3, &t), 0);   // only the tail reads as empty
   EXPECT_EQ(mts_clear(held(), 3), 0);    // the tail is no slot to clear
   ASSERT_EQ(mts_set(held(), 1, T3), 0);  // the next write cuts the tail first
   EXPECT_EQ(read_file(mts()), std::string(T3) + "\n" + T2 + "\n");

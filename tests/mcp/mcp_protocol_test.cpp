@@ -33,14 +33,14 @@ TEST_F(McpProtocol, PingIsAnsweredExactlyAndInputEndEndsTheServer) {
 }
 
 TEST_F(McpProtocol, IdsAreEchoedAsWritten) {
-  session s = run(
-      "{\"jsonrpc\":\"2.0\",\"id\":7.50,\"method\":\"ping\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":-1e3,\"method\":\"ping\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":\"a\\\"b\\u00e9\",\"method\":\"ping\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\n"
-      "{\"id\":\"\\ud83d\\ude00\",\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n"
-      "{\"id\":\"\\ud83d\",\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n"
-      "{\"id\":\"\xF8\x80\x80\",\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
+  session s =
+      run("{\"jsonrpc\":\"2.0\",\"id\":7.50,\"method\":\"ping\"}\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":-1e3,\"method\":\"ping\"}\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":\"a\\\"b\\u00e9\",\"method\":\"ping\"}\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\n"
+          "{\"id\":\"\\ud83d\\ude00\",\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n"
+          "{\"id\":\"\\ud83d\",\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n"
+          "{\"id\":\"\xF8\x80\x80\",\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
   ASSERT_EQ(s.lines.size(), 7u) << s.out;
   EXPECT_EQ(s.lines[0], "{\"jsonrpc\":\"2.0\",\"id\":7.50,\"result\":{}}");
   EXPECT_EQ(s.lines[1], "{\"jsonrpc\":\"2.0\",\"id\":-1e3,\"result\":{}}");
@@ -77,8 +77,9 @@ TEST_F(McpProtocol, InitializeEchoesKnownVersionsAndFallsBack) {
     EXPECT_EQ(r["serverInfo"]["name"], "kiv");
     EXPECT_EQ(r["serverInfo"]["version"], kiv_version());
   }
-  std::string expected_head = "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"protocolVersion\":\"2024-11-05\","
-                              "\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"kiv\",\"version\":\"";
+  std::string expected_head =
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"protocolVersion\":\"2024-11-05\","
+      "\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"kiv\",\"version\":\"";
   EXPECT_EQ(s.lines[0].substr(0, expected_head.size()), expected_head);
   std::string instr = s.replies[0]["result"]["instructions"];
   EXPECT_EQ(instr, std::string(INSTR_INDEX) + std::string(INSTR_NOSAVE) + std::string(INSTR_RECALL) +
@@ -216,9 +217,10 @@ TEST_F(McpProtocol, DiagnosticsGoToStandardErrorOnly) {
   // With the debug trace on, the engine talks while every tool runs; standard
   // output must still hold nothing but the replies (run_mcp checks that each
   // output line is one valid JSON reply).
-  std::string input = call(1, "save", {{"value", "traced"}, {"keys", "t"}}) + call(2, "recall", {{"keys", "t"}}) +
-                      call(3, "find", {{"text", "trace"}}) + call(4, "tags") + call(5, "timeline") + call(6, "due") +
-                      "not json\n" + request(7, "ping");
+  std::string input = call(1, "save", {{"value", "traced"}, {"keys", "t"}}) +
+                      call(2, "recall", {{"keys", "t"}}) + call(3, "find", {{"text", "trace"}}) +
+                      call(4, "tags") + call(5, "timeline") + call(6, "due") + "not json\n" +
+                      request(7, "ping");
   session s = run(input, {.rw = true, .debug = true});
   EXPECT_EQ(s.status, 0);
   ASSERT_EQ(s.replies.size(), 8u) << s.out;
@@ -256,7 +258,8 @@ TEST_F(McpProtocol, FixedTextsAreValidJson) {
   json tools = json::parse("[" + std::string(TOOLS) + "]");
   EXPECT_EQ(tools.size(), 5u);
   for (auto middle : {TOOL_SAVE_ASK, TOOL_SAVE_REUSE}) {
-    json save = json::parse(std::string(TOOL_SAVE.substr(1)) + std::string(middle) + std::string(TOOL_SAVE_TAIL));
+    json save =
+        json::parse(std::string(TOOL_SAVE.substr(1)) + std::string(middle) + std::string(TOOL_SAVE_TAIL));
     EXPECT_EQ(save["name"], "save");
   }
 }

@@ -30,7 +30,9 @@ class McpTools : public ::testing::Test {
     EXPECT_GT(id, 0) << value;
     return id;
   }
-  json tool(const std::string& name, const json& args, server_opts o = {}) { return call_once(dir, name, args, o); }
+  json tool(const std::string& name, const json& args, server_opts o = {}) {
+    return call_once(dir, name, args, o);
+  }
   std::string text(const std::string& name, const json& args, server_opts o = {}) {
     return text_of(tool(name, args, o));
   }
@@ -72,8 +74,9 @@ TEST_F(McpTools, RowLimitsMustBeWholeNumbersInRange) {
   // Written as raw JSON so 2.50, 1e2 and huge integers reach the server as typed.
   const char* limits[] = {"0", "1001", "2.5", "1e2", "\"20\"", "-3", "18446744073709551716", "null", "true"};
   for (const char* l : limits) {
-    std::string line = std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
-                                   "\"recall\",\"arguments\":{\"keys\":\"k\",\"limit\":") +
+    std::string line = std::string(
+                           "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+                           "\"recall\",\"arguments\":{\"keys\":\"k\",\"limit\":") +
                        l + "}}}\n";
     session s = run_mcp(dir, line);
     ASSERT_EQ(s.replies.size(), 1u);
@@ -96,18 +99,22 @@ TEST_F(McpTools, KeysAreCheckedBeforeAnythingRuns) {
     std::string refusal;
   } cases[] = {
       {keys65, "at most 64 keys in one call"},
-      {std::string("a b c d e f g h i j k l m n o p q r s t u v w x y z A B C D E F G H I J K L M N O P Q R S T U V "
-                   "W X Y Z 0 1 2 3 4 5 6 7 8 9 - + ="),
+      {std::string(
+           "a b c d e f g h i j k l m n o p q r s t u v w x y z A B C D E F G H I J K L M N O P Q R S T U V "
+           "W X Y Z 0 1 2 3 4 5 6 7 8 9 - + ="),
        "at most 64 keys in one call"},
       {keys64, ""},
       {{"a\tb"},
-       "the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or any other "
+       "the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or any "
+       "other "
        "control byte, or begin with '.': a\tb"},
       {{"a/b"},
-       "the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or any other "
+       "the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or any "
+       "other "
        "control byte, or begin with '.': a/b"},
       {".hidden",
-       "the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or any other "
+       "the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or any "
+       "other "
        "control byte, or begin with '.': .hidden"},
       {{"-x"},
        "a key cannot begin with '-': kiv reads that as detaching the key, and files nothing under it: -x"},
@@ -138,7 +145,8 @@ TEST_F(McpTools, ArgumentsAreCheckedByName) {
       {"timeline", {{"before", 3}}, "timeline has no argument before; it takes count limit"},
       {"due", {{"today", "2020-01-01"}}, "due has no argument today; it takes none"},
       {"recall", {{"keys", "a"}, {"match", 1}}, "match must be the string all or any"},
-      {"recall", {{"keys", "a"}, {"match", "most"}},
+      {"recall",
+       {{"keys", "a"}, {"match", "most"}},
        "match most is neither all (records under every key) nor any (under any of them)"},
       {"find", json::object(), "find needs text"},
       {"find", {{"text", ""}}, "find needs text"},
@@ -217,7 +225,8 @@ TEST_F(McpTools, LockedAndEscapingValuesAreNeverShown) {
     EXPECT_EQ(rows.find("QUJD"), std::string::npos) << listing;
     EXPECT_EQ(rows.find("outside"), std::string::npos) << listing;
     EXPECT_EQ(rows.find("x.kivc"), std::string::npos) << listing;
-    EXPECT_NE(rows.find("|s due:2000|[document path withheld: escapes the index]\n"), std::string::npos) << listing;
+    EXPECT_NE(rows.find("|s due:2000|[document path withheld: escapes the index]\n"), std::string::npos)
+        << listing;
     EXPECT_NE(rows.find("|s due:2000|kivc: (encrypted, hidden)\n"), std::string::npos) << listing;
     EXPECT_NE(rows.find("|s due:2000|blobs/note.txt\n"), std::string::npos) << listing;
   }
@@ -226,7 +235,8 @@ TEST_F(McpTools, LockedAndEscapingValuesAreNeverShown) {
 TEST_F(McpTools, SaveIsRefusedWithoutRw) {
   EXPECT_EQ(refusal("save", {{"value", "x"}, {"keys", "k"}}),
             "this index is read-only: restart the server as 'kiv --mcp rw' to save");
-  EXPECT_EQ(refusal("save", {{"bogus", 1}}), "this index is read-only: restart the server as 'kiv --mcp rw' to save");
+  EXPECT_EQ(refusal("save", {{"bogus", 1}}),
+            "this index is read-only: restart the server as 'kiv --mcp rw' to save");
   EXPECT_EQ(text("recall", {{"keys", "k"}}), "no match");
 }
 
@@ -240,17 +250,23 @@ TEST_F(McpTools, SaveRefusesBadValuesAndKeys) {
       {{{"keys", "k"}}, rw, "save needs a value"},
       {{{"value", ""}, {"keys", "k"}}, rw, "save needs a value"},
       {{{"value", 7}, {"keys", "k"}}, rw, "save needs a value"},
-      {{{"value", " \t\r\n"}, {"keys", "k"}}, rw,
+      {{{"value", " \t\r\n"}, {"keys", "k"}},
+       rw,
        "save needs a value with something in it: this one is blank space only"},
       {{{"value", "kivc:abc"}, {"keys", "k"}}, rw, "reserved prefix; kiv writes these itself"},
       {{{"value", "blobs/../../etc/passwd"}, {"keys", "k"}}, rw, "reserved prefix; kiv writes these itself"},
-      {{{"value", "x"}}, rw,
-       "save needs at least one key: ask which keys to file it under, several separated by spaces, and offer the "
+      {{{"value", "x"}},
+       rw,
+       "save needs at least one key: ask which keys to file it under, several separated by spaces, and offer "
+       "the "
        "keys tags already lists"},
-      {{{"value", "x"}, {"keys", " "}}, rw_shared,
+      {{{"value", "x"}, {"keys", " "}},
+       rw_shared,
        "save needs at least one key: choose from the keys tags already lists, several separated by spaces"},
-      {{{"value", "x"}, {"keys", {"a|b"}}}, rw,
-       "the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or any other "
+      {{{"value", "x"}, {"keys", {"a|b"}}},
+       rw,
+       "the index would file that key under another name: a key cannot hold '/', '\\', '|', a tab or any "
+       "other "
        "control byte, or begin with '.': a|b"},
       {{{"value", "x"}, {"keys", "k"}, {"tags", "k"}}, rw, "save has no argument tags; it takes value keys"},
   };
@@ -270,9 +286,10 @@ TEST_F(McpTools, SaveReportsNewAddedAndAlreadyHeld) {
   EXPECT_EQ(text_of(s.replies[0]), "saved as record 1 under work phone");
   EXPECT_EQ(text_of(s.replies[1]), "record 1 already holds this value under work phone; nothing added");
   EXPECT_EQ(text_of(s.replies[2]), "added Marina to existing record 1, now under work phone Marina");
-  EXPECT_EQ(text_of(s.replies[3]),
-            "saved as record 2 under due:2028-13 x; due:2028-13 is not a date, so it never comes due; a reminder "
-            "is due:YYYY[-MM[-DD]]");
+  EXPECT_EQ(
+      text_of(s.replies[3]),
+      "saved as record 2 under due:2028-13 x; due:2028-13 is not a date, so it never comes due; a reminder "
+      "is due:YYYY[-MM[-DD]]");
   EXPECT_EQ(text("recall", {{"keys", "marina"}}), "1|call Marina back\n");
 }
 

@@ -297,10 +297,10 @@ TEST(Thread, EndedResultAndOneAtATime) {
   std::atomic<bool> go{false};
   int written = 0;
   ASSERT_EQ(t.start([&] {
-              while (!go.load()) kiv_sleep_ms(1);
-              written = 42;
-              return 7;
-            }),
+    while (!go.load()) kiv_sleep_ms(1);
+    written = 42;
+    return 7;
+  }),
             0);
   EXPECT_TRUE(t.exists());
   EXPECT_FALSE(t.ended());

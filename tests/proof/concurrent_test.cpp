@@ -51,7 +51,8 @@ TEST(proof_concurrent, writers_and_readers) {
         a.insert(a.end(), {"writer", std::to_string(i), std::to_string(seed + static_cast<unsigned>(i)),
                            std::to_string(ms)});
       else if (i < kCompactor)
-        a.insert(a.end(), {"reader", std::to_string(seed + 100u + static_cast<unsigned>(i)), std::to_string(ms)});
+        a.insert(a.end(),
+                 {"reader", std::to_string(seed + 100u + static_cast<unsigned>(i)), std::to_string(ms)});
       else
         a.insert(a.end(), {"compactor", std::to_string(seed + 200u), std::to_string(ms)});
       results[static_cast<size_t>(i)] = proof::run_op(a);
@@ -104,7 +105,8 @@ TEST(proof_concurrent, writers_and_readers) {
       if (line.rfind("saw ", 0) != 0) continue;
       size_t sp = line.find(' ', 4);
       long id = std::atol(line.c_str() + 4);
-      if (!held.count({id, line.substr(sp + 1)})) ADD_FAILURE() << "reader " << i << " saw a value never held: " << line;
+      if (!held.count({id, line.substr(sp + 1)}))
+        ADD_FAILURE() << "reader " << i << " saw a value never held: " << line;
     }
   }
 
@@ -121,8 +123,8 @@ TEST(proof_concurrent, writers_and_readers) {
     // so a deleted id is told by the writers' reports.
     if (deleted.count(id)) continue;
     auto it = view.find(id);
-    bool ok = it != view.end() && std::find(it->second.values.begin(), it->second.values.end(), v) !=
-                                      it->second.values.end();
+    bool ok = it != view.end() &&
+              std::find(it->second.values.begin(), it->second.values.end(), v) != it->second.values.end();
     if (!ok && ++missing <= 10) ADD_FAILURE() << "saved as " << id << " and not found: " << v;
   }
   EXPECT_EQ(missing, 0);
@@ -150,7 +152,8 @@ TEST(proof_threads, two_handles_exclude_each_other) {
         kiv_sleep_ms(1);  // widen the window a second holder would use
         if (inside.fetch_sub(1) != 1) overlap = true;
       }
-      long id = kiv_put(&ix, "thread" + std::to_string(t), "value " + std::to_string(t) + "-" + std::to_string(i));
+      long id =
+          kiv_put(&ix, "thread" + std::to_string(t), "value " + std::to_string(t) + "-" + std::to_string(i));
       ASSERT_GT(id, 0);
       ids[t].push_back(id);
     }

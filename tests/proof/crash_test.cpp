@@ -53,7 +53,10 @@ const op_case kOps[] = {
     {"rename", {"rename", "alpha", "omega"}},
     {"compact", {"compact"}, false},
     {"compact_purge", {"purge"}, false},
-    {"put_document", {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"}, true, false},
+    {"put_document",
+     {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"},
+     true,
+     false},
     // One batch of a merge stream: new records (whose ids are advanced on
     // disk a run at a time), a value already here gaining keys, and a
     // deleted value that comes back with a later time.
@@ -166,7 +169,8 @@ TEST_P(crash, every_write_point) {
       if (!seen.count(id) && after.count(id)) found.push_back(at + "lost record " + proof::describe(id, rec));
     std::vector<std::string> behind = proof::posting_mismatches(dir);
     if (!behind.empty())
-      std::printf("%sposting files behind the store until the next run:\n%s", at.c_str(), join(behind).c_str());
+      std::printf("%sposting files behind the store until the next run:\n%s", at.c_str(),
+                  join(behind).c_str());
     // The engine's checker, after the open that repairs an interrupted
     // compaction: only the posting files may be behind (the state a save
     // reports as -4).
@@ -178,7 +182,8 @@ TEST_P(crash, every_write_point) {
     // come after the work was done. A compaction must succeed.)
     bool compaction = !c.repeatable || c.args[0] == "compact" || c.args[0] == "purge";
     auto again = proof::run_op(with_dir(dir, c.repeatable ? c.args : std::vector<std::string>{"compact"}));
-    if (compaction && again.status != 0) found.push_back(at + "the compaction failed: " + again.out + again.err);
+    if (compaction && again.status != 0)
+      found.push_back(at + "the compaction failed: " + again.out + again.err);
     std::string second = c.repeatable ? "after a second run: " : "after a compaction: ";
     for (const std::string& p : index_problems(dir, false)) found.push_back(at + second + p);
     for (const std::string& p : proof::posting_mismatches(dir)) found.push_back(at + second + p);
@@ -218,7 +223,8 @@ TEST(crash_next_writer, files_a_save_killed_before_its_postings) {
     ASSERT_GT(points, 0);
     bool behind_seen = false;
     for (long k = 1; k <= points; ++k) {
-      std::string at = save[0] + " killed at write point " + std::to_string(k) + " of " + std::to_string(points);
+      std::string at =
+          save[0] + " killed at write point " + std::to_string(k) + " of " + std::to_string(points);
       std::string dir = tmp / (save[0] + std::to_string(k));
       proof::copy_tree(base, dir);
       ASSERT_EQ(proof::run_op(with_dir(dir, save), {{"KIV_FAULT_AT", std::to_string(k)}}).status, 99) << at;
@@ -234,6 +240,8 @@ TEST(crash_next_writer, files_a_save_killed_before_its_postings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(proof, crash, ::testing::ValuesIn(kOps),
-                         [](const ::testing::TestParamInfo<op_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<op_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

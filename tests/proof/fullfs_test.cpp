@@ -98,12 +98,15 @@ TEST_P(full_disk, every_growing_file) {
     }
     // Files the operation did not finish are back at their old length or
     // hold whole lines only (checked above); none is longer than the limit.
-    for (const auto& [rel, size] : proof::file_sizes(dir)) EXPECT_LE(size, std::max(limit, sizes_before[rel])) << rel;
+    for (const auto& [rel, size] : proof::file_sizes(dir))
+      EXPECT_LE(size, std::max(limit, sizes_before[rel])) << rel;
   }
   EXPECT_GT(refused, 0) << "no limit stopped the operation";
 }
 
 INSTANTIATE_TEST_SUITE_P(proof, full_disk, ::testing::ValuesIn(kOps),
-                         [](const ::testing::TestParamInfo<op_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<op_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -113,8 +113,8 @@ index_state read_index(const std::string& dir, std::vector<std::string>& problem
       auto f = first_off.find(id);
       long want = f == first_off.end() ? 0 : static_cast<long>(f->second) + 1;
       if (v != want && !(f == first_off.end()))
-        problems.push_back("off entry of " + std::to_string(id) + " is " + std::to_string(v) + ", first line at " +
-                           std::to_string(want - 1));
+        problems.push_back("off entry of " + std::to_string(id) + " is " + std::to_string(v) +
+                           ", first line at " + std::to_string(want - 1));
     }
   }
 

@@ -32,10 +32,10 @@ namespace proof {
 struct index_state {
   long next_id = 1;
   std::map<long, std::vector<std::string>> values;  // id -> values in store order
-  std::map<long, std::string> keys;                  // id -> stored KEYS
-  std::set<long> dead;                               // tombstoned ids
-  std::map<std::string, std::set<long>> postings;    // canonical key -> ids filed
-  std::set<std::pair<long, std::string>> removed;    // (id, canonical key) in ktomb
+  std::map<long, std::string> keys;                 // id -> stored KEYS
+  std::set<long> dead;                              // tombstoned ids
+  std::map<std::string, std::set<long>> postings;   // canonical key -> ids filed
+  std::set<std::pair<long, std::string>> removed;   // (id, canonical key) in ktomb
 };
 
 // Reads everything; problems found while reading go to problems.

@@ -7,8 +7,8 @@
 #include "engine/kiv.h"
 #include "engine/list.h"
 #include "engine/store.h"
-#include "history/del.h"
 #include "history/check.h"
+#include "history/del.h"
 #include "history/history.h"
 #include "views/doc.h"
 
@@ -36,7 +36,8 @@ std::map<long, record_view> view_of(const std::string& dir) {
     throw std::runtime_error("store unreadable");
   for (auto& [id, v] : out) {
     std::string visible;
-    if (kiv_visible_keys(dir.c_str(), id, stored[id], visible) != 0) throw std::runtime_error("ktomb unreadable");
+    if (kiv_visible_keys(dir.c_str(), id, stored[id], visible) != 0)
+      throw std::runtime_error("ktomb unreadable");
     key_tokens(visible, [&](std::string_view t) {
       std::string c;
       if (key_encode(t, c) == 0) v.keys.insert(c);
@@ -57,7 +58,8 @@ void make_fixture(const std::string& dir) {
   kiv_index ix{};
   if (kiv_open(&ix, dir.c_str()) != 0) throw std::runtime_error("open");
   bool ok = kiv_put(&ix, "alpha beta", "/home/ann/notes.txt") == 1 &&
-            kiv_put(&ix, "alpha", "https://example.org/a") == 2 && kiv_put(&ix, "gamma beta", "call Marina back") == 3 &&
+            kiv_put(&ix, "alpha", "https://example.org/a") == 2 &&
+            kiv_put(&ix, "gamma beta", "call Marina back") == 3 &&
             kiv_add(&ix, 3, "https://example.org/marina") == 0 && kiv_put(&ix, "alpha", "deleted one") == 4 &&
             kiv_del(&ix, 4) == 0 && kiv_put_value(&ix, "delta", "a document\nof two lines\n") == 5 &&
             kiv_put(&ix, "alpha zeta", "https://example.org/z") == 6 && kiv_update(&ix, 6, "-zeta") == 0 &&
@@ -88,7 +90,8 @@ std::vector<std::string> check_problems(const std::string& dir, const std::set<i
   return out;
 }
 
-kivtest::run_result run_op(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+kivtest::run_result run_op(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
   kivtest::run_opts o;
   o.binary = KIV_PROOF_OP;
   o.env = env;

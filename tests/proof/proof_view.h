@@ -37,6 +37,7 @@ void make_fixture(const std::string& dir);
 std::vector<std::string> check_problems(const std::string& dir, const std::set<int>& allowed = {});
 
 // Runs the proof_op helper.
-kivtest::run_result run_op(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+kivtest::run_result run_op(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env = {});
 
 }  // namespace proof

@@ -27,8 +27,14 @@ std::string dec(const std::string& text, size_t out_size = 64) {
 
 TEST(B64, EncodesStandardVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [plain, text] : cases) {
     EXPECT_EQ(enc(plain), text) << plain;
@@ -50,17 +56,17 @@ TEST(B64, EncodeRefusesAShortOutput) {
 TEST(B64, DecoderRules) {
   const std::pair<std::string, std::string> cases[] = {
       {" Zm\n9v\tYm\r\nFy ", "foobar"},  // blanks anywhere
-      {"Zm9v\0Zm9v"s, "foo"},              // NUL ends the input
-      {"Zm9\0v"s, "<fail>"},               // ... but not mid-group
-      {"Zg==Zm9v", "f"},                  // after a padded group, nothing counts
+      {"Zm9v\0Zm9v"s, "foo"},            // NUL ends the input
+      {"Zm9\0v"s, "<fail>"},             // ... but not mid-group
+      {"Zg==Zm9v", "f"},                 // after a padded group, nothing counts
       {"Zm8=!!!!", "fo"},
-      {"Zg= =", "f"},                     // blanks between the two '='
-      {"Zg=x", "<fail>"},                 // third '=' needs a fourth
+      {"Zg= =", "f"},      // blanks between the two '='
+      {"Zg=x", "<fail>"},  // third '=' needs a fourth
       {"=Zg=", "<fail>"},
       {"Z===", "<fail>"},
-      {"Zm9", "<fail>"},                  // half a group at the end
+      {"Zm9", "<fail>"},  // half a group at the end
       {"Zm9v!", "<fail>"},
-      {"Zm9v-", "<fail>"},                // URL-safe alphabet is foreign
+      {"Zm9v-", "<fail>"},  // URL-safe alphabet is foreign
       {"", ""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(dec(text), want) << text;

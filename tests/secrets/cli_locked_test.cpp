@@ -59,7 +59,9 @@ const std::string kClear = "call Marina back";
 const std::string kPass = "hunter2";
 
 std::vector<clitest::pty_step> lock_steps(const std::string& value) {
-  return {{"secret value: ", value + "\n"}, {"passphrase: ", kPass + "\n"}, {"passphrase (again): ", kPass + "\n"}};
+  return {{"secret value: ", value + "\n"},
+          {"passphrase: ", kPass + "\n"},
+          {"passphrase (again): ", kPass + "\n"}};
 }
 
 TEST(CliLocked, LockedAtTheTerminalAndRevealedThere) {
@@ -120,7 +122,8 @@ TEST(CliLocked, DifferentPassphrasesOrAnInterruptSaveNothing) {
       << differ.err;
   EXPECT_TRUE(differ.echo_after);
   // Ctrl-C at the passphrase prompt ends the program with echo restored.
-  auto intr = at_terminal(env, {"-e", "phone"}, {{"secret value: ", kClear + "\n"}, {"passphrase: ", "\x03"}});
+  auto intr =
+      at_terminal(env, {"-e", "phone"}, {{"secret value: ", kClear + "\n"}, {"passphrase: ", "\x03"}});
   EXPECT_EQ(intr.status, 128 + SIGINT) << intr.err;
   EXPECT_TRUE(intr.echo_after);
   EXPECT_EQ(env.run({"phone"}).status, 1);  // no record
@@ -129,8 +132,9 @@ TEST(CliLocked, DifferentPassphrasesOrAnInterruptSaveNothing) {
 TEST(CliLocked, LockedDocumentIsRevealedAndShreddedWithItsRecord) {
   kiv_env env;
   std::string body = "line one\nline two\n";
-  auto lk = at_terminal(env, {"--doc", "-e", "papers"},
-                        {{"passphrase: ", kPass + "\n"}, {"passphrase (again): ", kPass + "\n"}}, false, body);
+  auto lk =
+      at_terminal(env, {"--doc", "-e", "papers"},
+                  {{"passphrase: ", kPass + "\n"}, {"passphrase (again): ", kPass + "\n"}}, false, body);
   ASSERT_EQ(lk.status, 0) << lk.err;
   EXPECT_EQ(lk.out, "1\n");
   auto names = blobs(env);
@@ -195,11 +199,21 @@ TEST(CliLocked, FeedFailuresAndTheirStatuses) {
     int status;
     std::string err;  // the whole of standard error without a script, its last line with one
   } cases[] = {
-      {{"-e", "k"}, "", false, 1,
+      {{"-e", "k"},
+       "",
+       false,
+       1,
        "kiv: -e: no value: no terminal to prompt on (pass -v, or set KIV_TTY=FILE), or crypto not built\n"},
       {{"-e", "-v", "-", "k"}, "value\n", false, 1, "kiv: -e: passphrase entry failed\n"},
-      {{"--doc", "-e", "k"}, "body", false, 1, "kiv: --doc -e: passphrase entry failed (or crypto not built)\n"},
-      {{"-e", "-v", "-", "k"}, std::string(1024, 's'), true, 1,
+      {{"--doc", "-e", "k"},
+       "body",
+       false,
+       1,
+       "kiv: --doc -e: passphrase entry failed (or crypto not built)\n"},
+      {{"-e", "-v", "-", "k"},
+       std::string(1024, 's'),
+       true,
+       1,
        "kiv: -e: secret longer than 1023 bytes -- use --doc -e for a large secret\n"},
       {{"--doc", "-e", "k"}, "", true, 1, "kiv: --doc -e: empty document on stdin\n"},
       {{"--doc", "k"}, " \n\t\r\n", false, 2, "kiv: needs a value with something in it\n"},

@@ -50,11 +50,14 @@ TEST(Crypto, Argon2idKnownAnswer) {
 TEST(Crypto, EnvelopeKnownAnswer) {
   auto salt = seq(0, 16), nonce = seq(0x10, 24);
   kivc_bytes env;
-  ASSERT_EQ(kivc_encrypt_with("secret", 6, kPass, 10, nullptr, 0, kivc_default_kdf(), salt.data(), nonce.data(), env),
+  ASSERT_EQ(kivc_encrypt_with("secret", 6, kPass, 10, nullptr, 0, kivc_default_kdf(), salt.data(),
+                              nonce.data(), env),
             0);
-  EXPECT_EQ(text_form(env),
-            "kivc:S0lWLUNSMQACAAABAAMAAAAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnRbW6yKkfu3a9bgItDinLpxjQGg"
-            "ZEtw==");
+  EXPECT_EQ(
+      text_form(env),
+      "kivc:"
+      "S0lWLUNSMQACAAABAAMAAAAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnRbW6yKkfu3a9bgItDinLpxjQGg"
+      "ZEtw==");
   kivc_bytes plain;
   ASSERT_EQ(kivc_decrypt(env.data(), env.size(), kPass, 10, nullptr, 0, plain), 0);
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "secret");
@@ -156,8 +159,8 @@ TEST(Crypto, KdfParametersOutOfRange) {
   struct {
     uint32_t blocks, passes;
     int want;
-  } cases[] = {{4, 3, KIVC_EMALFORMED},      {7, 1, KIVC_EMALFORMED}, {8, 17, KIVC_EMALFORMED},
-               {8, 0, KIVC_EMALFORMED},      {262145, 1, KIVC_EMALFORMED}, {8, 1, KIVC_OK},
+  } cases[] = {{4, 3, KIVC_EMALFORMED}, {7, 1, KIVC_EMALFORMED},      {8, 17, KIVC_EMALFORMED},
+               {8, 0, KIVC_EMALFORMED}, {262145, 1, KIVC_EMALFORMED}, {8, 1, KIVC_OK},
                {8, 16, KIVC_OK}};
   for (const auto& c : cases) {
     uint64_t kdf = (uint64_t{c.passes} << 32) | c.blocks;

@@ -52,8 +52,10 @@ struct FeedTest : ::testing::Test {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      if (answers) setenv("KIV_TTY", (tmp / "answers").c_str(), 1);
-      else unsetenv("KIV_TTY");
+      if (answers)
+        setenv("KIV_TTY", (tmp / "answers").c_str(), 1);
+      else
+        unsetenv("KIV_TTY");
       kiv_index index{};
       if (kiv_open(&index, dir.c_str()) != 0) _exit(99);
       fn(&index);
@@ -83,10 +85,14 @@ struct FeedTest : ::testing::Test {
     kiv_index index{};
     EXPECT_EQ(kiv_open(&index, dir.c_str()), 0);
     std::string v;
-    EXPECT_EQ(kiv_record(&index, id, [](long, std::string_view value, void* u) {
-      *static_cast<std::string*>(u) = value;
-      return 1;
-    }, &v), 0);
+    EXPECT_EQ(kiv_record(
+                  &index, id,
+                  [](long, std::string_view value, void* u) {
+                    *static_cast<std::string*>(u) = value;
+                    return 1;
+                  },
+                  &v),
+              0);
     kiv_close(&index);
     return v;
   }

@@ -39,7 +39,8 @@ std::string unlock(const std::string& text, const std::string& pass, size_t room
 }
 
 TEST(Secret, StoredForms) {
-  const std::pair<const char*, int> marked[] = {{"kivc:", 1}, {"kivc:abc", 1}, {"kivc", 0}, {"KIVC:x", 0}, {"", 0}};
+  const std::pair<const char*, int> marked[] = {
+      {"kivc:", 1}, {"kivc:abc", 1}, {"kivc", 0}, {"KIVC:x", 0}, {"", 0}};
   for (const auto& [v, want] : marked) EXPECT_EQ(secret_is_marked(v), want) << v;
   EXPECT_EQ(secret_blob_relpath("kivc:@blobs/a.kivc"), "blobs/a.kivc");
   EXPECT_EQ(secret_blob_relpath("kivc:@blobs/a/b"), "");
@@ -124,7 +125,8 @@ struct reveal_run {
   std::string shown;
   int status = -1;
 };
-reveal_run reveal_on_pty(long id, const std::string& value, const std::string& dir, const std::string& typed) {
+reveal_run reveal_on_pty(long id, const std::string& value, const std::string& dir,
+                         const std::string& typed) {
   reveal_run r;
   int master = -1;
   pid_t child = forkpty(&master, nullptr, nullptr, nullptr);

@@ -59,7 +59,9 @@ struct device {
   bool checks() const { return run({"--check"}).status == 0; }
 };
 
-std::string bundle_path(const std::string& folder, const device& d) { return folder + "/" + d.name() + ".kivb"; }
+std::string bundle_path(const std::string& folder, const device& d) {
+  return folder + "/" + d.name() + ".kivb";
+}
 
 std::vector<std::string> bundles(const std::string& folder) {
   std::vector<std::string> out;
@@ -123,23 +125,26 @@ TEST(FolderSync, GuardsAndTheirMessages) {
 
   // A missing folder is never created.
   std::string missing = f / "not-there";
-  clitest::run_step(o, {{"--sync-folder", missing},
-                        1,
-                        exact(""),
-                        exact("kiv: no such folder: " + missing +
-                              "\n       create it first, or check the drive is plugged in.\n       (kiv will not "
-                              "create it: a typo would look like a\n        working backup that never receives "
-                              "anything)\n")});
+  clitest::run_step(
+      o, {{"--sync-folder", missing},
+          1,
+          exact(""),
+          exact("kiv: no such folder: " + missing +
+                "\n       create it first, or check the drive is plugged in.\n       (kiv will not "
+                "create it: a typo would look like a\n        working backup that never receives "
+                "anything)\n")});
   EXPECT_FALSE(fs::exists(missing));
   // A file in place of the folder.
   kivtest::write_file(f / "plain", "x");
-  clitest::run_step(o, {{"--sync-folder", f / "plain"}, 1, exact(""), exact("kiv: not a folder: " + f / "plain" + "\n")});
+  clitest::run_step(
+      o, {{"--sync-folder", f / "plain"}, 1, exact(""), exact("kiv: not a folder: " + f / "plain" + "\n")});
   fs::remove(f / "plain");
-  clitest::run_step(o, {{"--sync-folder"},
-                        1,
-                        exact(""),
-                        exact("kiv: usage: kiv --sync-folder FOLDER  (a folder a mover like Syncthing keeps in "
-                              "sync)\n")});
+  clitest::run_step(o,
+                    {{"--sync-folder"},
+                     1,
+                     exact(""),
+                     exact("kiv: usage: kiv --sync-folder FOLDER  (a folder a mover like Syncthing keeps in "
+                           "sync)\n")});
   clitest::run_step(o, {{"--sync-folder", dir, "extra"}, 2, exact(""), has("would be ignored")});
 
   // A known folder emptied: refused and nothing written; -y accepts it.
@@ -147,15 +152,17 @@ TEST(FolderSync, GuardsAndTheirMessages) {
   fs::remove(bundle_path(dir, a));
   kivtest::write_file(f / "notes.txt", "not a bundle");
   kivtest::write_file(f / (a.name() + ".kivb.tmp"), "half");
-  clitest::run_step(o, {{"--sync-folder", dir},
-                        1,
-                        exact(""),
-                        exact("kiv: no device bundles in: " + dir +
-                              "\n       we have synced with that folder before and it is empty now,\n       so the "
-                              "drive may not be mounted, or it was emptied or replaced.\n       check it, then pass "
-                              "-y to sync with it as it is now.\n")});
+  clitest::run_step(
+      o, {{"--sync-folder", dir},
+          1,
+          exact(""),
+          exact("kiv: no device bundles in: " + dir +
+                "\n       we have synced with that folder before and it is empty now,\n       so the "
+                "drive may not be mounted, or it was emptied or replaced.\n       check it, then pass "
+                "-y to sync with it as it is now.\n")});
   EXPECT_FALSE(fs::exists(bundle_path(dir, a)));
-  clitest::run_step(o, {{"--sync-folder", dir, "-y"}, 0, exact("synced folder: " + dir + "\n"), clitest::any()});
+  clitest::run_step(o,
+                    {{"--sync-folder", dir, "-y"}, 0, exact("synced folder: " + dir + "\n"), clitest::any()});
   EXPECT_TRUE(fs::exists(bundle_path(dir, a)));
   EXPECT_FALSE(fs::exists(f / (a.name() + ".kivb.tmp")));  // the leftover staging copy was replaced
 
@@ -169,15 +176,16 @@ TEST(FolderSync, GuardsAndTheirMessages) {
   device c;
   c.save("from c");
   kivtest::run_opts oc = c.env.opts();
-  clitest::run_step(oc, {{"--sync-folder", dir},
-                         1,
-                         exact(""),
-                         has("sync: 1 bundle here came from a NEWER kiv; update this device or its records will not "
-                             "arrive\nkiv: nothing could be read from: " +
-                             dir +
-                             "\n       this device's own records were written there, but every\n       bundle in "
-                             "that folder comes from a NEWER kiv. Update this\n       device: until you do, the "
-                             "other devices' records cannot\n       arrive here.\n")});
+  clitest::run_step(
+      oc, {{"--sync-folder", dir},
+           1,
+           exact(""),
+           has("sync: 1 bundle here came from a NEWER kiv; update this device or its records will not "
+               "arrive\nkiv: nothing could be read from: " +
+               dir +
+               "\n       this device's own records were written there, but every\n       bundle in "
+               "that folder comes from a NEWER kiv. Update this\n       device: until you do, the "
+               "other devices' records cannot\n       arrive here.\n")});
   EXPECT_TRUE(fs::exists(bundle_path(dir, c)));
   EXPECT_EQ(c.state(), "k -v from c\n");
 
@@ -186,12 +194,13 @@ TEST(FolderSync, GuardsAndTheirMessages) {
   kivtest::write_file(bundle_path(dir, b), bb.substr(0, bb.size() / 2));
   device d;
   kivtest::run_opts od = d.env.opts();
-  const std::string damaged_msg = "sync: 1 bundle could not be read (partial or damaged); the next pass retries\n"
-                                  "kiv: nothing could be read from: " +
-                                  dir +
-                                  "\n       this device's own records were written there, but the other\n       "
-                                  "bundles are damaged or half-written. If another device is\n       writing right "
-                                  "now, run it again in a moment.\n";
+  const std::string damaged_msg =
+      "sync: 1 bundle could not be read (partial or damaged); the next pass retries\n"
+      "kiv: nothing could be read from: " +
+      dir +
+      "\n       this device's own records were written there, but the other\n       "
+      "bundles are damaged or half-written. If another device is\n       writing right "
+      "now, run it again in a moment.\n";
   clitest::run_step(od, {{"--sync-folder", dir}, 1, exact(""), has(damaged_msg)});
   EXPECT_TRUE(fs::exists(bundle_path(dir, d)));
   fs::remove(bundle_path(dir, d));
@@ -218,10 +227,11 @@ TEST(FolderSync, UnwritableFolderKeepsWhatWasMerged) {
   fs::remove(own);
   fs::create_directory(own);
   kivtest::write_file(own + "/x", "x");
-  const std::string msg = "kiv: cannot write into: " + dir +
-                          "\n       anything the folder had to offer was merged, but this\n       device's own bundle "
-                          "could not be written -- the drive may be\n       read-only or full, so the other devices "
-                          "will not see this one.\n";
+  const std::string msg =
+      "kiv: cannot write into: " + dir +
+      "\n       anything the folder had to offer was merged, but this\n       device's own bundle "
+      "could not be written -- the drive may be\n       read-only or full, so the other devices "
+      "will not see this one.\n";
   clitest::run_step(b.env.opts(), {{"--sync-folder", dir}, 1, exact(""), has(msg)});
   EXPECT_EQ(b.state(), "k -v from a\nk -v from b\n");
   EXPECT_FALSE(fs::exists(own + ".tmp"));
@@ -286,7 +296,8 @@ TEST(FolderSync, UnreadableFolderIsRefused) {
   if (::geteuid() == 0)
     for (const std::string& top : {a.env.root.path(), parent}) {
       ASSERT_EQ(::chown(top.c_str(), 0, 0), 0);
-      for (const auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(::lchown(e.path().c_str(), 0, 0), 0);
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(e.path().c_str(), 0, 0), 0);
     }
 }
 
@@ -300,14 +311,15 @@ TEST(FolderSync, FolderOthersCanWriteIsRefusedUnlessConfirmed) {
   ASSERT_EQ(b.pass(dir).status, 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   a.save("mine");
-  clitest::run_step(a.env.opts(),
-                    {{"--sync-folder", dir},
-                     1,
-                     exact(""),
-                     exact("kiv: other users can write into: " + dir +
-                           "\n       any of them could plant a bundle there whose records this\n       index would "
-                           "take in. Make the folder yours alone (chmod o-w),\n       or pass -y to sync with it "
-                           "anyway.\n")});
+  clitest::run_step(
+      a.env.opts(),
+      {{"--sync-folder", dir},
+       1,
+       exact(""),
+       exact("kiv: other users can write into: " + dir +
+             "\n       any of them could plant a bundle there whose records this\n       index would "
+             "take in. Make the folder yours alone (chmod o-w),\n       or pass -y to sync with it "
+             "anyway.\n")});
   EXPECT_EQ(a.state(), "k -v mine\n");
   EXPECT_EQ(bundles(dir).size(), 1u);
   auto r = a.pass(dir, true);
@@ -422,19 +434,28 @@ class folder_transport : public converge::transport {
     std::string own = own_name(*w.devs[static_cast<size_t>(reader)]);
     present.erase(std::remove(present.begin(), present.end(), own), present.end());
     if (present.empty()) return;
-    std::string victim = dir_.path() + "/" + present[static_cast<size_t>(w.pick(static_cast<int>(present.size())))];
+    std::string victim =
+        dir_.path() + "/" + present[static_cast<size_t>(w.pick(static_cast<int>(present.size())))];
     std::string good = kivtest::read_file(victim);
     if (good.size() <= 48) return;
     std::string bad = good;
     switch (w.pick(4)) {
-      case 0: bad = good.substr(0, good.size() * 2 / 3); break;
-      case 1: bad[good.size() - 1 - static_cast<size_t>(w.pick(8))] ^= 0x10; break;
-      case 2: bad = good.substr(0, 41) + std::string(good.size() - 41, 'x'); break;
-      default: kivtest::write_file(victim + ".tmp", good.substr(0, 20)); break;
+      case 0:
+        bad = good.substr(0, good.size() * 2 / 3);
+        break;
+      case 1:
+        bad[good.size() - 1 - static_cast<size_t>(w.pick(8))] ^= 0x10;
+        break;
+      case 2:
+        bad = good.substr(0, 41) + std::string(good.size() - 41, 'x');
+        break;
+      default:
+        kivtest::write_file(victim + ".tmp", good.substr(0, 20));
+        break;
     }
     kivtest::write_file(victim, bad);
-    w.trace << "  mover leaves " << victim.substr(victim.size() - 21) << (bad == good ? " beside a .tmp" : " damaged")
-            << "\n";
+    w.trace << "  mover leaves " << victim.substr(victim.size() - 21)
+            << (bad == good ? " beside a .tmp" : " damaged") << "\n";
     kivtest::run_result r = pass(w, reader);
     if (bad != good) {
       EXPECT_NE(r.err.find("could not be read (partial or damaged)"), std::string::npos) << r.err;

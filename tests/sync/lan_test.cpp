@@ -447,11 +447,14 @@ TEST(SyncLan, TimeOverAndBadCalls) {
       {{"--import", "http://127.0.0.1:0", "--token", "x"}, 1, "sync: bad url 'http://127.0.0.1:0'\n"},
       {{"--sync", "http://:5", "--token", "x"}, 1, "sync: bad url 'http://:5'\n"},
       {{"--import", "http://127.0.0.1"}, 1, "sync: needs <url> and --token TOKEN\n"},
-      {{"--sync", "--serve", "9", "10"}, 2,
+      {{"--sync", "--serve", "9", "10"},
+       2,
        "kiv: --sync --serve takes at most one PORT: '10' would be ignored, so nothing was done\n"},
-      {{"--sync", "http://127.0.0.1:9", "http://127.0.0.1:10", "--token", "x"}, 2,
+      {{"--sync", "http://127.0.0.1:9", "http://127.0.0.1:10", "--token", "x"},
+       2,
        "kiv: --sync takes one URL: 'http://127.0.0.1:10' would be ignored, so nothing was done\n"},
-      {{"--sync", "--serve", "9", "--token", "x"}, 2,
+      {{"--sync", "--serve", "9", "--token", "x"},
+       2,
        "kiv: --sync --serve makes its own token: --token would be ignored, so nothing was done\n"},
   };
   for (const row& r : rows) {

@@ -134,7 +134,10 @@ TEST(SyncPayload, DocumentLinesNamingOtherFilesAreRefusedWhole) {
   for (const auto& [what, bad] : rows) {
     SCOPED_TRACE(what);
     open_index ix;
-    std::string p = "\x01" "B|blobs/ok.txt|2\nok" + bad + after;
+    std::string p =
+        "\x01"
+        "B|blobs/ok.txt|2\nok" +
+        bad + after;
     EXPECT_EQ(sync_import_plain(&ix.ix, p.data(), p.size()), -1);
     EXPECT_EQ(ix.dump(), "");
     EXPECT_FALSE(kivtest::file_exists(ix.dir + "/blobs/ok.txt"));
@@ -143,7 +146,10 @@ TEST(SyncPayload, DocumentLinesNamingOtherFilesAreRefusedWhole) {
   }
   // The sound form of the same payload arrives whole.
   open_index ix;
-  std::string p = "\x01" "B|blobs/ok.txt|2\nokB|blobs/two.txt|3\nabc" + after;
+  std::string p =
+      "\x01"
+      "B|blobs/ok.txt|2\nokB|blobs/two.txt|3\nabc" +
+      after;
   EXPECT_EQ(sync_import_plain(&ix.ix, p.data(), p.size()), 0);
   EXPECT_EQ(kivtest::read_file(ix.dir + "/blobs/ok.txt"), "ok");
   EXPECT_EQ(kivtest::read_file(ix.dir + "/blobs/two.txt"), "abc");
@@ -153,8 +159,10 @@ TEST(SyncPayload, DocumentLinesNamingOtherFilesAreRefusedWhole) {
 TEST(SyncPayload, TimesFromABundlePassTheClockChecks) {
   // A bundle carrying a record dated long ago and one far in the future.
   open_index ix;
-  std::string p = "\x01" "A|1969-12-31T23:59:59Z|old|before the epoch\nA|2999-01-01T00:00:00Z|new|from the future\n" +
-                  kRecord;
+  std::string p =
+      "\x01"
+      "A|1969-12-31T23:59:59Z|old|before the epoch\nA|2999-01-01T00:00:00Z|new|from the future\n" +
+      kRecord;
   EXPECT_EQ(sync_import_plain(&ix.ix, p.data(), p.size()), 0);
   std::string d = ix.dump();
   EXPECT_EQ(d.find("before the epoch"), std::string::npos) << d;

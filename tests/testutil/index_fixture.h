@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/kiv.h"

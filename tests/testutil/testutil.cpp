@@ -142,8 +142,10 @@ run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts) {
       char buf[65536];
       ssize_t n = read(q.fd, buf, sizeof buf);
       if (n <= 0) {
-        if (q.fd == out_pipe[0]) out_open = false;
-        else err_open = false;
+        if (q.fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
         --fds_open;
         continue;
       }

@@ -27,17 +27,17 @@ class temp_dir {
 };
 
 struct run_result {
-  int status = -1;  // exit status, or 128+signal when killed
+  int status = -1;      // exit status, or 128+signal when killed
   bool killed = false;  // ended by kill_after_ms, not by itself
   std::string out, err;
 };
 
 struct run_opts {
-  std::string cwd;                          // empty: the current directory
-  std::map<std::string, std::string> env;   // added to / overriding a clean base
-  std::string input;                        // standard input (a pipe)
-  bool stdin_null = false;                  // /dev/null instead of a pipe
-  std::string binary;                       // empty: the built kiv
+  std::string cwd;                         // empty: the current directory
+  std::map<std::string, std::string> env;  // added to / overriding a clean base
+  std::string input;                       // standard input (a pipe)
+  bool stdin_null = false;                 // /dev/null instead of a pipe
+  std::string binary;                      // empty: the built kiv
   // Above 0: a child still running after this many milliseconds is killed
   // (SIGKILL), so a test of something that must not hang fails instead of
   // hanging. A bound, never a measurement: set it far above any honest run.

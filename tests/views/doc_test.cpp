@@ -33,7 +33,7 @@ struct DocIndex : ::testing::Test {
     ASSERT_EQ(kiv_open(&index, dir.c_str()), 0);
     kiv_on_discard(&index, kiv_doc_discard_cb, &index);
     ASSERT_EQ(fs_mkdir(dir + "/blobs"), 0);
-    }
+  }
   void TearDown() override { kiv_close(&index); }
   std::string at(const std::string& rel) const { return dir + "/" + rel; }
   std::vector<std::string> blobs() const {
@@ -46,19 +46,24 @@ struct DocIndex : ::testing::Test {
   }
   std::string value_of(long id) {
     std::string v;
-    EXPECT_EQ(kiv_record(&index, id, [](long, std::string_view value, void* u) {
-      *static_cast<std::string*>(u) = value;
-      return 1;
-    }, &v), 0);
+    EXPECT_EQ(kiv_record(
+                  &index, id,
+                  [](long, std::string_view value, void* u) {
+                    *static_cast<std::string*>(u) = value;
+                    return 1;
+                  },
+                  &v),
+              0);
     return v;
   }
 };
 
 TEST(DocPaths, WhatCountsAsADocumentPath) {
   const std::pair<const char*, int> cases[] = {
-      {"blobs/a.txt", 1}, {"blobs/..x", 1}, {"blobs/\xc3\xa9t\xc3\xa9.txt", 1}, {"blobs/", 0},
-      {"blobs/.", 0},     {"blobs/..", 0},  {"blobs/a/b", 0},  {"blobs/a\\b", 0},
-      {"blobs/a\tb", 0},  {"Blobs/a", 0},   {"/etc/passwd", 0}, {"blobs/../x", 0},
+      {"blobs/a.txt", 1}, {"blobs/..x", 1},   {"blobs/\xc3\xa9t\xc3\xa9.txt", 1},
+      {"blobs/", 0},      {"blobs/.", 0},     {"blobs/..", 0},
+      {"blobs/a/b", 0},   {"blobs/a\\b", 0},  {"blobs/a\tb", 0},
+      {"Blobs/a", 0},     {"/etc/passwd", 0}, {"blobs/../x", 0},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(kiv_blob_rel_ok(value), want) << value;
   std::string p;
@@ -81,7 +86,7 @@ TEST(DocText, Utf8AndNul) {
       {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
       {"\x80", 0},              // stray continuation
       {"\xf8\x88\x80\x80\x80", 0},
-      {"\xe2\x82", 0},          // cut short
+      {"\xe2\x82", 0},  // cut short
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(kiv_doc_text_ok(text.data(), text.size()), want) << text;
 }
@@ -318,19 +323,23 @@ TEST_F(DocIndex, CopiesOfOneDocument) {
     ids.push_back(kiv_put(&index, "k", std::string("blobs/") + n));
   for (long id : ids) ASSERT_GT(id, 0);
   std::vector<std::string> pairs;
-  long n = kiv_doc_copies(dir.c_str(), [](long k, std::string_view kp, long c, std::string_view cp, void* u) {
-    static_cast<std::vector<std::string>*>(u)->push_back(std::to_string(k) + ":" + std::string(kp) + " " +
-                                                          std::to_string(c) + ":" + std::string(cp));
-    return 0;
-  }, &pairs);
+  long n = kiv_doc_copies(
+      dir.c_str(),
+      [](long k, std::string_view kp, long c, std::string_view cp, void* u) {
+        static_cast<std::vector<std::string>*>(u)->push_back(std::to_string(k) + ":" + std::string(kp) + " " +
+                                                             std::to_string(c) + ":" + std::string(cp));
+        return 0;
+      },
+      &pairs);
   EXPECT_EQ(n, 2);
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0], std::to_string(ids[0]) + ":blobs/X.txt " + std::to_string(ids[1]) + ":blobs/X-1.txt");
   EXPECT_EQ(pairs[1], std::to_string(ids[0]) + ":blobs/X.txt " + std::to_string(ids[2]) + ":blobs/X-1-1.txt");
   // A callback that stops the search makes it fail.
-  EXPECT_EQ(kiv_doc_copies(dir.c_str(), [](long, std::string_view, long, std::string_view, void*) { return 1; },
-                           nullptr),
-            -1);
+  EXPECT_EQ(
+      kiv_doc_copies(
+          dir.c_str(), [](long, std::string_view, long, std::string_view, void*) { return 1; }, nullptr),
+      -1);
 }
 
 // -4: the record line is stored and names the new document, so the file

@@ -81,11 +81,26 @@ TEST(DueKeyCheck, Table) {
     const char* key;
     int want;
   } cases[] = {
-      {"due:2028", 1},        {"due:2028-11", 1},      {"due:2028-11-02", 1},   {"DUE:2028-01-31", 1},
-      {"Due:2028-12", 1},     {"due:2028-13", 0},      {"due:2028-00", 0},      {"due:2028-11-00", 0},
-      {"due:2028-11-32", 0},  {"due:2028-02-31", 1},   {"due:2028-1", 0},       {"due:202", 0},
-      {"due:2028-11-02x", 0}, {"due:2028/11", 0},      {"due:", 0},             {"due:abcd", 0},
-      {"due", -1},            {"dux:2028", -1},        {"", -1},                {"reminder", -1},
+      {"due:2028", 1},
+      {"due:2028-11", 1},
+      {"due:2028-11-02", 1},
+      {"DUE:2028-01-31", 1},
+      {"Due:2028-12", 1},
+      {"due:2028-13", 0},
+      {"due:2028-00", 0},
+      {"due:2028-11-00", 0},
+      {"due:2028-11-32", 0},
+      {"due:2028-02-31", 1},
+      {"due:2028-1", 0},
+      {"due:202", 0},
+      {"due:2028-11-02x", 0},
+      {"due:2028/11", 0},
+      {"due:", 0},
+      {"due:abcd", 0},
+      {"due", -1},
+      {"dux:2028", -1},
+      {"", -1},
+      {"reminder", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(due_key_check(c.key), c.want) << c.key;
 }
@@ -97,8 +112,13 @@ TEST_F(QueryTest, DueComparesDatePrefixes) {
     const char* key;
     bool due;
   } cases[] = {
-      {"due:2028", true},        {"due:2028-11", true},  {"due:2028-11-01", true}, {"due:2027-12-31", true},
-      {"due:2028-11-02", false}, {"due:2029", false},    {"due:2028-12", false},
+      {"due:2028", true},
+      {"due:2028-11", true},
+      {"due:2028-11-01", true},
+      {"due:2027-12-31", true},
+      {"due:2028-11-02", false},
+      {"due:2029", false},
+      {"due:2028-12", false},
       // Not a valid due key, yet due by the prefix comparison.
       {"due:2028-10", true},
   };
