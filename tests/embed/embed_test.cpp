@@ -427,7 +427,7 @@ TEST(EmbedLan, AddressesAndRefusals) {
       {"laptop", 1},
       {"nas.local", 1},
       {"example.com", 0},
-      {"8.8.8.8", 0},
+      {"203.0.113.9", 0},  // a documentation address: outside every private range
       {"", -1},
       {"host:0", -1},
   };
