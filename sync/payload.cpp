@@ -69,6 +69,28 @@ int build_plain(kiv_index* index, std::string& out, size_t lead) {
   return 0;
 }
 
+}  // namespace
+
+int64_t sync_doc_head(std::string_view head, std::string_view* path) {
+  size_t bar = head.find('|');
+  if (bar == std::string_view::npos || head.find('|', bar + 1) != std::string_view::npos) return -1;
+  std::string_view where = head.substr(0, bar), size_text = head.substr(bar + 1);
+  if (where.substr(0, DOC_PREFIX.size()) != DOC_PREFIX) return -1;
+  std::string_view name = where.substr(DOC_PREFIX.size());
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string_view::npos || !kiv_blob_rel_ok(where))
+    return -1;
+  if (size_text.empty() || size_text.size() > 18) return -1;
+  int64_t size = 0;
+  for (char c : size_text) {
+    if (c < '0' || c > '9') return -1;
+    size = size * 10 + (c - '0');
+  }
+  if (path) *path = where;
+  return size;
+}
+
+namespace {
+
 // The leading document lines of a stream, checked before anything is
 // written: each names one file directly under blobs/ and its body lies
 // inside the buffer. 0 all sound, -1 the first that is not.
@@ -78,22 +100,10 @@ int check_leading_documents(const char* p, size_t len) {
     size_t span = len - q < kBLineMax + 1 ? len - q : kBLineMax + 1;
     const char* lf = static_cast<const char*>(std::memchr(p + q, '\n', span));
     if (!lf) return -1;
-    std::string_view line(p + q + 2, static_cast<size_t>(lf - (p + q + 2)));
-    size_t bar = line.find('|');
-    if (bar == std::string_view::npos || line.find('|', bar + 1) != std::string_view::npos) return -1;
-    std::string_view path = line.substr(0, bar), size_text = line.substr(bar + 1);
-    if (path.substr(0, DOC_PREFIX.size()) != DOC_PREFIX) return -1;
-    std::string_view name = path.substr(DOC_PREFIX.size());
-    if (name.empty() || name[0] == '.' || name.find('/') != std::string_view::npos || !kiv_blob_rel_ok(path))
-      return -1;
-    if (size_text.empty() || size_text.size() > 18) return -1;
-    uint64_t size = 0;
-    for (char c : size_text) {
-      if (c < '0' || c > '9') return -1;
-      size = size * 10 + static_cast<uint64_t>(c - '0');
-    }
+    int64_t size = sync_doc_head(std::string_view(p + q + 2, static_cast<size_t>(lf - (p + q + 2))), nullptr);
+    if (size < 0) return -1;
     size_t body = static_cast<size_t>(lf - p) + 1;
-    if (size > len - body) return -1;
+    if (static_cast<uint64_t>(size) > len - body) return -1;
     q = body + static_cast<size_t>(size);
   }
   return 0;

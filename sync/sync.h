@@ -85,6 +85,12 @@ int is_bundle_name(std::string_view name);
 // digits within the buffer (then NOTHING is written), or the merge stopped.
 // A first byte of 0x20 or more is read as a bare merge stream.
 [[nodiscard]] int sync_import_plain(kiv_index* index, const void* buf, size_t len);
+// The rule every reader of a payload's document lines shares. HEAD is such a
+// line after its "B|" and without its line feed: "blobs/NAME|SIZE", NAME one
+// file directly under blobs/ (no '/', '|' or leading '.'), SIZE 1 to 18
+// digits. The size, or -1 when HEAD breaks the rule; PATH (when not null)
+// gets "blobs/NAME".
+int64_t sync_doc_head(std::string_view head, std::string_view* path);
 
 // A bundle (header and plain payload) into OUT. 0 / -1 (as the payload).
 [[nodiscard]] int sync_export_framed(kiv_index* index, const uint8_t key[SYNC_KEY_BYTES], uint64_t counter,

@@ -233,22 +233,11 @@ int read_pending(const char* p, size_t len, size_t& pos, std::vector<pending_doc
     const char* start = p + pos;
     const char* lf = static_cast<const char*>(std::memchr(start, '\n', len - pos));
     if (!lf) return -1;
-    std::string_view line(start + 2, static_cast<size_t>(lf - start - 2));
-    size_t bar = line.find('|');
-    if (bar == std::string_view::npos || line.find('|', bar + 1) != std::string_view::npos) return -1;
-    std::string_view path = line.substr(0, bar), size_text = line.substr(bar + 1);
-    if (path.size() > kPathMax || path.substr(0, DOC_PREFIX.size()) != DOC_PREFIX) return -1;
-    std::string_view name = path.substr(DOC_PREFIX.size());
-    if (name.empty() || name[0] == '.' || name.find('/') != std::string_view::npos || !kiv_blob_rel_ok(path))
-      return -1;
-    if (size_text.empty() || size_text.size() > 18) return -1;
-    uint64_t size = 0;
-    for (char c : size_text) {
-      if (c < '0' || c > '9') return -1;
-      size = size * 10 + static_cast<uint64_t>(c - '0');
-    }
+    std::string_view path;
+    int64_t size = sync_doc_head(std::string_view(start + 2, static_cast<size_t>(lf - start - 2)), &path);
+    if (size < 0 || path.size() > kPathMax) return -1;
     size_t body = static_cast<size_t>(lf - p) + 1;
-    if (size > len - body) return -1;
+    if (static_cast<uint64_t>(size) > len - body) return -1;
     if (pending.size() >= kPendingMax) return -1;
     pending_doc d;
     d.path.assign(path);

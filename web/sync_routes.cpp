@@ -546,21 +546,7 @@ bool stream_line_ok(std::string_view line) {
 // the size of its body, or -1.
 int64_t doc_line_size(std::string_view line) {
   if (line.size() + 1 > kDocLineMax) return -1;
-  std::string_view rest = line.substr(2);
-  size_t bar = rest.find('|');
-  if (bar == std::string_view::npos || rest.find('|', bar + 1) != std::string_view::npos) return -1;
-  std::string_view path = rest.substr(0, bar), size_text = rest.substr(bar + 1);
-  if (path.substr(0, DOC_PREFIX.size()) != DOC_PREFIX) return -1;
-  std::string_view name = path.substr(DOC_PREFIX.size());
-  if (name.empty() || name[0] == '.' || name.find('/') != std::string_view::npos || !kiv_blob_rel_ok(path))
-    return -1;
-  if (size_text.empty() || size_text.size() > 18) return -1;
-  int64_t size = 0;
-  for (char ch : size_text) {
-    if (ch < '0' || ch > '9') return -1;
-    size = size * 10 + (ch - '0');
-  }
-  return size;
+  return sync_doc_head(line.substr(2), nullptr);
 }
 
 }  // namespace
