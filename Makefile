@@ -51,9 +51,15 @@ test-main: build node-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same suite again under ASan + UBSan; any report fails the run.
+# One table is left to the plain run: the hostile index directories driven
+# through every command family (thousands of short kiv runs, over a third of
+# this stage's time on two cores). Its behaviour is checked there; under the
+# sanitizers the same directories still meet the long-running agent and web
+# servers (the other rows of the table), and the fuzzers cover the readers.
+ASAN_SKIP  = Hostile\.every_command_family
 test-asan: asan node-deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
 
 test-fuzz: fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-fuzzers $(FUZZ_BUILD)
