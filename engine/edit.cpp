@@ -18,14 +18,6 @@ namespace {
 
 inline constexpr size_t DISCARD_COPY_MAX = 4096;
 
-// A received key: one token, encodable, not a detach token.
-bool received_key_ok(std::string_view key) {
-  if (key.empty() || key[0] == '-' || key.size() > KIV_KEY_MAX) return false;
-  if (key.find_first_of(" \t\r\n") != std::string_view::npos) return false;
-  std::string c;
-  return key_encode(key, c) == 0;
-}
-
 // A time later than now is replaced by now (a peer's clock may run ahead).
 std::string cap_to_now(const char* time) {
   std::string now;
@@ -487,7 +479,7 @@ int kiv_merge_attach_many(kiv_index* index, const kiv_attach_entry* entries, int
   std::vector<uint64_t> want(static_cast<size_t>(count), 0);
   for (int i = 0; i < count; ++i) {
     const auto& e = entries[i];
-    if (hist_hash_ok(e.hash) && received_key_ok(e.key) && !e.time.empty() && store_time_ok(e.time)) {
+    if (hist_hash_ok(e.hash) && hist_received_key_ok(e.key) && !e.time.empty() && store_time_ok(e.time)) {
       ok[static_cast<size_t>(i)] = 1;
       want[static_cast<size_t>(i)] = std::stoull(e.hash, nullptr, 16);
     } else {

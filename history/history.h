@@ -70,9 +70,11 @@
 bool hist_hash_ok(std::string_view hash);
 // A TIME field a writer may store: empty, or store_time_ok.
 bool hist_time_ok(std::string_view time);
-// A key received from another device: it encodes to one key token and does
-// not begin with '-' (a received "-x" must never act as a detach). The
-// canonical form goes to canonical_out when given.
+// A key received from another device, attached or removed: the one rule
+// for both. At most KIV_KEY_MAX bytes, no space, tab, CR or LF (so one key
+// token, as the command line files it), not beginning with '-' (a received
+// "-x" must never act as a detach), and with a canonical form. Keys in any
+// letter case pass; the canonical form goes to canonical_out when given.
 bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nullptr);
 
 // ---------------------------------------------------------------- tomb

@@ -21,10 +21,13 @@ bool hist_hash_ok(std::string_view hash) {
 bool hist_time_ok(std::string_view time) { return time.empty() || store_time_ok(time); }
 
 bool hist_received_key_ok(std::string_view key, std::string* canonical_out) {
-  // Encoding maps blanks, controls and '|' to '_' byte for byte, so the
-  // canonical form is one token of the same length; a leading '-' survives
-  // it and would read as a detach.
+  // Every writer files a key in canonical form, where blanks are '_', and
+  // the command line splits keys at blanks and refuses CR and LF, so no
+  // device ever sends a key holding one: such a key is a damaged line,
+  // and taking it would attach or remove a key nobody named. A leading '-'
+  // survives encoding and would read as a detach.
   if (key.empty() || key.size() > KIV_KEY_MAX || key[0] == '-') return false;
+  if (key.find_first_of(" \t\r\n") != std::string_view::npos) return false;
   std::string canon;
   if (key_encode(key, canon) != 0 || canon.empty()) return false;
   if (canonical_out) *canonical_out = std::move(canon);

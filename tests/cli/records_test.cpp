@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "cli_script.h"
+#include "engine/store.h"
 #include "pty_run.h"
 
 using namespace clitest;
@@ -272,6 +273,40 @@ TEST(CliRecords, UntagAndDeleteUnder) {
       << r.err;
   run_step(with_tty(env, "yes\n"), {{"--del-under", "bulk"}, 0, exact("deleted 11\n"), any()});
   run_step(env.opts(), {{"bulk"}, 1, none(), none()});
+}
+
+// A key received in a merge stream meets one rule whether it is attached
+// (T) or removed (K): keys any device could have filed, in any letter
+// case, are taken in canonical form; a key holding a blank, tab or CR is no
+// key of any index and is refused both ways, as is a detach token or an
+// over-long key, so a removal never takes away a key nobody removed.
+TEST(CliRecords, ReceivedKeysMeetOneRuleAttachedOrRemoved) {
+  struct row {
+    std::string key;
+    bool taken;
+    std::string canonical;  // the key it names on the records
+  } rows[] = {
+      {"tag", true, "tag"},   {"TAG", true, "tag"},
+      {"a|b", true, "a_b"},   {"a b", false, "a_b"},
+      {"a\tb", false, "a_b"}, {"a\rb", false, "a_b"},
+      {"-tag", false, "tag"}, {std::string(256, 'k'), false, std::string(255, 'k')},
+  };
+  const std::string v = "plain", w = "carrier";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(describe({r.key}));
+    kiv_env env;
+    auto import = [&](const std::string& stream) {
+      run_step(env.opts(), {{"--import"}, 0, any(), any(), stream});
+    };
+    // Two records dated in the past, so both received changes are later.
+    import("A|2020-01-01T00:00:00Z|base|" + v + "\nA|2020-01-01T00:00:00Z|base " + r.canonical + "|" + w +
+           "\n");
+    run_step(env.opts(), {{r.canonical}, 0, exact("2|" + w + "\n"), none()});
+    import("T|2021-01-01T00:00:00Z|" + content_hash(v) + "|" + r.key + "\n");
+    import("K|2021-01-01T00:00:00Z|" + content_hash(w) + "|" + r.key + "\n");
+    run_step(env.opts(), {{r.canonical}, 0, exact(r.taken ? "1|" + v + "\n" : "2|" + w + "\n"), none()});
+    run_step(env.opts(), {{"base"}, 0, exact("1|" + v + "\n2|" + w + "\n"), none()});
+  }
 }
 
 TEST(CliRecords, Listings) {
