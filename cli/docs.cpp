@@ -72,6 +72,30 @@ std::string pattern(const std::string& alternatives) {
   return alternatives.empty() ? "--kiv-no-such-word--" : alternatives;
 }
 
+// What bash and zsh do with each kind of operand, in the two case
+// statements both scripts share: after an option that takes an argument
+// ($prev) and after the line's command ($cmd).
+struct operand_actions {
+  const char *dir, *file, *free_text, *key;
+};
+
+std::string arm(const std::string& alternatives, const char* action) {
+  return "    " + pattern(alternatives) + ") " + action + "\n";
+}
+
+std::string after_option(const operand_actions& a) {
+  return "  case $prev in\n" + arm(options_taking(COMPLETE_DIR, "|"), a.dir) +
+         arm(options_taking(COMPLETE_FILE, "|"), a.file) + arm(free_arguments("|"), a.free_text) +
+         arm(options_taking(COMPLETE_KEY, "|"), a.key) + "  esac\n";
+}
+
+// The key arm also takes the empty command: bare words are keys.
+std::string after_command(const operand_actions& a, const char* otherwise) {
+  return "  case $cmd in\n" + arm(commands_taking(COMPLETE_DIR, "|"), a.dir) +
+         arm(commands_taking(COMPLETE_FILE, "|"), a.file) +
+         arm("''|" + pattern(commands_taking(COMPLETE_KEY, "|")), a.key) + otherwise + "  esac\n";
+}
+
 // ---------------------------------------------------------------- bash
 
 std::string bash_script() {
@@ -91,38 +115,19 @@ std::string bash_script() {
       ") [[ -z $cmd ]] && cmd=$w ;;\n"
       "    esac\n"
       "  done\n"
-      "  COMPREPLY=()\n"
-      "  case $prev in\n"
-      "    " +
-      pattern(options_taking(COMPLETE_DIR, "|")) +
-      ") mapfile -t COMPREPLY < <(compgen -d -- \"$cur\"); return ;;\n"
-      "    " +
-      pattern(options_taking(COMPLETE_FILE, "|")) +
-      ") mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); return ;;\n"
-      "    " +
-      pattern(free_arguments("|")) +
-      ") return ;;\n"
-      "    " +
-      pattern(options_taking(COMPLETE_KEY, "|")) +
-      ") _kiv_keys; return ;;\n"
-      "  esac\n"
+      "  COMPREPLY=()\n" +
+      after_option({"mapfile -t COMPREPLY < <(compgen -d -- \"$cur\"); return ;;",
+                    "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); return ;;", "return ;;",
+                    "_kiv_keys; return ;;"}) +
       "  if [[ $cur == -* ]]; then\n"
       "    mapfile -t COMPREPLY < <(compgen -W '" +
       joined([](const cli_entry&) { return true; }, " ") +
       "' -- \"$cur\")\n"
       "    return\n"
-      "  fi\n"
-      "  case $cmd in\n"
-      "    " +
-      pattern(commands_taking(COMPLETE_DIR, "|")) +
-      ") mapfile -t COMPREPLY < <(compgen -d -- \"$cur\") ;;\n"
-      "    " +
-      pattern(commands_taking(COMPLETE_FILE, "|")) +
-      ") mapfile -t COMPREPLY < <(compgen -f -- \"$cur\") ;;\n"
-      "    ''|" +
-      pattern(commands_taking(COMPLETE_KEY, "|")) +
-      ") _kiv_keys ;;\n"
-      "  esac\n"
+      "  fi\n" +
+      after_command({"mapfile -t COMPREPLY < <(compgen -d -- \"$cur\") ;;",
+                     "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\") ;;", nullptr, "_kiv_keys ;;"},
+                    "") +
       "}\n"
       "_kiv_keys() {\n"
       "  local program=${COMP_WORDS[0]}\n"
@@ -169,21 +174,8 @@ std::string zsh_script() {
       pattern(every_command("|")) +
       ") [[ -z $cmd ]] && cmd=${words[i]} ;;\n"
       "    esac\n"
-      "  done\n"
-      "  case $prev in\n"
-      "    " +
-      pattern(options_taking(COMPLETE_DIR, "|")) +
-      ") _files -/; return ;;\n"
-      "    " +
-      pattern(options_taking(COMPLETE_FILE, "|")) +
-      ") _files; return ;;\n"
-      "    " +
-      pattern(free_arguments("|")) +
-      ") return 1 ;;\n"
-      "    " +
-      pattern(options_taking(COMPLETE_KEY, "|")) +
-      ") _kiv_keys; return ;;\n"
-      "  esac\n"
+      "  done\n" +
+      after_option({"_files -/; return ;;", "_files; return ;;", "return 1 ;;", "_kiv_keys; return ;;"}) +
       "  if [[ $cur == -* ]]; then\n"
       "    local -a described\n"
       "    described=(\n" +
@@ -191,19 +183,8 @@ std::string zsh_script() {
       "    )\n"
       "    _describe -t options 'kiv option' described\n"
       "    return\n"
-      "  fi\n"
-      "  case $cmd in\n"
-      "    " +
-      pattern(commands_taking(COMPLETE_DIR, "|")) +
-      ") _files -/ ;;\n"
-      "    " +
-      pattern(commands_taking(COMPLETE_FILE, "|")) +
-      ") _files ;;\n"
-      "    ''|" +
-      pattern(commands_taking(COMPLETE_KEY, "|")) +
-      ") _kiv_keys ;;\n"
-      "    *) return 1 ;;\n"
-      "  esac\n"
+      "  fi\n" +
+      after_command({"_files -/ ;;", "_files ;;", nullptr, "_kiv_keys ;;"}, "    *) return 1 ;;\n") +
       "}\n"
       "_kiv \"$@\"\n";
   return s;
