@@ -394,6 +394,21 @@ std::string shell_word(std::string_view tag) {
 
 // ---------------------------------------------------------------- front ends
 
+// The line that ends a finished exchange, from either side: a tag-scoped
+// one gives its counts (it adds only, so nothing was deleted); a whole one
+// marks this index as having met a peer and says `whole`.
+int exchange_done(kiv_index* index, const char* tag, const uint32_t counts[3], const char* whole) {
+  if (tag) {
+    std::printf(
+        "sync: tag %s: %ld sent, %ld arrived, %ld already here gained the tag. Nothing was deleted.\n", tag,
+        static_cast<long>(counts[0]), static_cast<long>(counts[1]), static_cast<long>(counts[2]));
+  } else {
+    (void)sync_mark_peered(index);
+    std::fputs(whole, stdout);
+  }
+  return 0;
+}
+
 int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const char* tag) {
   bool tagged = tag != nullptr;
   if (tagged && !kiv_scope_key_ok(tag)) {
@@ -447,17 +462,10 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
     return 2;
   }
   if (r == 0) {
-    if (tagged) {
-      std::printf(
-          "sync: tag %s: %ld sent, %ld arrived, %ld already here gained the tag. Nothing was deleted.\n", tag,
-          static_cast<long>(counts[0]), static_cast<long>(counts[1]), static_cast<long>(counts[2]));
-    } else {
-      (void)sync_mark_peered(index);
-      // A one-way host only saw its payload leave; the peer merges it.
-      std::printf(twoway ? "sync: a peer pulled and merged successfully.\n"
-                         : "sync: this index was sent to a peer; the peer merges it on its side.\n");
-    }
-    return 0;
+    // A one-way host only saw its payload leave; the peer merges it.
+    return exchange_done(index, tag, counts,
+                         twoway ? "sync: a peer pulled and merged successfully.\n"
+                                : "sync: this index was sent to a peer; the peer merges it on its side.\n");
   }
   kiv_err("sync: no peer completed (timeout, wrong token, or error)\n");
   return -1;
@@ -515,15 +523,10 @@ int pull_url_core(kiv_index* index, const char* url, const char* token, int seco
     return 1;
   }
   if (r == 0) {
-    if (tagged) {
-      std::printf(
-          "sync: tag %s: %ld sent, %ld arrived, %ld already here gained the tag. Nothing was deleted.\n", tag,
-          static_cast<long>(counts[0]), static_cast<long>(counts[1]), static_cast<long>(counts[2]));
-    } else {
-      (void)sync_mark_peered(index);
-      std::printf("sync: %s %s:%d\n", twoway ? "converged with" : "merged from", host, port);
-    }
-    return 0;
+    char whole[320];
+    std::snprintf(whole, sizeof whole, "sync: %s %s:%d\n", twoway ? "converged with" : "merged from", host,
+                  port);
+    return exchange_done(index, tag, counts, whole);
   }
   kiv_errf("sync: exchange with %s:%d failed (wrong token, timeout, or no server there%s)\n", host, port,
            tagged ? ", or the host is not syncing this tag" : "");
