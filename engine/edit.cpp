@@ -250,8 +250,13 @@ int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::st
     if (d < 0) return -1;
     return d == 1 ? KIV_VALUE_HELD_DELETED : KIV_VALUE_HELD;
   }
-  std::string now;
-  if (kiv_local_time(index->dir, id, {}, now) != 0) now.clear();
+  // Dated after the record's own time too: an edit dated before a record
+  // that arrived from a device with a clock ahead would lose to that copy.
+  std::string now, buf;
+  store_line first;
+  std::string_view stored =
+      store_first_line(index->dir, id, buf, first) == 1 ? first.time : std::string_view{};
+  if (kiv_local_time(index->dir, id, stored, now) != 0) now.clear();
   return set_value_core_locked(index, id, &old_value, nullptr, new_value, now.c_str(), 1);
 }
 

@@ -1,6 +1,7 @@
 // converge.cpp - the convergence proof's world (see converge.h).
 #include "converge.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,60 @@ namespace converge {
 
 namespace {
 constexpr long kSkews[] = {0, -2, 1, 3, -3600};
+const char* const kValues[] = {"alpha", "beta|with bar", "gamma", "delta", "epsilon", "zeta"};
+const char* const kKeys[] = {"a", "b", "c", "d"};
+
+// The failures of a replay while it shrinks, held back from the test.
+::testing::TestPartResultArray* g_held = nullptr;
+// The test's own results before the current play: only later ones stop it.
+int g_parts_before = 0;
+
+int parts_now() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? info->result()->total_part_count() : 0;
+}
+}  // namespace
+
+bool stopped() {
+  if (g_held) {
+    for (int i = 0; i < g_held->size(); ++i)
+      if (g_held->GetTestPartResult(i).fatally_failed()) return true;
+    return false;
+  }
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) return ::testing::Test::HasFatalFailure();
+  for (int i = g_parts_before; i < info->result()->total_part_count(); ++i)
+    if (info->result()->GetTestPartResult(i).fatally_failed()) return true;
+  return false;
+}
+
+std::string tape_text(int devices, const tape& t) {
+  std::string out = std::to_string(devices) + ":";
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i) out += "/";
+    for (size_t j = 0; j < t[i].size(); ++j) out += (j ? "," : "") + std::to_string(t[i][j]);
+  }
+  return out;
+}
+
+bool tape_parse(const std::string& text, int& devices, tape& t) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  devices = std::atoi(text.substr(0, colon).c_str());
+  if (devices < 2 || devices > 5) return false;
+  t.clear();
+  std::string rest = text.substr(colon + 1);
+  if (rest.empty()) return true;
+  std::istringstream steps(rest);
+  for (std::string step; std::getline(steps, step, '/');) {
+    t.emplace_back();
+    std::istringstream draws(step);
+    for (std::string d; std::getline(draws, d, ',');) {
+      if (d.empty() || d.find_first_not_of("0123456789") != std::string::npos) return false;
+      t.back().push_back(std::atoi(d.c_str()));
+    }
+  }
+  return true;
 }
 
 long env_number(const char* name, long fallback) {
@@ -31,13 +86,77 @@ world::world(unsigned seed, int n, const options& o, transport& t) : rng(seed), 
   }
 }
 
-int world::pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+int world::pick(int n) {
+  if (n <= 0) return 0;
+  int v;
+  if (replay) {
+    size_t s = drawn.empty() ? 0 : drawn.size() - 1;
+    v = s < replay->size() && draw_at < (*replay)[s].size() ? (*replay)[s][draw_at] % n : 0;
+    ++draw_at;
+  } else {
+    v = std::uniform_int_distribution<int>(0, n - 1)(rng);
+  }
+  if (!drawn.empty()) drawn.back().push_back(v);
+  return v;
+}
 
-kivtest::run_result world::run(device& d, const std::vector<std::string>& args, const std::string& input) {
+kivtest::run_result world::run(device& d, const std::vector<std::string>& args, const std::string& input,
+                               bool tty) {
   kivtest::run_opts o = d.env.opts(input);
   o.binary = KIV_TESTCLOCK_BINARY;
   o.env["KIV_TEST_NOW"] = std::to_string(now + d.skew);
+  if (tty) {
+    std::string file = answers.path() + "/answers";
+    if (!kivtest::file_exists(file)) kivtest::write_file(file, "passphrase\npassphrase\n");
+    o.env["KIV_TTY"] = file;
+  }
   return kivtest::run_kiv(args, o);
+}
+
+std::set<std::string> world::targets(size_t i, bool keys, bool* forked) const {
+  const change& c = log[i];
+  if (c.edited) return {c.value};  // an edit's own removal of the old value
+  std::set<std::string> out, seen;
+  std::vector<std::string> todo{c.value};
+  while (!todo.empty()) {
+    std::string u = todo.back();
+    todo.pop_back();
+    if (!seen.insert(u).second) continue;
+    std::vector<const edit*> from;
+    for (const edit& e : edits)
+      if (e.from == u && (keys || e.stamp <= c.stamp)) from.push_back(&e);
+    if (from.size() > 1 && forked) *forked = true;
+    if (from.empty()) out.insert(u);
+    for (const edit* e : from) todo.push_back(e->to);
+  }
+  return out;
+}
+
+std::string world::final_value(const std::string& v) const {
+  std::string u = v;
+  for (size_t guard = 0; guard <= edits.size(); ++guard) {
+    std::vector<const edit*> from;
+    for (const edit& e : edits)
+      if (e.from == u) from.push_back(&e);
+    if (from.empty()) return u;
+    if (from.size() > 1) return {};
+    u = from[0]->to;
+  }
+  return {};
+}
+
+std::string world::store_value(device& d, long id) {
+  std::string p = d.env.home + "/.kiv/store";
+  if (!kivtest::file_exists(p)) return {};
+  std::istringstream in(kivtest::read_file(p));
+  std::string prefix = std::to_string(id) + "|";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    size_t a = line.find('|'), b = line.find('|', a + 1),
+           c = b == std::string::npos ? b : line.find('|', b + 1);
+    if (c != std::string::npos) return line.substr(c + 1);
+  }
+  return {};
 }
 
 void world::learn(device& to, const std::set<size_t>& from) {
@@ -46,14 +165,19 @@ void world::learn(device& to, const std::set<size_t>& from) {
   std::map<std::string, std::string> gone = deletions(to);
   for (const std::string& v : values_seen())
     if (gone.count(content_hash(v))) held.insert(v);
-  for (size_t i : from)
-    if (held.count(log[i].value)) to.known.insert(i);
+  for (size_t i : from) {
+    bool held_one = held.count(log[i].value) > 0;
+    if (!held_one && !edits.empty())
+      for (const std::string& v : targets(i, false)) held_one = held_one || held.count(v) > 0;
+    if (held_one) to.known.insert(i);
+  }
 }
 
 long world::stamp_for(device& d, const std::string& value) {
   long s = now + d.skew;
   for (size_t k : d.known)
-    if (log[k].value == value && log[k].stamp + 1 > s) s = log[k].stamp + 1;
+    if (log[k].stamp + 1 > s && (log[k].value == value || (!edits.empty() && targets(k, false).count(value))))
+      s = log[k].stamp + 1;
   return s;
 }
 
@@ -98,13 +222,27 @@ long world::id_of(device& d, const std::string& value) {
   return 0;
 }
 
+std::string world::pick_value() {
+  if (!opt.wide || !opt.more) return kValues[pick(6)];
+  size_t more = opt.edits ? extra.size() : 0;
+  size_t n = static_cast<size_t>(pick(6 + static_cast<int>(docs.size() + more)));
+  if (n < 6) return kValues[n];
+  if (n < 6 + docs.size()) return std::next(docs.begin(), static_cast<long>(n - 6))->first;
+  return extra[n - 6 - docs.size()];
+}
+
 void world::step() {
-  static const char* values[] = {"alpha", "beta|with bar", "gamma", "delta", "epsilon", "zeta"};
-  static const char* keys[] = {"a", "b", "c", "d"};
+  drawn.emplace_back();
+  draw_at = 0;
+  const char* const* keys = kKeys;
   now += pick(2);  // events share a second half the time
   int who = pick(static_cast<int>(devs.size()));
   device& d = *devs[static_cast<size_t>(who)];
-  int kind = pick(opt.wide ? (opt.more ? 16 : 14) : 10);
+  int kind = pick(opt.wide ? (opt.more ? (opt.edits ? 21 : 16) : 14) : 10);
+  if (kind >= 16) {
+    edit_step(who, kind);
+    return;
+  }
   if (kind >= 14) {
     more_step(who, kind);
     return;
@@ -117,18 +255,19 @@ void world::step() {
     link->step(*this, who);
     return;
   }
-  std::string v;
-  if (opt.wide && opt.more) {
-    int n = pick(6 + static_cast<int>(docs.size()));
-    v = n < 6 ? std::string(values[n]) : std::next(docs.begin(), n - 6)->first;
-  } else {
-    v = values[pick(6)];
-  }
+  std::string v = pick_value();
   if (kind < 6) {  // save (new, again with a key, or a deleted value back)
     std::string k = keys[pick(4)];
     // A document's path is saved again only where the document is live: a
-    // deleted one's body is gone from this device.
-    if (docs.count(v) && id_of(d, v) == 0) return;
+    // deleted one's body is gone from this device. So are edited and
+    // locked values, which only an edit or a lock makes: a save of one
+    // elsewhere would be a second record of it, and an edit that arrives
+    // where its new value is already stored is only kept in the log. A
+    // value edited away is never saved again: the stream names records by
+    // value, so a new record of it could not be told from the edited one.
+    if (retired.count(v)) return;
+    bool made_only = docs.count(v) || std::find(extra.begin(), extra.end(), v) != extra.end();
+    if (made_only && id_of(d, v) == 0) return;
     auto r = run(d, {"-v", v, k});
     ASSERT_EQ(r.status, 0) << r.err;
     record(d, v, true, {k});
@@ -191,8 +330,8 @@ std::vector<std::string> world::under(device& d, const std::string& key) {
 }
 
 void world::more_step(int who, int kind) {
-  static const char* values[] = {"alpha", "beta|with bar", "gamma", "delta", "epsilon", "zeta"};
-  static const char* keys[] = {"a", "b", "c", "d"};
+  const char* const* values = kValues;
+  const char* const* keys = kKeys;
   device& d = *devs[static_cast<size_t>(who)];
   if (kind == 14) {  // a document under a key; its body holds a line that reads like a deletion
     std::string k = keys[pick(4)];
@@ -226,15 +365,16 @@ std::string world::check_more(device& d, const state& s) const {
   for (const auto& [v, keys] : s) {
     auto doc = docs.find(v);
     if (doc == docs.end()) continue;
-    std::string file = d.env.home + "/.kiv/" + v;
+    std::string file = d.env.home + "/.kiv/" + (v.rfind("kivc:@", 0) == 0 ? v.substr(6) : v);
     std::string body = kivtest::file_exists(file) ? kivtest::read_file(file) : "(no file)";
     if (body != doc->second) out << "'" << v << "' holds '" << body << "', not '" << doc->second << "'\n";
   }
   for (const auto& [l, info] : links) {
-    auto owner = s.find(info.owner), it = s.find(l);
+    std::string holder = final_value(info.owner);  // the link's record, through its edits
+    auto owner = s.find(holder), it = s.find(l);
     bool deleted_after = false;
     for (size_t i = info.at; i < log.size(); ++i)
-      if (log[i].value == info.owner && !log[i].live) deleted_after = true;
+      if (!log[i].live && !log[i].edited && targets(i, false).count(holder)) deleted_after = true;
     if (owner == s.end()) {
       if (it != s.end()) out << "'" << l << "' is live without its record '" << info.owner << "'\n";
     } else if (it == s.end()) {
@@ -247,8 +387,55 @@ std::string world::check_more(device& d, const state& s) const {
   return out.str();
 }
 
+void world::edit_step(int who, int kind) {
+  device& d = *devs[static_cast<size_t>(who)];
+  if (kind <= 18) {  // --set: a value of a record live here replaced by a new one
+    std::string v = pick_value();
+    if (docs.count(v)) return;
+    // A record with further links is not edited: two devices that edit it
+    // before they meet would each keep the links on their own fork.
+    for (const auto& [l, info] : links)
+      if (info.owner == v || final_value(info.owner) == v) return;
+    long id = id_of(d, v);
+    if (id == 0) return;
+    std::string to = "edited " + std::to_string(made++);
+    auto r = run(d, {"--set", std::to_string(id), "-v", v, "-v", to});
+    ASSERT_EQ(r.status, 0) << r.err;
+    long t = stamp_for(d, v);
+    log.push_back({v, false, t, {}, {}, true});
+    d.known.insert(log.size() - 1);
+    log.push_back({to, true, t});
+    d.known.insert(log.size() - 1);
+    edits.push_back({v, to, t});
+    retired.insert(v);
+    extra.push_back(to);
+    trace << "  " << who << " set '" << v << "' to '" << to << "' @" << t << "\n";
+    return;
+  }
+  // A locked value (kind 19) or a locked document (20) under a key.
+  std::string k = kKeys[pick(4)];
+  std::string secret = "secret " + std::to_string(made++) + " of device " + std::to_string(who);
+  bool doc = kind == 20;
+  auto r = doc ? run(d, {"--doc", "-e", k},
+                     secret + "\nD|2020-01-01T00:00:00Z|" + content_hash("gamma") + "\n", true)
+               : run(d, {"-e", "-v", "-", k}, secret + "\n", true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string v = store_value(d, std::atol(r.out.c_str()));
+  ASSERT_EQ(v.rfind(doc ? "kivc:@blobs/" : "kivc:", 0), 0u) << r.out << v;
+  if (doc) {
+    std::string file = d.env.home + "/.kiv/" + v.substr(6);
+    ASSERT_TRUE(kivtest::file_exists(file)) << v;
+    docs[v] = kivtest::read_file(file);
+  } else {
+    extra.push_back(v);
+  }
+  record(d, v, true, {k});
+  trace << "  " << who << (doc ? " locked doc (" : " locked (") << secret << ") " << k << " @"
+        << log.back().stamp << "\n";
+}
+
 void world::wider_step(int who, int kind) {
-  static const char* keys[] = {"a", "b", "c", "d"};
+  const char* const* keys = kKeys;
   device& d = *devs[static_cast<size_t>(who)];
   if (kind == 10) {  // --rename OLD NEW: a key change of each record under OLD
     std::string from = keys[pick(4)], to = keys[pick(4)];
@@ -304,16 +491,23 @@ void world::wider_step(int who, int kind) {
   // Forgetting before all agree may bring an older copy back; after, the
   // deleted values are gone everywhere, so their history goes too.
   link->full_sync(*this);
-  if (::testing::Test::HasFatalFailure()) return;
+  if (stopped()) return;
   for (auto& e : devs) {
     auto r = run(*e, {"-y", "--compact", "--forget-deleted"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::set<std::string> live = oracle();
+  // The history of a live value includes the values it was edited from.
+  std::set<std::string> keep = live;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const edit& e : edits)
+      if (keep.count(e.to) && keep.insert(e.from).second) grew = true;
+  }
   std::vector<change> kept;
   std::map<size_t, size_t> moved;
   for (size_t i = 0; i < log.size(); ++i)
-    if (live.count(log[i].value)) {
+    if (keep.count(log[i].value)) {
       moved[i] = kept.size();
       kept.push_back(log[i]);
     }
@@ -326,7 +520,7 @@ void world::wider_step(int who, int kind) {
   }
   link->renumbered(moved);
   for (auto it = links.begin(); it != links.end();) {
-    if (!live.count(it->second.owner)) {
+    if (!live.count(final_value(it->second.owner))) {
       it = links.erase(it);  // gone everywhere with its record
       continue;
     }
@@ -341,10 +535,13 @@ void world::wider_step(int who, int kind) {
 
 std::set<std::string> world::oracle() const {
   std::map<std::string, const change*> last;
-  for (const change& c : log) {
-    auto it = last.find(c.value);
-    if (it == last.end() || c.stamp > it->second->stamp || (c.stamp == it->second->stamp && !c.live))
-      last[c.value] = &c;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const change& c = log[i];
+    for (const std::string& v : targets(i, false)) {
+      auto it = last.find(v);
+      if (it == last.end() || c.stamp > it->second->stamp || (c.stamp == it->second->stamp && !c.live))
+        last[v] = &c;
+    }
   }
   std::set<std::string> live;
   for (auto& [v, c] : last)
@@ -359,22 +556,43 @@ std::string world::check_keys(const state& s) const {
     std::set<std::string> has;
     std::istringstream ks(joined);
     for (std::string k; ks >> k;) has.insert(k);
-    long deleted = -1;  // the latest deletion of v
+    long deleted = -1;   // the latest deletion of v
+    long survived = -1;  // the latest deletion of a value before v that v outlived
     struct last {
       long attached = -1, removed = -1;
+      bool forked = false;  // a change of the key reached v through a fork
     };
     std::map<std::string, last> keys;
-    for (const change& c : log) {
-      if (c.value != v) continue;
-      if (!c.live) deleted = std::max(deleted, c.stamp);
+    // A value made by an edit has the keys of the record it was made on:
+    // every key change of the values before it counts.
+    for (size_t i = 0; i < log.size(); ++i) {
+      const change& c = log[i];
+      // The record's deletions, those before its edits included: a key it
+      // had before one may or may not be there.
+      if (!c.live && !c.edited && targets(i, true).count(v)) {
+        deleted = std::max(deleted, c.stamp);
+        // A deletion of a value before it was edited elsewhere: where it
+        // was deleted the edit is only kept in the log, and the edited
+        // value arrives as a record of its own, without the key history
+        // the old value had there.
+        if (!targets(i, false).count(v)) survived = std::max(survived, c.stamp);
+      }
+      if (c.attach.empty() && c.remove.empty()) continue;
+      bool forked = false;
+      if (!targets(i, true, &forked).count(v)) continue;
       for (const auto& k : c.attach) keys[k].attached = std::max(keys[k].attached, c.stamp);
       for (const auto& k : c.remove) keys[k].removed = std::max(keys[k].removed, c.stamp);
+      for (const auto& k : c.attach) keys[k].forked = keys[k].forked || forked;
+      for (const auto& k : c.remove) keys[k].forked = keys[k].forked || forked;
     }
     for (const auto& k : has)
       if (!keys.count(k) || keys[k].attached < 0)
         out << "'" << v << "' has " << k << ", never attached to it\n";
     for (const auto& [k, l] : keys) {
-      if (l.removed >= l.attached && has.count(k))
+      // Where a record forked, which fork a later key change of the old
+      // value reaches depends on the order edits arrived in.
+      if (l.forked) continue;
+      if (l.removed >= l.attached && l.removed > survived && has.count(k))
         out << "'" << v << "' has " << k << ", removed @" << l.removed << " after it was attached @"
             << l.attached << "\n";
       if (l.attached > l.removed && l.attached > deleted && !has.count(k))
@@ -385,17 +603,27 @@ std::string world::check_keys(const state& s) const {
   return out.str();
 }
 
-void run_scenario(transport& t, unsigned seed, const options& o) {
-  std::mt19937 shape(seed);
-  int n = 3 + static_cast<int>(shape() % 3);
-  int steps = 20 + static_cast<int>(shape() % 20);
+namespace {
+
+// One play of a scenario: steps drawn from the seed, or the tape's steps.
+// Reports its failures through gtest and returns the first check that
+// failed ("" when none did): a shrinking replay must fail the same one.
+std::string play(transport& t, unsigned seed, int n, int steps, const tape* replay, const options& o,
+                 tape* drawn, std::string* log_out) {
+  if (!g_held) g_parts_before = parts_now();
   world w(seed, n, o, t);
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  w.replay = replay;
+  std::string name = replay ? "replay" : "seed " + std::to_string(seed);
+  auto done = [&](const std::string& failed) {
+    if (drawn) *drawn = w.drawn;
+    if (log_out) *log_out = w.trace.str();
+    return failed;
+  };
   for (int i = 0; i < steps; ++i) {
     w.step();
-    if (::testing::Test::HasFatalFailure()) {
-      ADD_FAILURE() << "seed " << seed << "\n" << w.trace.str();
-      return;
+    if (stopped()) {
+      ADD_FAILURE() << name << "\n" << w.trace.str();
+      return done("step");
     }
   }
   // Changes stop: full syncs until nothing changes.
@@ -404,36 +632,43 @@ void run_scenario(transport& t, unsigned seed, const options& o) {
   bool same = false;
   for (int round = 0; round < 3 && !same; ++round) {
     t.full_sync(w);
-    if (::testing::Test::HasFatalFailure()) {
-      ADD_FAILURE() << "seed " << seed << "\n" << w.trace.str();
-      return;
+    if (stopped()) {
+      ADD_FAILURE() << name << "\n" << w.trace.str();
+      return done("sync");
     }
     states.clear();
     for (auto& d : w.devs) states.push_back(w.state_of(*d));
     same = std::all_of(states.begin(), states.end(), [&](auto& s) { return s == states[0]; });
   }
+  std::string failed;
+  auto fail = [&](const char* what) {
+    if (failed.empty()) failed = what;
+  };
   std::ostringstream got;
   for (size_t i = 0; i < states.size(); ++i) {
     got << "index " << i << ":";
     for (auto& [v, k] : states[i]) got << " [" << v << ": " << k << "]";
     got << "\n";
   }
-  EXPECT_TRUE(same) << "seed " << seed << ": not converged after 3 full syncs\n"
-                    << got.str() << w.trace.str();
+  if (!same) fail("converged");
+  EXPECT_TRUE(same) << name << ": not converged after 3 full syncs\n" << got.str() << w.trace.str();
   std::set<std::string> live;
   for (auto& [v, k] : states[0])
     if (!w.links.count(v)) live.insert(v);
-  EXPECT_EQ(live, w.oracle()) << "seed " << seed << ": the oracle disagrees\n" << got.str() << w.trace.str();
+  if (live != w.oracle()) fail("oracle");
+  EXPECT_EQ(live, w.oracle()) << name << ": the oracle disagrees\n" << got.str() << w.trace.str();
   std::string keys = w.check_keys(states[0]);
-  EXPECT_EQ(keys, "") << "seed " << seed << ": the keys disagree with the log\n"
-                      << got.str() << w.trace.str();
-  for (size_t i = 0; i < w.devs.size(); ++i)
-    EXPECT_EQ(w.check_more(*w.devs[i], states[i]), "")
-        << "seed " << seed << " index " << i << ": documents or links disagree\n"
-        << got.str() << w.trace.str();
-  if (std::getenv("KIV_CONVERGE_TRACE")) std::fprintf(stderr, "seed %u\n%s", seed, w.trace.str().c_str());
+  if (!keys.empty()) fail("keys");
+  EXPECT_EQ(keys, "") << name << ": the keys disagree with the log\n" << got.str() << w.trace.str();
+  for (size_t i = 0; i < w.devs.size(); ++i) {
+    std::string more = w.check_more(*w.devs[i], states[i]);
+    if (!more.empty()) fail("more");
+    EXPECT_EQ(more, "") << name << " index " << i << ": documents or links disagree\n"
+                        << got.str() << w.trace.str();
+  }
+  if (std::getenv("KIV_CONVERGE_TRACE")) std::fprintf(stderr, "%s\n%s", name.c_str(), w.trace.str().c_str());
   // KIV_CONVERGE_KEEP=DIR keeps a failed scenario's homes as DIR/SEED/N.
-  if (const char* keep = std::getenv("KIV_CONVERGE_KEEP"); keep && *keep && ::testing::Test::HasFailure())
+  if (const char* keep = std::getenv("KIV_CONVERGE_KEEP"); keep && *keep && !failed.empty() && !replay)
     for (size_t i = 0; i < w.devs.size(); ++i) {
       std::error_code ec;
       std::string to = std::string(keep) + "/" + std::to_string(seed) + "/" + std::to_string(i);
@@ -442,8 +677,109 @@ void run_scenario(transport& t, unsigned seed, const options& o) {
     }
   for (size_t i = 0; i < w.devs.size(); ++i) {
     auto c = w.run(*w.devs[i], {"--check"});
-    EXPECT_EQ(c.status, 0) << "seed " << seed << " index " << i << ": " << c.out << c.err;
+    if (c.status != 0) fail("check");
+    EXPECT_EQ(c.status, 0) << name << " index " << i << ": " << c.out << c.err;
   }
+  return done(failed);
+}
+
+// Whether the tape, replayed on a fresh transport, fails the same check;
+// its failures are held back from the test.
+bool still_fails(const transport& t, int n, const tape& cand, const options& o, const std::string& what) {
+  std::unique_ptr<transport> f = t.fresh();
+  ::testing::TestPartResultArray held;
+  std::string failed;
+  {
+    ::testing::ScopedFakeTestPartResultReporter quiet(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &held);
+    g_held = &held;
+    failed = play(*f, 0, n, static_cast<int>(cand.size()), &cand, o, nullptr, nullptr);
+    g_held = nullptr;
+  }
+  return failed == what;
+}
+
+}  // namespace
+
+tape shrink_tape(tape best, const std::function<bool(const tape&)>& fails, int most, int* replays) {
+  int tries = 0;
+  for (size_t chunk = std::max<size_t>(best.size() / 2, 1);; chunk /= 2) {
+    // Halves, quarters and so on once each; single steps until none goes.
+    for (bool dropped = true; dropped && tries < most;) {
+      dropped = false;
+      for (size_t i = 0; i + chunk <= best.size() && tries < most;) {
+        tape cand = best;
+        cand.erase(cand.begin() + static_cast<long>(i), cand.begin() + static_cast<long>(i + chunk));
+        ++tries;
+        if (fails(cand)) {
+          best = cand;
+          dropped = true;
+        } else {
+          i += chunk;
+        }
+      }
+      if (chunk > 1) break;
+    }
+    if (chunk <= 1) break;
+  }
+  if (replays) *replays = tries;
+  return best;
+}
+
+namespace {
+
+// Shrinks a failing scenario while the same check still fails; prints the
+// smallest scenario found as a tape with its log.
+void shrink(const transport& t, unsigned seed, int n, tape best, const options& o, const std::string& what) {
+  size_t from = best.size();
+  int replays = 0;
+  best = shrink_tape(
+      best, [&](const tape& cand) { return still_fails(t, n, cand, o, what); },
+      static_cast<int>(env_number("KIV_CONVERGE_SHRINK_REPLAYS", 400)), &replays);
+  // The smallest one once more, for its log (and its draws as replayed).
+  std::unique_ptr<transport> f = t.fresh();
+  tape replayed;
+  std::string log;
+  {
+    ::testing::TestPartResultArray held;
+    ::testing::ScopedFakeTestPartResultReporter quiet(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &held);
+    g_held = &held;
+    play(*f, 0, n, static_cast<int>(best.size()), &best, o, &replayed, &log);
+    g_held = nullptr;
+  }
+  ADD_FAILURE() << "seed " << seed << " shrunk from " << from << " to " << best.size() << " steps ("
+                << replays << " replays), still failing '" << what
+                << "'; replay it with\n  KIV_CONVERGE_REPLAY='" << tape_text(n, replayed) << "'\n"
+                << log;
+}
+
+}  // namespace
+
+played run_scenario(transport& t, unsigned seed, const options& o) {
+  std::mt19937 shape(seed);
+  int n = 3 + static_cast<int>(shape() % 3);
+  int steps = 20 + static_cast<int>(shape() % 20);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  tape drawn;
+  played out;
+  std::string failed = play(t, seed, n, steps, nullptr, o, &drawn, &out.log);
+  out.tape = tape_text(n, drawn);
+  if (failed.empty() || !t.fresh() || env_number("KIV_CONVERGE_SHRINK", 1) == 0) return out;
+  shrink(t, seed, n, drawn, o, failed);
+  return out;
+}
+
+played replay_scenario(transport& t, const std::string& text, const options& o) {
+  int n = 0;
+  tape steps, drawn;
+  played out;
+  EXPECT_TRUE(tape_parse(text, n, steps)) << text;
+  if (n == 0) return out;
+  SCOPED_TRACE("replay " + text);
+  play(t, 0, n, static_cast<int>(steps.size()), &steps, o, &drawn, &out.log);
+  out.tape = tape_text(n, drawn);
+  return out;
 }
 
 // ---------------------------------------------------------------- merge streams
@@ -470,7 +806,7 @@ void stream_transport::full_sync(world& w) {
     for (int b = 0; b < n; ++b)
       if (a != b) {
         exchange(w, a, b);
-        if (::testing::Test::HasFatalFailure()) return;
+        if (stopped()) return;
       }
 }
 

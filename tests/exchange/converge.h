@@ -16,11 +16,22 @@
 // when that is not earlier. What a device knows grows with what it receives:
 // a transport says so with world::learn after each exchange.
 //
+// Value edits (--set) fork nothing while one device edits, but two devices
+// that edit the same value before they meet fork its record into two: each
+// keeps the other's edit in its log and both new values live on. A change
+// of the old value dated at or after an edit is a change of the edited
+// record, on every fork (the edits oracle in oracle() and check_keys()).
+//
 // A transport plays one exchange at a time (step) and a full sync (full_sync:
 // afterwards every device has received what every other held). A failure
-// prints the seed and the log of steps; KIV_CONVERGE_TRACE prints every log.
+// prints the seed and the log of steps, then shrinks the scenario (drops
+// steps while the same check still fails) and prints the smallest one as a
+// tape that replay_scenario plays again (KIV_CONVERGE_REPLAY in the soak);
+// KIV_CONVERGE_TRACE prints every log, KIV_CONVERGE_SHRINK=0 skips the
+// shrinking.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -40,7 +51,22 @@ struct change {
   bool live;  // a save or a key change (live) or a deletion (removal)
   long stamp;
   std::vector<std::string> attach = {}, remove = {};  // the keys the change attached and removed
+  bool edited = false;                                // the removal of an old value by its edit
 };
+
+// A value edit: at stamp, the record holding from came to hold to.
+struct edit {
+  std::string from, to;
+  long stamp;
+};
+
+// What a scenario drew, step by step (each step's draws in order). A replay
+// serves the same draws, so a scenario with some steps left out is the same
+// scenario without them; a draw a replay lacks is 0, and each is taken
+// modulo its range.
+using tape = std::vector<std::vector<int>>;
+std::string tape_text(int devices, const tape& t);                // "N:d,d/d,d,d/..."
+bool tape_parse(const std::string& text, int& devices, tape& t);  // false when malformed
 
 struct device {
   kivtest::kiv_env env;
@@ -68,6 +94,9 @@ class transport {
   // forgotten everywhere): entry i is now moved[i], and entries missing
   // from moved are gone. A transport that keeps log indexes renumbers them.
   virtual void renumbered(const std::map<size_t, size_t>& moved) { (void)moved; }
+  // A new transport of the same kind, in its first state, for replays of a
+  // shrinking scenario; none when the transport cannot be replayed.
+  virtual std::unique_ptr<transport> fresh() const { return nullptr; }
 };
 
 struct options {
@@ -81,6 +110,9 @@ struct options {
   // With the wide operations, documents (whose bodies must arrive whole)
   // and further links of a record (which live and die with it) too.
   bool more = true;
+  // With wide and more: value edits (--set), locked values and locked
+  // documents too.
+  bool edits = true;
 };
 
 struct world {
@@ -98,12 +130,20 @@ struct world {
   };
   std::map<std::string, further_link> links;  // a further link's value -> its record
   int made = 0;                               // documents and links made so far
+  std::vector<edit> edits;                    // every value edit, in the order made
+  std::set<std::string> retired;              // values edited away: never saved again
+  std::vector<std::string> extra;             // edited and locked values, in the order made
+  tape drawn;                                 // the draws so far, one entry per step
+  const tape* replay = nullptr;               // the draws to serve instead of the generator's
+  size_t draw_at = 0;                         // the next draw of the current step
+  kivtest::temp_dir answers;                  // the passphrase answers file of locked values
 
   world(unsigned seed, int n, const options& o, transport& t);
   int pick(int n);
 
   // Runs the test-clock kiv on device d at the device's time.
-  kivtest::run_result run(device& d, const std::vector<std::string>& args, const std::string& input = {});
+  kivtest::run_result run(device& d, const std::vector<std::string>& args, const std::string& input = {},
+                          bool tty = false);
   // Device to has received what from knew (the sender's knowledge), after
   // the exchange. It keeps only what concerns a value it now holds, live or
   // as a deletion record: a deletion or key change of a value it never had
@@ -142,12 +182,35 @@ struct world {
   std::set<std::string> values_seen() const;
   void wider_step(int who, int kind);
   void more_step(int who, int kind);
+  void edit_step(int who, int kind);
+  std::string pick_value();
+  // The values change i of the log changes: its own, or, for a change of a
+  // value dated at or after that value's edits (keys: any change of it),
+  // the values the edits made, on every fork. forked is set when a fork
+  // lies on the way.
+  std::set<std::string> targets(size_t i, bool keys, bool* forked = nullptr) const;
+  // The value a record holding v now holds, following its edits; empty when
+  // they fork.
+  std::string final_value(const std::string& v) const;
+  std::string store_value(device& d, long id);
 };
 
 // Runs one seeded scenario (3 to 5 devices, 20 to 39 steps) over transport
 // t, then checks convergence, the oracle and --check; failures are reported
-// through gtest with the seed and the log.
-void run_scenario(transport& t, unsigned seed, const options& o = {});
+// through gtest with the seed and the log. When t can make a fresh copy of
+// itself the failing scenario is then shrunk and its smallest form printed.
+struct played {
+  std::string tape;  // its draws as played (tape_text)
+  std::string log;   // its steps
+};
+played run_scenario(transport& t, unsigned seed, const options& o = {});
+// Plays a tape (tape_text) on fresh devices over transport t, with the same
+// checks.
+played replay_scenario(transport& t, const std::string& text, const options& o = {});
+// Drops steps from a failing tape while fails() still holds: halves,
+// quarters and so on once each, then single steps until none can go; at
+// most `most` tries (their count in *replays).
+tape shrink_tape(tape t, const std::function<bool(const tape&)>& fails, int most, int* replays = nullptr);
 
 // Merge streams piped between two indexes: kiv --export on one, kiv --import
 // on the other; a step exchanges with one random partner, a full sync runs
@@ -158,7 +221,12 @@ class stream_transport : public transport {
   void step(world& w, int who) override;
   void full_sync(world& w) override;
   void exchange(world& w, int from, int to);
+  std::unique_ptr<transport> fresh() const override { return std::make_unique<stream_transport>(); }
 };
+
+// True once a fatal failure stopped the scenario, also while a replay's
+// failures are held back from the test.
+bool stopped();
 
 // Seconds since the epoch of a UTC time stamp (0 when it is none).
 long epoch_of(const std::string& stamp);

@@ -2,10 +2,15 @@
 // random changes and pipe their streams (--export | --import) between random
 // pairs in random order; the world, its oracle and its checks are in
 // converge.h. Scenarios are seeded; a failure prints its seed and its log of
-// steps. KIV_CONVERGE_SCENARIOS and KIV_CONVERGE_SEED (environment) run a
-// soak of many more (bench/converge-soak); KIV_CONVERGE_TRACE prints every
-// log.
+// steps, then the smallest failing scenario its shrinking found, as a tape.
+// KIV_CONVERGE_SCENARIOS and KIV_CONVERGE_SEED (environment) run a soak of
+// many more (bench/converge-soak); KIV_CONVERGE_REPLAY replays a tape;
+// KIV_CONVERGE_TRACE prints every log.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
 
 #include "converge.h"
 
@@ -49,12 +54,68 @@ TEST(ExchangeConvergeRegression, LocalRevivalTiesWithADeletion) { run_scenario(6
 TEST(ExchangeConvergeRegression, TagDeletionAfterAKeyChange) { run_scenario(9028, true, false); }
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
-// KIV_CONVERGE_SEED; nothing without them.
+// KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one
+// tape instead (a shrunk failure prints its own).
 TEST(ExchangeConvergeSoak, Scenarios) {
+  if (const char* replay = std::getenv("KIV_CONVERGE_REPLAY"); replay && *replay) {
+    converge::stream_transport t;
+    std::fprintf(stderr, "%s", converge::replay_scenario(t, replay).log.c_str());
+    return;
+  }
   long count = env_number("KIV_CONVERGE_SCENARIOS", 0);
   long first = env_number("KIV_CONVERGE_SEED", 1000);
   if (count == 0) GTEST_SKIP() << "set KIV_CONVERGE_SCENARIOS to soak";
   for (long s = 0; s < count; ++s) run_scenario(static_cast<unsigned>(first + s));
+}
+
+// Document names carry the wall-clock time they were made at and locked
+// values a fresh random salt; two plays of one scenario differ only there.
+std::string without_document_names(const std::string& log) {
+  return std::regex_replace(log, std::regex("(blobs/|kivc:)[^' ]*"), "*");
+}
+
+// A seed's tape replayed is the same scenario, step for step, and draws the
+// same again.
+TEST(ExchangeConvergeTape, ReplayPlaysTheSameScenario) {
+  converge::stream_transport t1, t2;
+  converge::played seeded = converge::run_scenario(t1, 7);
+  converge::played again = converge::replay_scenario(t2, seeded.tape);
+  EXPECT_EQ(again.tape, seeded.tape);
+  EXPECT_EQ(without_document_names(again.log), without_document_names(seeded.log));
+  EXPECT_NE(seeded.log.find(" set '"), std::string::npos) << seeded.log;  // the seed edits a value
+}
+
+// Shrinking keeps exactly the steps a failure needs, in their order.
+TEST(ExchangeConvergeTape, ShrinkKeepsOnlyTheStepsAFailureNeeds) {
+  const std::vector<std::vector<int>> needs = {{7, 19}, {0}, {29}, {3, 14, 28}, {}};
+  for (const auto& need : needs) {
+    converge::tape t;
+    for (int i = 0; i < 30; ++i) t.push_back({i, 1});
+    auto fails = [&](const converge::tape& c) {
+      size_t at = 0;
+      for (const auto& step : c)
+        if (at < need.size() && step[0] == need[at]) ++at;
+      return at == need.size();
+    };
+    int replays = 0;
+    converge::tape got = converge::shrink_tape(t, fails, 400, &replays);
+    converge::tape want;
+    for (int i : need) want.push_back({i, 1});
+    EXPECT_EQ(got, want) << converge::tape_text(3, got);
+    EXPECT_LT(replays, 400);
+  }
+}
+
+// A tape's text reads back as the same tape; malformed texts are refused.
+TEST(ExchangeConvergeTape, TextRoundTripsAndRefusesMalformedTapes) {
+  converge::tape t = {{0, 1, 12}, {}, {3}};
+  int n = 0;
+  converge::tape back;
+  ASSERT_TRUE(converge::tape_parse(converge::tape_text(4, t), n, back));
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(back, t);
+  for (const char* bad : {"", "4", ":1,2", "9:1", "1:1", "3:1,-2", "3:1,,2", "3:x"})
+    EXPECT_FALSE(converge::tape_parse(bad, n, back)) << bad;
 }
 
 }  // namespace

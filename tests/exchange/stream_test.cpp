@@ -388,22 +388,27 @@ void pass(const kiv_env& from, long from_now, const kiv_env& to, long to_now) {
 }
 
 // A change made here on top of merged state is dated after it, even with a
-// clock that runs behind the device the state came from: a deletion or a
-// key removal made after an exchange must not lose to what it removed.
+// clock that runs behind the device the state came from: a deletion, a key
+// removal or a value edit made after an exchange must not lose to what it
+// changed (an edit dated before the record would leave the old value live
+// where the record came from, beside the new one).
 TEST(ExchangeClocks, LocalChangesAreDatedAfterWhatTheIndexHolds) {
   kiv_env a, b;
   const long slow = T0 - 100;
   ASSERT_EQ(at(a, T0, {"-v", "v", "k", "k2"}).status, 0);
   ASSERT_EQ(at(a, T0, {"-v", "w", "j", "j2"}).status, 0);
+  ASSERT_EQ(at(a, T0, {"-v", "x", "m"}).status, 0);
   pass(a, T0, b, slow);
   ASSERT_EQ(at(b, slow, {"-y", "--del", "1"}).status, 0);
   ASSERT_EQ(at(b, slow, {"--update", "2", "--", "-j2"}).status, 0);
+  ASSERT_EQ(at(b, slow, {"--set", "3", "-v", "x", "-v", "y"}).status, 0);
   pass(b, slow, a, T0 + 5);
   pass(a, T0 + 5, b, slow);
   for (const kiv_env* e : {&a, &b}) {
     EXPECT_EQ(at(*e, T0 + 5, {"k"}).status, 1);
     EXPECT_EQ(at(*e, T0 + 5, {"j2"}).status, 1);
     EXPECT_EQ(at(*e, T0 + 5, {"j"}).out, "2|w\n");
+    EXPECT_EQ(at(*e, T0 + 5, {"m"}).out, "3|y\n") << (e == &a ? "a" : "b");
   }
 }
 
