@@ -227,7 +227,7 @@ std::string world::pick_value() {
   size_t more = opt.edits ? extra.size() : 0;
   size_t n = static_cast<size_t>(pick(6 + static_cast<int>(docs.size() + more)));
   if (n < 6) return kValues[n];
-  if (n < 6 + docs.size()) return std::next(docs.begin(), static_cast<long>(n - 6))->first;
+  if (n < 6 + docs.size()) return doc_order[n - 6];
   return extra[n - 6 - docs.size()];
 }
 
@@ -344,6 +344,7 @@ void world::more_step(int who, int kind) {
     std::string v = r.out.substr(bar + 1);
     while (!v.empty() && v.back() == '\n') v.pop_back();
     docs[v] = body;
+    doc_order.push_back(v);
     record(d, v, true, {k});
     trace << "  " << who << " doc '" << v << "' " << k << " @" << log.back().stamp << "\n";
     return;
@@ -426,6 +427,7 @@ void world::edit_step(int who, int kind) {
     std::string file = d.env.home + "/.kiv/" + v.substr(6);
     ASSERT_TRUE(kivtest::file_exists(file)) << v;
     docs[v] = kivtest::read_file(file);
+    doc_order.push_back(v);
   } else {
     extra.push_back(v);
   }

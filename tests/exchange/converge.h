@@ -124,6 +124,7 @@ struct world {
   options opt;
   transport* link;
   std::map<std::string, std::string> docs;  // a document's value (its blobs/ path) -> its body
+  std::vector<std::string> doc_order;       // the documents' values in the order made (names vary by run)
   struct further_link {
     std::string owner;  // the record's first value
     size_t at;          // the log's size when it was added
