@@ -543,14 +543,19 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   // An `off` left one entry short by a crash is completed from the store's
   // tail instead of being given up until the next compaction.
   if (!consistent && off_repair_locked(index) == 0) consistent = off_consistent(index);
-  // next_id is durable past this id before the line exists: a crash in
-  // between leaves ids that no record has, never one given twice. A batch
-  // that announced more new records advances it a run at a time.
+  // next_id is past this id before the line exists: a crash in between
+  // leaves ids that no record has, never one given twice. A batch that
+  // announced more new records advances it a run at a time, durably, since
+  // its lines reach the disk only at its end. A single save needs no wait
+  // for next_id: its line is on disk before any other file names the id,
+  // and a next_id left behind that line by a power cut is rebuilt when it
+  // is loaded (store_load_next_id).
+  bool single = index->ids_wanted == 0;
   if (id + 1 > index->ids_reserved) {
     long run = index->ids_wanted > 1 ? std::min<long>(index->ids_wanted, OFF_REPAIR_SPENT_IDS) : 1;
     long top = std::min<long>(id + run, KIV_ID_MAX);
     index->next_id = static_cast<int32_t>(top);
-    int s = store_save_next_id_locked(index);
+    int s = store_save_next_id_locked(index, !single);
     index->next_id = static_cast<int32_t>(id);
     if (s != 0) return -1;
   }
@@ -558,6 +563,9 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   if (index->ids_wanted > 0) index->ids_wanted--;
   int64_t offset = -1;
   if (store_append_locked(index, id, now, stored, value, &offset) != 0) return -1;
+  // A failed flush stays pending: the caller's own flush before it reports
+  // the record tries again and fails the save.
+  if (single) (void)store_sync_locked(index);
   long rc = id;
   // From here the record exists; a failure below leaves it findable through
   // the store, and a compaction refiles it.

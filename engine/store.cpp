@@ -451,6 +451,14 @@ int store_load_next_id(kiv_index* index) {
         int64_t got = fs_pread(fd.get(), tail.data(), tail.size(), start);
         if (got == static_cast<int64_t>(tail.size())) {
           std::string_view t(tail);
+          // A torn last line (an append cut short) names no record: the
+          // store is judged by its last whole line. Its first digits may
+          // read as a small number that would make a stale next_id look
+          // sound.
+          if (!t.empty() && t.back() != '\n') {
+            size_t cut = t.rfind('\n');
+            t = cut == std::string_view::npos ? std::string_view{} : t.substr(0, cut + 1);
+          }
           if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
           size_t nl = t.rfind('\n');
           std::string_view lastline;
@@ -475,7 +483,7 @@ int store_load_next_id(kiv_index* index) {
   return 0;
 }
 
-int store_save_next_id_locked(kiv_index* index) {
+int store_save_next_id_locked(kiv_index* index, bool durable) {
   assert(kiv_lock_held(index));
   std::string path, tmp;
   if (!kiv_path(index->dir, "next_id", path) || !kiv_path(index->dir, "next_id.tmp", tmp)) return -1;
@@ -484,6 +492,7 @@ int store_save_next_id_locked(kiv_index* index) {
   // Replaced whole through a rename: a crash leaves the old or the new
   // number, never a torn one that could hand out an id twice.
   if (f.write(std::to_string(index->next_id) + "\n") != 0) return -1;
+  if (!durable) return f.commit_hint();
   if (f.commit() != 0) return -1;
   index->ids_reserved = index->next_id;
   return 0;

@@ -21,11 +21,16 @@
 // Crash argument: appends are one write of a whole line (a failed one is cut
 // back); rewrites go through a staging copy and a rename, and every store
 // rewrite deletes `off` before the new store is renamed in, so a stale `off`
-// can never point into a different store. next_id is advanced (and durable)
-// before a new record's line is appended: a crash between the two leaves an
-// id that no record has, never one given twice. Appended lines are forced
-// to disk before the lock is released (store_sync_locked), so a reported
-// record survives a power cut; the files derived from the store are
+// can never point into a different store. next_id is advanced before a new
+// record's line is appended: a crash between the two leaves an id that no
+// record has, never one given twice. In a batch it is durable before the
+// lines it covers. A single save instead forces its line to disk before any
+// other file names the id, and leaves next_id to be written back in its
+// own time: a next_id that a power cut left behind the store's last whole
+// line is seen as stale when it is loaded, and rebuilt from the store.
+// Appended lines are forced to disk before the lock is released
+// (store_sync_locked), so a reported record survives a power cut; the
+// files derived from the store are
 // repaired from it (a short `off` by the next save, a last record missing
 // from its posting files by the next writer's lock guard).
 //
@@ -66,7 +71,11 @@ void store_close(kiv_index* index);
 [[nodiscard]] int store_trylock(kiv_index* index);
 void store_wunlock(kiv_index* index);
 [[nodiscard]] int store_load_next_id(kiv_index* index);
-[[nodiscard]] int store_save_next_id_locked(kiv_index* index);
+// Writes next_id through a staging copy. durable: fsynced with its
+// directory, and remembered in ids_reserved; otherwise the copy is renamed
+// in without waiting for the disk, for a save that forces its own line to
+// disk before anything names the new id (see the crash argument above).
+[[nodiscard]] int store_save_next_id_locked(kiv_index* index, bool durable = true);
 // Largest id on any valid store line + 1 (1 without a store); -1 when the
 // store exists but cannot be read.
 long store_recover_next_id(const char* dir);

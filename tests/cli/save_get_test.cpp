@@ -153,7 +153,11 @@ TEST(CliSaveGet, SaveKilledBeforeItsPostingsIsFiledByTheNextWriter) {
 
 // A save that printed its id survives a power cut: the store line is forced
 // to disk (fdatasync) before the id is written. Watched with strace on the
-// real binary: the flush of `store` comes before the write of the id.
+// real binary: the flush of `store` comes before the write of the id. The
+// flush also comes before any other file names the new id (`off`, the
+// posting files), since next_id is not waited for: a power cut may lose
+// next_id's new number, but never leaves a file naming an id whose line is
+// lost (which the next save would then take again).
 TEST(CliSaveGet, SavedLineIsOnDiskBeforeTheIdIsPrinted) {
   kiv_env env;
   const std::string log = env.root / "trace";
@@ -187,6 +191,19 @@ TEST(CliSaveGet, SavedLineIsOnDiskBeforeTheIdIsPrinted) {
     ASSERT_NE(printed, std::string::npos) << t;
     ASSERT_NE(synced, std::string::npos) << "the store was never flushed:\n" << t;
     EXPECT_LT(synced, printed) << "the id was printed before the store was flushed:\n" << t;
+    for (const char* other : {"/.kiv/off>", "/.kiv/idx/"}) {
+      size_t named = std::string::npos;
+      for (size_t pos = 0; (pos = t.find("write(", pos)) != std::string::npos;) {
+        size_t end = t.find('\n', pos);
+        if (t.substr(pos, end - pos).find(other) != std::string::npos) {
+          named = pos;
+          break;
+        }
+        pos = end;
+      }
+      ASSERT_NE(named, std::string::npos) << other << " was never written:\n" << t;
+      EXPECT_LT(synced, named) << other << " named the id before the store was flushed:\n" << t;
+    }
   }
 }
 

@@ -148,6 +148,16 @@ TEST_F(Index, NextIdRules) {
   fs_remove(dir + "/next_id");
   ASSERT_EQ(store_load_next_id(&ix), 0);
   EXPECT_EQ(ix.next_id, 8);
+  // A torn last line names no record: the store is judged by its last
+  // whole line, so a next_id that a power cut left behind it is stale even
+  // when the torn line's digits ("1" of "13|...") read as a smaller id.
+  write_file(dir + "/store", "1|k|a\n12|k|b\n1");
+  write_file(dir + "/next_id", "12\n");
+  ASSERT_EQ(store_load_next_id(&ix), 0);
+  EXPECT_EQ(ix.next_id, 13);
+  write_file(dir + "/next_id", "14\n");
+  ASSERT_EQ(store_load_next_id(&ix), 0);
+  EXPECT_EQ(ix.next_id, 14);
 }
 
 TEST_F(Index, TornStoreTailIsClosedByNextSave) {

@@ -239,6 +239,53 @@ TEST(crash_next_writer, files_a_save_killed_before_its_postings) {
   }
 }
 
+// A single save does not wait for its next_id write: a power cut may lose
+// it, while the store line, forced to disk before any other file names the
+// id, stays. Every state the save passes through (killed at each write
+// point, and complete) with next_id put back as it was before is given a
+// save of another value: the two never share an id, the first value is
+// found whole or not at all, and the index is sound.
+TEST(crash_power_cut, a_lost_next_id_never_gives_an_id_twice) {
+  kivtest::temp_dir tmp;
+  std::string base = tmp / "base";
+  proof::make_fixture(base);
+  const std::string next_before = kivtest::read_file(base + "/next_id");
+  const std::vector<std::string> save = {"put", "alpha delta", "a new value"};
+  const std::vector<std::string> other = {"put", "epsilon", "an unrelated value"};
+  std::string count_file = tmp / "count";
+  std::string done = tmp / "done";
+  proof::copy_tree(base, done);
+  ASSERT_EQ(proof::run_op(with_dir(done, save), {{"KIV_FAULT_COUNT", count_file}}).status, 0);
+  long points = std::atol(kivtest::read_file(count_file).c_str());
+  ASSERT_GT(points, 0);
+  size_t before = view_of(base).size();
+  for (long k = 0; k <= points; ++k) {
+    std::string at = k == 0 ? std::string("complete") : "killed at write point " + std::to_string(k);
+    std::string dir = tmp / ("cut" + std::to_string(k));
+    proof::copy_tree(base, dir);
+    std::map<std::string, std::string> env;
+    if (k > 0) env["KIV_FAULT_AT"] = std::to_string(k);
+    ASSERT_EQ(proof::run_op(with_dir(dir, save), env).status, k > 0 ? 99 : 0) << at;
+    kivtest::write_file(dir + "/next_id", next_before);
+    auto o = proof::run_op(with_dir(dir, other));
+    ASSERT_EQ(o.status, 0) << at << ": " << o.out << o.err;
+    auto seen = view_of(dir);
+    size_t saved = 0, others = 0;
+    for (const auto& [id, rec] : seen) {
+      if (rec.values == std::vector<std::string>{"a new value"}) ++saved;
+      if (rec.values == std::vector<std::string>{"an unrelated value"}) {
+        ++others;
+        EXPECT_EQ(rec.keys, std::set<std::string>{"epsilon"}) << at;
+      }
+    }
+    EXPECT_EQ(others, 1u) << at;
+    EXPECT_LE(saved, 1u) << at;
+    EXPECT_EQ(seen.size(), before + 1 + saved) << at;
+    EXPECT_EQ(join(index_problems(dir, false)), "") << at;
+    EXPECT_EQ(join(but_key_staging(proof::check_problems(dir, {KIV_CHECK_POSTING}))), "") << at;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(proof, crash, ::testing::ValuesIn(kOps),
                          [](const ::testing::TestParamInfo<op_case>& i) {
                            return std::string(i.param.name);
