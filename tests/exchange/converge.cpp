@@ -123,8 +123,11 @@ std::set<std::string> world::targets(size_t i, bool keys, bool* forked) const {
     todo.pop_back();
     if (!seen.insert(u).second) continue;
     std::vector<const edit*> from;
+    // An edit reaches a change of a record that existed when it was made:
+    // a record of the old value stored later (by its own time) is
+    // another record, which the edit does not touch.
     for (const edit& e : edits)
-      if (e.from == u && (keys || e.stamp <= c.stamp)) from.push_back(&e);
+      if (e.from == u && c.record <= e.stamp && (keys || e.stamp <= c.stamp)) from.push_back(&e);
     if (from.size() > 1 && forked) *forked = true;
     if (from.empty()) out.insert(u);
     for (const edit* e : from) todo.push_back(e->to);
@@ -143,6 +146,33 @@ std::string world::final_value(const std::string& v) const {
     u = from[0]->to;
   }
   return {};
+}
+
+long world::record_time(device& d, const std::string& v) {
+  std::string p = d.env.home + "/.kiv/store";
+  if (!kivtest::file_exists(p)) return 0;
+  std::string store = kivtest::read_file(p);
+  auto field = [](const std::string& line, int n) {
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+      at = line.find('|', at);
+      if (at == std::string::npos) return std::string();
+      ++at;
+    }
+    return n < 3 ? line.substr(at, line.find('|', at) - at) : line.substr(at);
+  };
+  std::string id;
+  std::istringstream in(store);
+  for (std::string line; std::getline(in, line);)
+    if (field(line, 3) == v) {
+      id = field(line, 0);
+      break;
+    }
+  if (id.empty()) return 0;
+  std::istringstream again(store);
+  for (std::string line; std::getline(again, line);)
+    if (field(line, 0) == id) return epoch_of(field(line, 1));
+  return 0;
 }
 
 std::string world::store_value(device& d, long id) {
@@ -183,7 +213,8 @@ long world::stamp_for(device& d, const std::string& value) {
 
 void world::record(device& d, const std::string& value, bool live, std::vector<std::string> attach,
                    std::vector<std::string> remove) {
-  log.push_back({value, live, stamp_for(d, value), std::move(attach), std::move(remove)});
+  log.push_back(
+      {value, live, stamp_for(d, value), std::move(attach), std::move(remove), false, record_time(d, value)});
   d.known.insert(log.size() - 1);
 }
 
@@ -403,9 +434,10 @@ void world::edit_step(int who, int kind) {
     auto r = run(d, {"--set", std::to_string(id), "-v", v, "-v", to});
     ASSERT_EQ(r.status, 0) << r.err;
     long t = stamp_for(d, v);
-    log.push_back({v, false, t, {}, {}, true});
+    long r0 = record_time(d, to);  // the record keeps its own time through the edit
+    log.push_back({v, false, t, {}, {}, true, r0});
     d.known.insert(log.size() - 1);
-    log.push_back({to, true, t});
+    log.push_back({to, true, t, {}, {}, false, r0});
     d.known.insert(log.size() - 1);
     edits.push_back({v, to, t});
     retired.insert(v);
@@ -462,7 +494,7 @@ void world::wider_step(int who, int kind) {
       if (was == before.end() || was->second == time) continue;
       for (const std::string& v : values_seen())
         if (content_hash(v) == hash) {
-          log.push_back({v, false, epoch_of(time)});
+          log.push_back({v, false, epoch_of(time), {}, {}, false, record_time(d, v)});
           d.known.insert(log.size() - 1);
           trace << "  " << who << " del-under " << k << " deletes '" << v << "' again @" << log.back().stamp
                 << "\n";
@@ -535,6 +567,20 @@ void world::wider_step(int who, int kind) {
   trace << "  all sync, compact --forget-deleted\n";
 }
 
+std::set<std::string> world::uncertain() const {
+  std::set<std::string> out;
+  for (const change& c : log)
+    if (!c.edited)
+      for (const edit& e : edits)
+        if (e.from == c.value && c.record == e.stamp && c.stamp >= e.stamp) out.insert(c.value);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const edit& e : edits)
+      if (out.count(e.from) && out.insert(e.to).second) grew = true;
+  }
+  return out;
+}
+
 std::set<std::string> world::oracle() const {
   std::map<std::string, const change*> last;
   for (size_t i = 0; i < log.size(); ++i) {
@@ -553,8 +599,10 @@ std::set<std::string> world::oracle() const {
 
 std::string world::check_keys(const state& s) const {
   std::ostringstream out;
+  std::set<std::string> unsure = uncertain();
   for (const auto& [v, joined] : s) {
     if (links.count(v)) continue;  // a link has its record's keys (check_more)
+    if (unsure.count(v)) continue;
     std::set<std::string> has;
     std::istringstream ks(joined);
     for (std::string k; ks >> k;) has.insert(k);
@@ -654,11 +702,13 @@ std::string play(transport& t, unsigned seed, int n, int steps, const tape* repl
   }
   if (!same) fail("converged");
   EXPECT_TRUE(same) << name << ": not converged after 3 full syncs\n" << got.str() << w.trace.str();
-  std::set<std::string> live;
+  std::set<std::string> live, unsure = w.uncertain(), want;
   for (auto& [v, k] : states[0])
-    if (!w.links.count(v)) live.insert(v);
-  if (live != w.oracle()) fail("oracle");
-  EXPECT_EQ(live, w.oracle()) << name << ": the oracle disagrees\n" << got.str() << w.trace.str();
+    if (!w.links.count(v) && !unsure.count(v)) live.insert(v);
+  for (const std::string& v : w.oracle())
+    if (!unsure.count(v)) want.insert(v);
+  if (live != want) fail("oracle");
+  EXPECT_EQ(live, want) << name << ": the oracle disagrees\n" << got.str() << w.trace.str();
   std::string keys = w.check_keys(states[0]);
   if (!keys.empty()) fail("keys");
   EXPECT_EQ(keys, "") << name << ": the keys disagree with the log\n" << got.str() << w.trace.str();

@@ -52,6 +52,7 @@ struct change {
   long stamp;
   std::vector<std::string> attach = {}, remove = {};  // the keys the change attached and removed
   bool edited = false;                                // the removal of an old value by its edit
+  long record = 0;  // the stored time of the record it changed, on its device (0: unknown)
 };
 
 // A value edit: at stamp, the record holding from came to hold to.
@@ -157,6 +158,12 @@ struct world {
   state state_of(device& d);
   // The live values the global log leaves.
   std::set<std::string> oracle() const;
+  // Values whose fate the rules leave to the order of the exchanges: a
+  // record of a value stored elsewhere in the very second the value was
+  // edited (an edit reaches a record stored at its own time where it
+  // arrives first, but an old value arriving after it is replayed only
+  // into edits later than the value's time), and the values its edits made.
+  std::set<std::string> uncertain() const;
   // What the global log says of the keys of a converged state: a key is
   // never one no change attached to that value; a key whose latest change
   // (a tie goes to the removal) removed it is gone; a key whose latest
@@ -194,6 +201,8 @@ struct world {
   // they fork.
   std::string final_value(const std::string& v) const;
   std::string store_value(device& d, long id);
+  // The stored time of the record holding v on device d; 0 when none does.
+  long record_time(device& d, const std::string& v);
 };
 
 // Runs one seeded scenario (3 to 5 devices, 20 to 39 steps) over transport
