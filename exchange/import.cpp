@@ -4,6 +4,7 @@
 // removal) live in the engine's merge forms; this file reads the lines,
 // checks what it received, sends each kind to its form in the right order
 // and in batches, and keeps the counts and messages.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -181,7 +182,7 @@ class importer {
   bool time_ok(std::string_view t, std::string_view line, bool report_bad = false);
   std::string received_keys(std::string_view keys, std::string_view value);
   bool replay(std::string_view value, std::string_view after, std::string& out);
-  std::string follow_edits(std::string_view hash, std::string_view time);
+  std::vector<std::string> follow_edits(std::string_view hash, std::string_view time);
   bool load_table();
   const std::string& rewrite_blob(std::string_view value, bool& rewritten);
 
@@ -275,34 +276,42 @@ bool importer::replay(std::string_view value, std::string_view after, std::strin
   return edits_mem_lookup(table_, content_hash(value), after, &out) == 1;
 }
 
-// The hash of the value that the edit log says replaced HASH at or before
-// TIME, following the chain; HASH itself when no such edit is recorded.
-std::string importer::follow_edits(std::string_view hash, std::string_view time) {
-  std::string h(hash);
-  if (!edits_active_ || !hist_hash_ok(hash) || !load_table() || table_.count == 0) return h;
-  uint64_t cur = 0;
-  for (char c : hash) cur = cur * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  std::string floor;  // edits are followed forward in time
-  bool moved = false;
-  for (int pass = 0; pass < 32; ++pass) {
-    auto it = by_hash_.find(cur);
-    if (it == by_hash_.end()) break;
-    int best = -1;
-    for (int i : it->second) {
-      std::string_view t = table_.times[static_cast<size_t>(i)];
-      if (t > time || t < std::string_view(floor)) continue;
-      if (best < 0 || t >= table_.times[static_cast<size_t>(best)]) best = i;
-    }
-    if (best < 0) break;
-    std::string_view v = table_.values[static_cast<size_t>(best)];
-    uint64_t next = content_hash64(v);
-    if (next == cur) break;
-    cur = next;
-    floor.assign(table_.times[static_cast<size_t>(best)]);
-    h = content_hash(v);
-    moved = true;
+// The hashes of the values that the edit log says replaced HASH at or
+// before TIME, following each chain forward in time; HASH itself when no
+// such edit is recorded. Two devices that edited the value before they met
+// forked its record in two: a line dated after both edits is later than
+// every change of either fork and reaches each of them.
+std::vector<std::string> importer::follow_edits(std::string_view hash, std::string_view time) {
+  std::vector<std::string> out;
+  if (!edits_active_ || !hist_hash_ok(hash) || !load_table() || table_.count == 0) return {std::string(hash)};
+  uint64_t start = 0;
+  for (char c : hash) start = start * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  struct step {
+    uint64_t cur;
+    std::string hash, floor;  // edits are followed forward in time
+    int depth;
+  };
+  std::vector<step> todo{{start, std::string(hash), {}, 0}};
+  int visits = 0;
+  while (!todo.empty() && ++visits <= 256) {
+    step s = std::move(todo.back());
+    todo.pop_back();
+    bool went = false;
+    auto it = s.depth < 32 ? by_hash_.find(s.cur) : by_hash_.end();
+    if (it != by_hash_.end())
+      for (int i : it->second) {
+        std::string_view t = table_.times[static_cast<size_t>(i)];
+        if (t > time || t < std::string_view(s.floor)) continue;
+        std::string_view v = table_.values[static_cast<size_t>(i)];
+        uint64_t next = content_hash64(v);
+        if (next == s.cur) continue;
+        todo.push_back({next, content_hash(v), std::string(t), s.depth + 1});
+        went = true;
+      }
+    if (!went && std::find(out.begin(), out.end(), s.hash) == out.end()) out.push_back(s.hash);
   }
-  if (!moved) return h;
+  if (out.empty()) out.emplace_back(hash);  // a history too tangled to follow
+  if (out.size() == 1 && out[0] == hash) return out;
   // The old value may still be held here (the edit could not be applied in
   // place): then the line is meant for that record.
   kiv_write_lock lock(index_);
@@ -320,9 +329,9 @@ std::string importer::follow_edits(std::string_view hash, std::string_view time)
         return 0;
       });
     }
-    if (held) return std::string(hash);
+    if (held) return {std::string(hash)};
   }
-  return h;
+  return out;
 }
 
 const std::string& importer::rewrite_blob(std::string_view value, bool& rewritten) {
@@ -619,12 +628,13 @@ long importer::run() {
       std::string_view f[2];
       fields(l, f, 2);
       if (!time_ok(f[0], l)) continue;
-      std::string hash = follow_edits(f[1].substr(0, 16), f[0]);
-      kiv_del_entry e{};
-      std::snprintf(e.hash, sizeof e.hash, "%.16s", hash.c_str());
-      std::snprintf(e.time, sizeof e.time, "%.23s", std::string(f[0]).c_str());
-      dels_.push_back(e);
-      if (static_cast<int>(dels_.size()) >= IMPORT_DBATCH) flush_d();
+      for (const std::string& hash : follow_edits(f[1].substr(0, 16), f[0])) {
+        kiv_del_entry e{};
+        std::snprintf(e.hash, sizeof e.hash, "%.16s", hash.c_str());
+        std::snprintf(e.time, sizeof e.time, "%.23s", std::string(f[0]).c_str());
+        dels_.push_back(e);
+        if (static_cast<int>(dels_.size()) >= IMPORT_DBATCH) flush_d();
+      }
       continue;
     }
     flush_d();
@@ -646,12 +656,14 @@ long importer::run() {
       std::string_view f[3];
       fields(l, f, 3);
       if (!time_ok(f[0], l)) continue;
-      kiv_attach_entry e;
-      e.hash = follow_edits(f[1].substr(0, 16), f[0]);
-      e.key.assign(f[2].substr(0, 511));
-      e.time.assign(f[0].substr(0, 23));
-      atts_.push_back(std::move(e));
-      if (static_cast<int>(atts_.size()) >= IMPORT_TBATCH) flush_t();
+      for (std::string& hash : follow_edits(f[1].substr(0, 16), f[0])) {
+        kiv_attach_entry e;
+        e.hash = std::move(hash);
+        e.key.assign(f[2].substr(0, 511));
+        e.time.assign(f[0].substr(0, 23));
+        atts_.push_back(std::move(e));
+        if (static_cast<int>(atts_.size()) >= IMPORT_TBATCH) flush_t();
+      }
       continue;
     }
     flush_t();
@@ -672,8 +684,10 @@ long importer::run() {
       std::string_view f[3];
       fields(l, f, 3);
       if (!time_ok(f[0], l)) continue;
-      removals_.push_back(kiv_detach_entry{follow_edits(f[1], f[0]), std::string(f[2]), std::string(f[0])});
-      if (static_cast<int>(removals_.size()) >= KIV_DETACH_BATCH) flush_k();
+      for (std::string& hash : follow_edits(f[1], f[0])) {
+        removals_.push_back(kiv_detach_entry{std::move(hash), std::string(f[2]), std::string(f[0])});
+        if (static_cast<int>(removals_.size()) >= KIV_DETACH_BATCH) flush_k();
+      }
       continue;
     }
     if (shaped(l, 'B', 1)) {

@@ -514,6 +514,41 @@ TEST(ExchangeClocks, DeletionFollowsAnEarlierEdit) {
   EXPECT_EQ(at(d, T0 + 30, {"k"}).out, "2|new\n");  // d's own id for it
 }
 
+// Two devices that edit one value before they meet fork its record in two;
+// a deletion or a key removal made after both edits, on a device that knew
+// neither, is later than every change of either fork and reaches both, also
+// where both edits are known when it arrives.
+TEST(ExchangeClocks, ChangesAfterConcurrentEditsReachEveryFork) {
+  const std::vector<std::string> changes[] = {
+      {"-y", "--del", "1"},               // a deletion
+      {"--update", "1", "--", "-other"},  // a key removal
+  };
+  for (const auto& change : changes) {
+    kiv_env a, b, c;
+    ASSERT_EQ(at(a, T0, {"-v", "v", "key", "other"}).status, 0);
+    pass(a, T0, b, T0);
+    pass(a, T0, c, T0);
+    ASSERT_EQ(at(a, T0 + 10, {"--set", "1", "-v", "v", "-v", "w1"}).status, 0);
+    ASSERT_EQ(at(b, T0 + 11, {"--set", "1", "-v", "v", "-v", "w2"}).status, 0);
+    ASSERT_EQ(at(c, T0 + 20, change).status, 0);
+    pass(a, T0 + 30, b, T0 + 30);
+    pass(b, T0 + 30, a, T0 + 30);
+    pass(c, T0 + 30, a, T0 + 30);
+    pass(c, T0 + 30, b, T0 + 30);
+    pass(b, T0 + 30, c, T0 + 30);  // c's own copy becomes the later fork
+    const kiv_env* all[] = {&a, &b, &c};
+    for (int round = 0; round < 2; ++round)
+      for (const kiv_env* x : all)
+        for (const kiv_env* y : all)
+          if (x != y) pass(*x, T0 + 30, *y, T0 + 30);
+    for (const kiv_env* x : all) {
+      const char* name = x == &a ? "a" : x == &b ? "b" : "c";
+      EXPECT_EQ(at(*x, T0 + 30, {"other"}).out, "") << change.back() << " on " << name;
+      EXPECT_EQ(at(*x, T0 + 30, {"--find", "v"}).out, "") << change.back() << " on " << name;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
