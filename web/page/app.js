@@ -12,6 +12,8 @@ const NO_REACH = "Couldn't reach KIV. Check it is still running, then try again.
 const LOCKED_MAX = 6000;
 const LOCKED_TOO_LONG = 'A locked note holds about 6000 letters, fewer in other alphabets. Split it, or save it without a password.';
 const CLOUD_TITLE = 'Not on this device: open it on the desktop, or mount that disk.';
+const DROP_DRAFT = 'Close and drop what you typed?';
+const TYPE_PAUSE_MS = 300;   // a pause in typing this long runs the search
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -347,7 +349,8 @@ window.addEventListener('resize', closeMenu);
 
 const sheetStack = [];
 // Opens a modal card. opts: {up: slides up on narrow screens, dirty(): true
-// when closing would lose typing, onclose()}.
+// when closing would lose typing, onclose(), save: the button Ctrl+Enter
+// presses, select: the first field starts with its text selected}.
 function openSheet(title, body, opts = {}) {
   closeMenu();
   const card = el('div', { class: 'sheet card', role: 'dialog', 'aria-modal': 'true', 'aria-label': title },
@@ -360,10 +363,15 @@ function openSheet(title, body, opts = {}) {
     if (e.target === back && downOnBack) closeSheet(s, false);
     downOnBack = false;
   });
+  card.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || !(e.ctrlKey || e.metaKey) || !opts.save || e.defaultPrevented) return;
+    e.preventDefault();
+    if (!opts.save.disabled) opts.save.click();
+  });
   sheetStack.push(s);
   ui.sheets.append(back);
   const first = card.querySelector('textarea, input:not([type=checkbox]):not([type=date])');
-  if (first) setTimeout(() => first.focus(), 0);
+  if (first) setTimeout(() => { first.focus(); if (opts.select) first.select(); }, 0);
   return s;
 }
 function closeSheet(s, force) {
@@ -379,8 +387,26 @@ function closeSheet(s, force) {
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
   if (!ui.menu.hidden) { closeMenu(); return; }
-  if (sheetStack.length) { closeSheet(sheetStack[sheetStack.length - 1], false); return; }
+  if (sheetStack.length) {
+    // Escape is pressed on purpose: a draft is dropped only when the user
+    // says so (a click beside the card never drops one).
+    const s = sheetStack[sheetStack.length - 1];
+    if (s.opts.dirty && s.opts.dirty()) {
+      if (confirm(DROP_DRAFT)) closeSheet(s, true);
+    } else closeSheet(s, false);
+    return;
+  }
   if (!ui.sugg.hidden) { ui.sugg.hidden = true; }
+});
+// "/" goes to the search field from anywhere but a field being typed in.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey || sheetStack.length) return;
+  const t = e.target;
+  if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+  e.preventDefault();
+  closeMenu();
+  ui.q.focus();
+  ui.q.select();
 });
 
 // ---- suggestions ---------------------------------------------------------
@@ -617,6 +643,13 @@ window.addEventListener('scroll', () => {
 async function setView(view, opts = {}) {
   if (!opts.keepPending) commitPending();
   if (!opts.keepMenu) closeMenu();
+  // The field belongs to the view it was typed in: another view starts
+  // without it (a search opened with its own text keeps that).
+  if (view !== st.view && !opts.keepQuery && opts.text === undefined) {
+    clearTimeout(typeTimer);
+    ui.q.value = '';
+    closeSugg();
+  }
   st.view = view;
   const g = ++st.gen;
   if (!opts.keepNote) showNote('');
@@ -851,12 +884,30 @@ function showRecallCounter(s) {
   ui.groupBtn.hidden = s.ids.size < 2;
 }
 
-function runSearch() {
-  closeSugg();
+let typeTimer = 0;
+// TYPED: started by a pause in typing, which leaves the suggestions open
+// for the word being typed.
+function runSearch(typed) {
+  clearTimeout(typeTimer);
+  if (typed !== true) closeSugg();
   if (st.view === 'recall') commitPending();
-  setView('recall', { text: ui.q.value });
+  setView('recall', { text: ui.q.value, keepQuery: true });
 }
-ui.go.addEventListener('click', runSearch);
+ui.go.addEventListener('click', () => runSearch());
+// Typing searches once the typing pauses: one search per pause, with the
+// same requests as Enter. In the Tags view the text filters the tag list
+// instead, with no request at all. A search already showing this text is
+// not asked again (a pause after keys that changed nothing).
+ui.q.addEventListener('input', () => {
+  clearTimeout(typeTimer);
+  if (st.view === 'tags') { filterTags(); return; }
+  typeTimer = setTimeout(() => {
+    if (st.view === 'tags') return;
+    if (st.view === 'recall' && st.recall && st.recall.text === ui.q.value) return;
+    if (st.view !== 'recall' && !normKeys(ui.q.value)) return;
+    runSearch(true);
+  }, TYPE_PAUSE_MS);
+});
 ui.q.addEventListener('keydown', (e) => {
   if (e.key === 'Enter') { e.preventDefault(); runSearch(); return; }
   if (e.key === 'Backspace' && ui.q.value === '' && st.project) {
@@ -986,15 +1037,31 @@ async function loadTags(g) {
     if (i >= 0) tags.splice(i, 1);
     tags.unshift(Object.assign({ current: true }, cur));
   }
-  setCounter(plural(tags.filter((x) => x.count > 0).length, 'tag'));
-  if (!tags.length) { ui.list.append(el('div', { class: 'empty' }, 'No tags yet.')); return; }
+  if (!tags.length) {
+    setCounter(plural(0, 'tag'));
+    ui.list.append(el('div', { class: 'empty' }, 'No tags yet.'));
+    return;
+  }
+  filterTags();
+}
+// Shows the tags holding every word of the search field (ASCII case
+// folded), 100 rows at a time; the whole list when the field is empty.
+function filterTags() {
+  const t = st.tags;
+  if (!t || st.view !== 'tags' || !t.all.length) return;
+  const words = splitKeys(normKeys(ui.q.value)).map(lower);
+  t.list = words.length ? t.all.filter((x) => words.every((w) => lower(x.key).includes(w))) : t.all;
+  t.shown = 0;
+  clearList();
+  setCounter(plural(t.list.filter((x) => x.count > 0).length, 'tag'));
+  if (!t.list.length) { ui.list.append(el('div', { class: 'empty' }, 'No tag holds ' + ui.q.value.trim() + '.')); return; }
   tagsPage(t);
 }
 function tagsPage(t, btn) {
   if (btn) btn.remove();
-  const end = Math.min(t.all.length, t.shown + PAGE);
-  for (; t.shown < end; t.shown++) ui.list.append(tagRow(t.all[t.shown]));
-  if (t.shown < t.all.length) ui.list.append(moreButton((b) => tagsPage(t, b)));
+  const end = Math.min(t.list.length, t.shown + PAGE);
+  for (; t.shown < end; t.shown++) ui.list.append(tagRow(t.list[t.shown]));
+  if (t.shown < t.list.length) ui.list.append(moreButton((b) => tagsPage(t, b)));
 }
 function tagRow(tag) {
   const row = el('div', { class: 'row tagrow' + (tag.current ? ' current' : ''), 'data-key': tag.key });
@@ -1075,7 +1142,7 @@ function renameSheet(tag, row, nameNode) {
   sheetBodyStyle(body);
   // Only the add and edit sheets guard what was typed: a new tag name is
   // one word, quickly typed again.
-  const sheet = openSheet('Rename ' + old, body);
+  const sheet = openSheet('Rename ' + old, body, { save: go, select: true });
   const all = (st.tags && st.tags.all) || [];
   const check = () => {
     const v = input.value.trim();
@@ -1272,7 +1339,7 @@ function addSheet() {
     el('div', { class: 'buttons' }, el('button', { type: 'button', class: 'secondary', onclick: () => closeSheet(sheet, true) }, 'Cancel'), save));
   sheetBodyStyle(body);
   const dirty = () => text.value !== '' || tags.value !== '' || pw1.input.value !== '' || (project && !keepProject);
-  const sheet = openSheet('New item', body, { up: true, dirty, onclose: () => stopSugg() });
+  const sheet = openSheet('New item', body, { up: true, dirty, save, onclose: () => stopSugg() });
   const stopSugg = suggest(tags, sugg, () => {});
   save.addEventListener('click', async () => {
     msg.textContent = '';
@@ -1361,7 +1428,7 @@ async function editSheet(rec, onchange) {
   sheetBodyStyle(body);
   if (editable) text.value = start;
   const dirty = () => (editable && text.value !== start) || add.value !== '' || keys.join(' ') !== current.join(' ');
-  const sheet = openSheet('Edit', body, { up: true, dirty, onclose: () => stopSugg() });
+  const sheet = openSheet('Edit', body, { up: true, dirty, save, onclose: () => stopSugg() });
   const stopSugg = suggest(add, sugg, () => take());
   save.addEventListener('click', async () => {
     msg.textContent = '';

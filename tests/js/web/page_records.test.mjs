@@ -403,14 +403,17 @@ test('text matches follow the tag matches; copy puts the value on the clipboard'
   await context.close();
 });
 
-test('#add opens the add sheet; Escape and the backdrop close a sheet only while nothing in it was typed', async () => {
-  const { context, page } = await openPage(browser, kiv, { hash: '#add' });
+test('#add opens the add sheet; Escape asks before dropping a draft, the backdrop never drops one', async () => {
+  let answer = false;
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#add', onDialog: () => answer });
   await page.locator('.sheet h2', { hasText: 'New item' }).waitFor();
   await page.keyboard.press('Escape');
   await page.locator('.sheet').waitFor({ state: 'detached' });
+  assert.equal(seen.dialogs.length, 0, 'an untouched sheet closes without asking');
   await openAdd(page);
   await page.fill('.sheet textarea', 'half typed');
   await page.keyboard.press('Escape');
+  assert.deepEqual(seen.dialogs, [{ type: 'confirm', message: 'Close and drop what you typed?' }]);
   await page.mouse.click(5, 5);   // on the backdrop
   assert.equal(await page.inputValue('.sheet textarea'), 'half typed');
   // A press that starts inside the card and ends on the backdrop closes nothing.
@@ -423,6 +426,117 @@ test('#add opens the add sheet; Escape and the backdrop close a sheet only while
   assert.equal(await page.locator('.sheet').count(), 1);
   await page.mouse.click(5, 5);
   await page.locator('.sheet').waitFor({ state: 'detached' });
+  // Agreeing drops the draft.
+  await openAdd(page);
+  await page.fill('.sheet textarea', 'dropped on purpose');
+  answer = true;
+  await page.keyboard.press('Escape');
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  assert.equal(seen.dialogs.length, 2);
+  assert.equal(apiCalls(seen).filter((c) => c.includes('/api/put')).length, 0);
+  await context.close();
+});
+
+// Types TEXT into the search field as a burst of input events within one
+// task, so no pause falls inside it whatever the machine's load; ENTER
+// presses Enter straight after, in the same task.
+async function burst(page, text, enter) {
+  await page.evaluate(([t, e]) => {
+    const q = document.getElementById('q');
+    q.focus();
+    for (const ch of t) { q.value += ch; q.dispatchEvent(new Event('input', { bubbles: true })); }
+    if (e) q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+  }, [text, !!enter]);
+}
+
+test('typing searches once per pause, the Tags view filters by the field, and another view clears it', async () => {
+  kiv.cli(['-v', 'typed one', 'typeahead']);
+  kiv.cli(['-v', 'typed two', 'typeahead', 'tyre']);
+  const { context, page, seen } = await openPage(browser, kiv);
+  await waitCounter(page, /item/);
+  const gets = () => apiCalls(seen).filter((c) => c.startsWith('GET /api/get?'));
+  const finds = () => apiCalls(seen).filter((c) => c.startsWith('GET /api/find?'));
+
+  // From Recent, a pause after typing opens the search with what was typed.
+  await burst(page, 'typeahead');
+  await waitCounter(page, /^2 results$/);
+  assert.equal(await page.locator('#nav button.active').textContent().then((t) => t.trim()), 'Search');
+  await burst(page, ' tyre');
+  await waitCounter(page, /^1 result$/);
+  // Enter straight after typing searches at once; the pause adds nothing.
+  await burst(page, 'x', true);
+  await waitCounter(page, /^0 results$/);
+  await page.locator('#list .empty', { hasText: 'No results for typeahead tyrex' }).waitFor();
+  assert.deepEqual(gets(), [
+    'GET /api/get?keys=typeahead&meta=1&count=100&after=',
+    'GET /api/get?keys=typeahead+tyre&meta=1&count=100&after=',
+    'GET /api/get?keys=typeahead+tyrex&meta=1&count=100&after=',
+  ]);
+  assert.equal(finds().length, 3, 'each search also looks in the text, as Enter does');
+
+  // Another view starts with an empty field; in Tags the field filters the
+  // list in the page, without asking the server.
+  await goView(page, 'Tags');
+  assert.equal(await page.inputValue('#q'), '');
+  await page.locator('#list .tagrow', { hasText: 'typeahead' }).waitFor();
+  const before = gets().length + finds().length;
+  await burst(page, 'TYR');
+  assert.deepEqual(await page.$$eval('#list .tagrow .k', (ks) => ks.map((k) => k.textContent)), ['tyre']);
+  assert.equal(await page.textContent('#counter'), '1 tag');
+  await burst(page, 'zz');
+  assert.equal(await page.locator('#list .empty').textContent(), 'No tag holds TYRzz.');
+  await page.fill('#q', '');
+  assert.ok(await page.locator('#list .tagrow', { hasText: 'typeahead' }).isVisible());
+  await burst(page, 'type');
+  assert.deepEqual(await page.$$eval('#list .tagrow .k', (ks) => ks.map((k) => k.textContent)), ['typeahead']);
+  await goView(page, 'Recent');
+  assert.equal(await page.inputValue('#q'), '');
+  await waitCounter(page, /item/);
+  assert.equal(gets().length + finds().length, before, 'filtering tags sent no search');
+  await context.close();
+});
+
+test('keyboard: / goes to the search, Ctrl+Enter saves a sheet, the rename field starts selected', async () => {
+  kiv.cli(['-v', 'keyed note', 'keytag']);
+  const { context, page, seen } = await openPage(browser, kiv);
+  await waitCounter(page, /item/);
+  await page.locator('#list').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+  assert.equal(await page.inputValue('#q'), '', 'the slash is not typed');
+  // In a field, / is a character like any other.
+  await page.keyboard.type('a/b');
+  assert.equal(await page.inputValue('#q'), 'a/b');
+  await page.fill('#q', '');
+
+  await openAdd(page);
+  await page.fill('.sheet textarea', 'saved by the keyboard');
+  await page.fill('.sheet input[type=text]', 'keytag');
+  await page.locator('.sheet textarea').press('Control+Enter');
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  assert.equal(seen.requests.filter((r) => r.url.includes('/api/put')).map((r) => r.body).join(), 'saved by the keyboard');
+
+  await page.locator('#list .row', { hasText: 'keyed note' }).waitFor();
+  await rowAction(page, 'keyed note', 'edit');
+  await page.locator('.sheet .tagchip', { hasText: 'keytag' }).waitFor();
+  await page.fill('.sheet textarea', 'keyed note, edited');
+  await page.locator('.sheet textarea').press('Control+Enter');
+  await page.locator('.sheet').waitFor({ state: 'detached' });
+  assert.match(kiv.cli(['keytag']).out, /\|keyed note, edited\n/);
+
+  await goView(page, 'Tags');
+  await page.locator('#list .tagrow', { hasText: 'keytag' }).locator('button.act').click();
+  await page.locator('#menu button', { hasText: 'Rename tag' }).click();
+  const input = page.locator('.sheet input[type=text]');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest('.sheet'));
+  assert.deepEqual(await input.evaluate((i) => [document.activeElement === i, i.selectionStart, i.selectionEnd]), [true, 0, 6]);
+  await page.keyboard.type('keyed');   // replaces the selected name
+  await page.keyboard.press('Control+Enter');
+  await page.locator('#toast', { hasText: 'Renamed keytag to keyed' }).waitFor();
+  const sent = page.waitForResponse((r) => r.url().includes('/api/rename-tag'));
+  await goView(page, 'Recent');
+  await sent;
+  assert.deepEqual(apiCalls(seen).filter((c) => c.includes('rename-tag')), ['POST /api/rename-tag?keys=keytag&to=keyed'], 'renamed once');
   await context.close();
 });
 
