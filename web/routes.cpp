@@ -368,6 +368,50 @@ void route_doc(web_ctx& c) {
   ok_text(c, text);
 }
 
+// The last raw (undecoded) value of NAME in QUERY, as the parser keeps the
+// last of a parameter given twice.
+std::string_view raw_param(std::string_view query, std::string_view name) {
+  std::string_view found;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == name) found = piece.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return found;
+}
+
+// Whether an absolute path names something on this machine, for the page's
+// "not on this device" mark. The answer is one word ("yes", "no", or
+// "unknown" when the status cannot be read, say for want of permission)
+// and nothing more: no size, no kind, no listing. The path is looked at with
+// a status call only and never opened. Refused: a relative path (it would
+// name whatever lies under the server's working directory), a "." or ".."
+// step, a NUL (which the decoder would cut the path at, so it is looked
+// for in the raw text), and a path too long for the platform.
+void route_exists(web_ctx& c) {
+  const std::string& path = c.q->v;
+  std::string_view raw = raw_param(c.req->query, "v");
+  bool ok = web_path_absolute(path) && path.size() < KIV_PATH_MAX &&
+            raw.find("%00") == std::string_view::npos && raw.find('\0') == std::string_view::npos;
+  for (size_t i = 0; ok && i < path.size();) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string::npos) j = path.size();
+    std::string_view step(path.data() + i, j - i);
+    if (step == "." || step == "..") ok = false;
+    i = j + 1;
+  }
+  if (!ok) {
+    bare(c, "400 Bad Request", "bad path\n");
+    return;
+  }
+  fs_info info;
+  const int st = fs_stat(path, info);
+  ok_text(c, st > 0 ? "yes\n" : st == 0 ? "no\n" : "unknown\n");
+}
+
 void route_timeline(web_ctx& c) {
   web_send_head(*c.out, "text/plain");
   (void)web_eng_timeline(c.index, c.q->key, c.q->before, c.q->count, c.q->from, c.q->to,
@@ -589,13 +633,9 @@ void route_setvalue(web_ctx& c) {
 
 // ---------------------------------------------------------------- the library
 
-bool ascii_letter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
-
 // The message refusing a library path, or null when it may be opened.
 const char* library_path_refusal(const std::string& p) {
-  bool absolute = (!p.empty() && p[0] == '/') ||
-                  (p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\'));
-  if (!absolute) return "the index path must be absolute";
+  if (!web_path_absolute(p)) return "the index path must be absolute";
   for (unsigned char ch : p)
     if (ch < 32 || ch == 127) return "the index path holds a control byte";
   if (p.size() >= KIV_PATH_MAX) return "the index path is too long";
@@ -652,20 +692,37 @@ struct route_entry {
 };
 
 constexpr route_entry kRoutes[] = {
-    {"GET", "/api/get", route_get},           {"GET", "/api/find", route_find},
-    {"GET", "/api/version", route_version},   {"GET", "/api/stats", route_stats},
-    {"GET", "/api/keys", route_keys},         {"GET", "/api/doc", route_doc},
-    {"GET", "/api/timeline", route_timeline}, {"GET", "/api/due", route_due},
-    {"GET", "/api/tags", route_tags},         {"GET", "/api/where", route_where},
-    {"POST", "/api/put", route_put},          {"POST", "/api/reveal", route_reveal},
-    {"POST", "/api/del", route_del},          {"POST", "/api/update", route_update},
-    {"POST", "/api/untag", route_untag},      {"POST", "/api/rename-tag", route_rename_tag},
-    {"POST", "/api/del-ids", route_del_ids},  {"POST", "/api/del-under", route_del_under},
-    {"POST", "/api/compact", route_compact},  {"POST", "/api/setvalue", route_setvalue},
+    {"GET", "/api/get", route_get},
+    {"GET", "/api/find", route_find},
+    {"GET", "/api/version", route_version},
+    {"GET", "/api/stats", route_stats},
+    {"GET", "/api/keys", route_keys},
+    {"GET", "/api/doc", route_doc},
+    {"GET", "/api/timeline", route_timeline},
+    {"GET", "/api/due", route_due},
+    {"GET", "/api/tags", route_tags},
+    {"GET", "/api/where", route_where},
+    {"GET", "/api/exists", route_exists},
+    {"POST", "/api/put", route_put},
+    {"POST", "/api/reveal", route_reveal},
+    {"POST", "/api/del", route_del},
+    {"POST", "/api/update", route_update},
+    {"POST", "/api/untag", route_untag},
+    {"POST", "/api/rename-tag", route_rename_tag},
+    {"POST", "/api/del-ids", route_del_ids},
+    {"POST", "/api/del-under", route_del_under},
+    {"POST", "/api/compact", route_compact},
+    {"POST", "/api/setvalue", route_setvalue},
     {"POST", "/api/store", route_store},
 };
 
 }  // namespace
+
+bool web_path_absolute(std::string_view p) {
+  const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+                     p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+  return (!p.empty() && p[0] == '/') || drive;
+}
 
 web_route_fn web_route_find(std::string_view method, std::string_view path) {
   for (const route_entry& r : kRoutes)

@@ -51,5 +51,9 @@ struct web_ctx {
 
 typedef void (*web_route_fn)(web_ctx& c);
 
+// A path that does not depend on the server's working directory: "/..."
+// or a drive letter, ':' and a slash.
+bool web_path_absolute(std::string_view p);
+
 // The route for an exact method and path, or null.
 web_route_fn web_route_find(std::string_view method, std::string_view path);

@@ -44,13 +44,6 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-bool ascii_letter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
-// A path that does not depend on the server's working directory.
-bool absolute_path(std::string_view p) {
-  return (!p.empty() && p[0] == '/') ||
-         (p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\'));
-}
-
 // ---------------------------------------------------------------- shared folder
 
 void route_sync_folder_get(web_ctx& c) {
@@ -86,7 +79,7 @@ void route_sync_folder_post(web_ctx& c) {
   }
   // A relative path would be resolved against wherever the server was
   // started, which the page cannot know: it names no folder the user chose.
-  if (!absolute_path(folder) || folder.find('\n') != std::string_view::npos) {
+  if (!web_path_absolute(folder) || folder.find('\n') != std::string_view::npos) {
     bare(c, "400 Bad Request", "not a folder\n");
     return;
   }

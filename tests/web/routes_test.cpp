@@ -344,6 +344,59 @@ TEST_F(WebRoutes, DocumentsShowEditAndGoWithTheirRecord) {
   EXPECT_FALSE(kivtest::file_exists(index_dir + "/" + path));
 }
 
+// Whether a path is on this machine: one word, for absolute paths only,
+// looked at without opening anything (a FIFO would hold an open forever).
+TEST_F(WebRoutes, WhetherAPathExistsHere) {
+  const std::string dir = std::filesystem::canonical(index_dir).string();
+  kivtest::write_file(root / "file.txt", "twelve bytes");
+  ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(root / "file.txt", root / "link");
+  std::filesystem::create_symlink(root / "gone", root / "dangling");
+  const std::string yes = kHead200 + "yes\n", no = kHead200 + "no\n";
+  const std::string refused = bare("400 Bad Request", "bad path\n");
+  struct row {
+    std::string raw_value;  // as sent in the query, already encoded
+    std::string want;
+  };
+  const row rows[] = {
+      {webtest::qenc(dir), yes},
+      {webtest::qenc(root / "file.txt"), yes},  // no size, no kind: one word
+      {webtest::qenc(root / "pipe"), yes},
+      {webtest::qenc(root / "link"), yes},
+      {webtest::qenc(root / "dangling"), no},
+      {webtest::qenc(dir + "/nothing-here"), no},
+      {webtest::qenc("/203.0.113.9/share/x"), no},
+      {"", refused},
+      {"relative/path", refused},
+      {"blobs%2Fx.txt", refused},
+      {webtest::qenc(dir + "/../idx"), refused},
+      {webtest::qenc(dir + "/./x"), refused},
+      {webtest::qenc(dir + "/.."), refused},
+      {webtest::qenc(root / "file.txt") + "%00", refused},
+      {webtest::qenc(root / "file.txt") + "%00%2Fmore", refused},
+      {webtest::qenc("/" + std::string(4095, 'a')), refused},
+  };
+  for (const row& r : rows) EXPECT_EQ(get("/api/exists?v=" + r.raw_value).raw, r.want) << r.raw_value;
+  // The last of a parameter given twice counts, in the NUL check too.
+  EXPECT_EQ(get("/api/exists?v=%2Fx%00&v=" + webtest::qenc(dir)).raw, yes);
+  EXPECT_EQ(get("/api/exists?v=" + webtest::qenc(dir) + "&v=%2Fx%00").raw, refused);
+  // Under the same guard as every other route.
+  EXPECT_EQ(
+      request(srv->port(), "GET", "/api/exists?v=" + webtest::qenc(dir), {}, "Sec-Fetch-Site: cross-site\r\n")
+          .raw,
+      bare("403 Forbidden", "cross-origin request refused\n"));
+  EXPECT_EQ(post("/api/exists?v=" + webtest::qenc(dir)).status, 404);
+  // A path behind a directory the user may not search is neither here nor
+  // gone. (Whoever runs as root searches everything.)
+  if (geteuid() != 0) {
+    std::filesystem::create_directory(root / "shut");
+    kivtest::write_file(root / "shut/in.txt", "x");
+    ASSERT_EQ(chmod((root / "shut").c_str(), 0), 0);
+    EXPECT_EQ(get("/api/exists?v=" + webtest::qenc(root / "shut/in.txt")).raw, kHead200 + "unknown\n");
+    chmod((root / "shut").c_str(), 0700);
+  }
+}
+
 TEST_F(WebRoutes, SwitchingTheLibrary) {
   save("a", "alpha");
   const std::string open_now = get("/api/where").body;

@@ -145,9 +145,30 @@ function decodeDoc(value) {
 }
 const isLocked = (v) => v.startsWith('kivc:');
 const isDocValue = (v) => v.startsWith('kivdoc:');
-function notHere(v) {
+// The absolute path on this machine that value V points to, or '' when it
+// points to none: a document file (blobs/..., also locked as kivc:@blobs/...)
+// lies in the library's folder; a file:// link names its path; a value
+// beginning with a slash is a path up to the end of its first line.
+function localPath(v) {
   const s = v.startsWith('kivc:@') ? v.slice(6) : v;
-  return s.startsWith('blobs/') || s.startsWith('file://') || s.startsWith('/');
+  if (s.startsWith('blobs/')) return st.lib ? st.lib.replace(/\/+$/, '') + '/' + s : '';
+  if (s.startsWith('file://')) {
+    const m = /^file:\/\/[^/]*(\/[^?#\s]*)/.exec(s);
+    if (!m) return '';
+    try { return decodeURIComponent(m[1]); } catch (e) { return ''; }
+  }
+  if (s.startsWith('/')) return s.split('\n')[0];
+  return '';
+}
+// Whether a path is on this machine, asked of the server once per path
+// while a view shows (a file may come or go between views): resolves true
+// only when the server says it is not there.
+const pathAnswers = new Map();
+function notHere(path) {
+  if (!pathAnswers.has(path)) {
+    pathAnswers.set(path, api('GET', 'exists', { v: path }).then((r) => r.ok && r.text === 'no\n', () => false));
+  }
+  return pathAnswers.get(path);
 }
 
 // Text with every http:// or https:// run (up to white space) as a link that
@@ -469,7 +490,14 @@ function valueNode(rec) {
   const v = rec.value;
   const box = el('div', { class: 'val' });
   // A list of nodes (possibly empty), so it can be spread into append().
-  const cloud = () => (notHere(v) ? [el('span', { class: 'cloud', title: CLOUD_TITLE }, ' \u2601')] : []);
+  // The cloud mark shows once the server says the path is not here.
+  const path = localPath(v);
+  const cloud = () => {
+    if (!path) return [];
+    const mark = el('span', { class: 'cloud', title: CLOUD_TITLE, hidden: true }, ' \u2601');
+    notHere(path).then((gone) => { if (gone) mark.hidden = false; });
+    return [mark];
+  };
   if (isLocked(v)) {
     const locked = () => {
       box.replaceChildren(lockIcon(), ' locked ', el('button', { type: 'button', class: 'small', onclick: unlock }, 'Unlock'), ...cloud());
@@ -653,6 +681,7 @@ async function setView(view, opts = {}) {
   st.view = view;
   const g = ++st.gen;
   if (!opts.keepNote) showNote('');
+  pathAnswers.clear();
   markNav();
   clearList();
   setCounter('');

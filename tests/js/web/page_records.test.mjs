@@ -197,6 +197,31 @@ test('a document: saved from the add sheet, shown as its text, edited through th
   await context.close();
 });
 
+test('the cloud mark shows only on a path this machine does not have', async () => {
+  const here = kiv.dir;
+  const cases = [
+    { value: here, gone: false },
+    { value: here + '/nothing-in-here', gone: true },
+    { value: 'file://' + here.split('/').map(encodeURIComponent).join('/'), gone: false },
+    { value: 'file:///203.0.113.7/share/report.pdf', gone: true },
+    { value: 'not a path at all', gone: false },
+  ];
+  for (const c of cases) assert.equal(kiv.cli(['-v', c.value, 'pathmark']).status, 0, c.value);
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#recall' });
+  await search(page, 'pathmark');
+  // Every answer is in before the marks are read (a fetch is listed among
+  // the resources once it has ended); the same path is asked once.
+  await page.waitForFunction(() => performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/exists?')).length === 3);
+  for (const c of cases) {
+    const row = page.locator('#list .row').filter({ has: page.locator('.val', { hasText: new RegExp('^' + c.value.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '( \u2601)?$') }) });
+    assert.equal(await row.count(), 1, c.value);
+    assert.equal(await row.locator('.cloud:not([hidden])').count(), c.gone ? 1 : 0, c.value);
+  }
+  const asked = apiCalls(seen).filter((x) => x.startsWith('GET /api/exists?')).map((x) => new URL('http://h' + x.slice(4)).searchParams.get('v'));
+  assert.deepEqual(asked.sort(), [here, here + '/nothing-in-here', '/203.0.113.7/share/report.pdf'].sort());
+  await context.close();
+});
+
 test('hostile stored values show as text and run nothing', async () => {
   const hostile = ['<img src=x onerror=alert(1)>', '"><svg onload=alert(2)>', 'javascript:alert(3)',
     '<script>alert(4)</script>', 'https://ok.example/"><b onmouseover=alert(5)>'];
@@ -468,9 +493,9 @@ test('typing searches once per pause, the Tags view filters by the field, and an
   await waitCounter(page, /^0 results$/);
   await page.locator('#list .empty', { hasText: 'No results for typeahead tyrex' }).waitFor();
   assert.deepEqual(gets(), [
-    'GET /api/get?keys=typeahead&meta=1&count=100&after=',
-    'GET /api/get?keys=typeahead+tyre&meta=1&count=100&after=',
-    'GET /api/get?keys=typeahead+tyrex&meta=1&count=100&after=',
+    'GET /api/get?keys=typeahead&meta=1&count=100',
+    'GET /api/get?keys=typeahead+tyre&meta=1&count=100',
+    'GET /api/get?keys=typeahead+tyrex&meta=1&count=100',
   ]);
   assert.equal(finds().length, 3, 'each search also looks in the text, as Enter does');
 
