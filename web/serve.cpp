@@ -22,7 +22,8 @@ int64_t socket_recv(void* ctx, char* buf, size_t n, int64_t deadline_ms) {
 }
 
 // GET of anything that is not a route: a file of the web directory, the
-// embedded page for "/" and "/index.html", else 404.
+// embedded page for "/" and "/index.html" and the embedded files it links
+// to under their names, else 404.
 void serve_static(web_ctx& c) {
   std::string_view path = c.req->path;
   std::string_view name;
@@ -60,9 +61,22 @@ void serve_static(web_ctx& c) {
     web_write(*c.out, std::string_view(kiv_page_html, kiv_page_html_len));
     return;
   }
-  if (name == "favicon.ico") {
+  struct embedded {
+    std::string_view name;
+    const char* data;
+    size_t len;
+  };
+  const embedded files[] = {
+      {"favicon.ico", kiv_icon_ico, kiv_icon_ico_len},
+      {"icon.svg", kiv_icon_svg, kiv_icon_svg_len},
+      {"icon-192.png", kiv_icon_192_png, kiv_icon_192_png_len},
+      {"icon-512.png", kiv_icon_512_png, kiv_icon_512_png_len},
+      {"manifest.webmanifest", kiv_manifest, kiv_manifest_len},
+  };
+  for (const embedded& f : files) {
+    if (name != f.name) continue;
     web_send_head(*c.out, http_content_type(name));
-    web_write(*c.out, std::string_view(kiv_icon_ico, kiv_icon_ico_len));
+    web_write(*c.out, std::string_view(f.data, f.len));
     return;
   }
   web_write(*c.out, HTTP_404);

@@ -7,7 +7,8 @@
 #   <link rel="stylesheet" href="NAME.css">   becomes <style>...</style>
 #   <script src="NAME.js"></script>           becomes <script>...</script>
 # A part that holds its own closing tag would end the inline block early, so
-# the build stops instead.
+# the build stops instead. The links to the icons and the manifest stay as
+# they are (the server holds those files too).
 file(READ ${PAGE_DIR}/index.html page)
 
 string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[A-Za-z0-9_.-]+\\.css\">" styles "${page}")
@@ -35,8 +36,10 @@ foreach(tag IN LISTS scripts)
   string(REPLACE "${tag}" "<script>\n${part}</script>" page "${page}")
 endforeach()
 
-# Nothing may still point at an outside file.
-string(REGEX MATCH "(href|src)=\"[^\"#]" left "${page}")
+# Nothing may still point at an outside file, except the icons and the
+# web-app manifest, which the server has compiled in beside the page.
+string(REGEX REPLACE "<link rel=\"(icon|apple-touch-icon|manifest)\" href=\"(favicon\\.ico|icon\\.svg|icon-192\\.png|icon-512\\.png|manifest\\.webmanifest)\"[^>]*>" "" rest "${page}")
+string(REGEX MATCH "(href|src)=\"[^\"#]" left "${rest}")
 if(left)
   message(FATAL_ERROR "the page still refers to a file: ${left}")
 endif()

@@ -50,8 +50,15 @@ test('a part that would close its inline block early stops the build', () => {
   }
 });
 
-test('a page that still names an outside file stops the build', () => {
-  const r = embed({ 'index.html': page.replace('</body>', '<img src="logo.png"></body>'), 'style.css': '', 'app.js': '' });
-  assert.equal(r.ok, false);
-  assert.match(r.err, /still refers to a file/);
+test('a page that still names an outside file stops the build; the served icons and manifest may be named', () => {
+  for (const extra of ['<img src="logo.png">', '<link rel="icon" href="other.png">', '<link rel="manifest" href="https://203.0.113.4/m.json">',
+    '<link rel="stylesheet" href="icon.svg">']) {
+    const r = embed({ 'index.html': page.replace('</body>', extra + '</body>'), 'style.css': '', 'app.js': '' });
+    assert.equal(r.ok, false, extra);
+    assert.match(r.err, /still refers to a file/);
+  }
+  const links = '<link rel="icon" href="icon.svg" type="image/svg+xml">\n<link rel="apple-touch-icon" href="icon-192.png">\n<link rel="manifest" href="manifest.webmanifest">\n';
+  const r = embed({ 'index.html': page.replace('</head>', links + '</head>'), 'style.css': '', 'app.js': '' });
+  assert.ok(r.ok, r.err);
+  assert.ok(r.html.includes(links));
 });

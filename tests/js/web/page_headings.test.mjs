@@ -1,9 +1,14 @@
 // The page's headings and icon against a real kiv server on its own index:
 // a heading goes with the last item under it and comes back with Undo; text
-// matches show their tags like every other row; /favicon.ico is an icon.
+// matches show their tags like every other row; /favicon.ico is an icon,
+// and the web-app manifest names the launcher's icon.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startKiv, startBrowser, openPage, apiCalls, rows, rowAction, waitCounter } from './harness.mjs';
+
+const SRC = process.env.KIV_SOURCE_DIR || join(import.meta.dirname, '../../..');
 
 let kiv, browser;
 before(async () => { kiv = await startKiv(); browser = await startBrowser(); });
@@ -87,5 +92,49 @@ test('the page has an icon: /favicon.ico is an image, never a 404', async () => 
   }));
   assert.deepEqual(size, [32, 32]);
   assert.deepEqual(seen.errors, []);
+  await context.close();
+});
+
+test('a phone can add the page to its home screen: the manifest and the icons it names are served', async () => {
+  const { context, page, seen } = await openPage(browser, kiv);
+  await page.waitForFunction(() => /item/.test(document.getElementById('counter').textContent));
+  const links = await page.$$eval('link[rel=icon], link[rel=apple-touch-icon], link[rel=manifest]', (ls) => ls.map((l) => [l.rel, l.href]));
+  assert.deepEqual(links.map((l) => l[0]), ['icon', 'apple-touch-icon', 'manifest']);
+  const fetchIt = (url) => page.evaluate(async (u) => {
+    const r = await fetch(u);
+    return { status: r.status, type: r.headers.get('content-type'), bytes: [...new Uint8Array(await r.arrayBuffer())] };
+  }, url);
+  const manifestUrl = links[2][1];
+  const m = await fetchIt(manifestUrl);
+  assert.equal(m.status, 200);
+  assert.equal(m.type, 'application/manifest+json');
+  const manifest = JSON.parse(Buffer.from(m.bytes).toString('utf8'));
+  assert.equal(manifest.name, 'KIV');
+  assert.equal(manifest.display, 'standalone');
+  assert.equal(manifest.theme_color, '#4f5b92');
+  assert.equal(new URL(manifest.start_url, manifestUrl).href, kiv.url);
+  // Each icon is the launcher's, at the size the manifest gives.
+  const svg = readFileSync(join(SRC, 'launcher/icons/kiv.svg'));
+  const icons = [...manifest.icons, { src: links[0][1], type: 'image/svg+xml', sizes: 'any' }, { src: links[1][1], type: 'image/png', sizes: '192x192' }];
+  for (const icon of icons) {
+    const url = new URL(icon.src, manifestUrl).href;
+    assert.ok(url.startsWith(kiv.url), url);
+    const r = await fetchIt(url);
+    assert.equal(r.status, 200, url);
+    assert.equal(r.type, icon.type, url);
+    const body = Buffer.from(r.bytes);
+    if (icon.type === 'image/svg+xml') assert.ok(body.equals(svg), 'the launcher\'s own icon');
+    else assert.equal(body.readUInt32BE(16) + 'x' + body.readUInt32BE(20), icon.sizes, url);   // PNG width, height
+    const drawn = await page.evaluate((u) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth > 0);
+      img.onerror = () => resolve(false);
+      img.src = u;
+    }), url);
+    assert.ok(drawn, 'the browser draws ' + url);
+  }
+  assert.deepEqual(seen.errors, []);
+  assert.deepEqual(seen.csp, []);
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
   await context.close();
 });
