@@ -105,6 +105,18 @@ void route_sync_folder_post(web_ctx& c) {
     case SYNC_FOLDER_UNWRITABLE:
       why = "cannot write\n";
       break;
+    // The own bundle was written, yet nothing came in: said apart, so the
+    // page can tell an update to make from a mover still copying.
+    case SYNC_FOLDER_NEWER:
+      why = "newer bundles\n";
+      break;
+    case SYNC_FOLDER_DAMAGED:
+      why = "damaged bundles\n";
+      break;
+    // Nothing read or written; force=1 syncs anyway.
+    case SYNC_FOLDER_OPEN_TO_OTHERS:
+      why = "open to others\n";
+      break;
     default:
       why = "folder sync failed\n";
   }

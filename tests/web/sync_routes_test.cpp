@@ -122,6 +122,45 @@ TEST_F(WebSync, SharedFolderSyncsTwoLibrariesAndIsSaved) {
   EXPECT_FALSE(std::filesystem::is_empty(shared));
 }
 
+// Passes that read nothing, and a folder others may write into, each get a
+// word of their own rather than "folder sync failed".
+TEST_F(WebSync, FolderPassesThatReadNothingSayWhy) {
+  const std::string first = root / "first";
+  std::filesystem::create_directories(first);
+  ASSERT_EQ(post("/api/put?keys=mine", "from this device").status, 200);
+  ASSERT_EQ(post("/api/sync-folder", first).body, "synced\n");
+  std::string own;
+  for (const auto& e : std::filesystem::directory_iterator(first)) own = e.path().filename().string();
+  const std::string bundle = kivtest::read_file(first + "/" + own);
+  std::string newer = bundle;
+  newer[4] = 2;
+  const std::string other =
+      own == "0123456789abcdef.kivb" ? "fedcba9876543210.kivb" : "0123456789abcdef.kivb";
+  struct row {
+    const char* dir;
+    std::string file;  // the other device's bundle, if any
+    mode_t mode;
+    const char* answer;
+  };
+  const row rows[] = {
+      {"newer", newer, 0700, "newer bundles\n"},
+      {"damaged", bundle.substr(0, bundle.size() - 1), 0700, "damaged bundles\n"},  // cut short
+      {"open", "", 0777, "open to others\n"},
+  };
+  for (const row& r : rows) {
+    const std::string dir = root / r.dir;
+    std::filesystem::create_directories(dir);
+    if (!r.file.empty()) kivtest::write_file(dir + "/" + other, r.file);
+    ASSERT_EQ(chmod(dir.c_str(), r.mode), 0);
+    EXPECT_EQ(post("/api/sync-folder", dir).raw, bare("400 Bad Request", r.answer)) << r.dir;
+  }
+  // Nothing was read from or written into the open folder until forced, and
+  // no failed folder was saved.
+  EXPECT_TRUE(std::filesystem::is_empty(root / "open"));
+  EXPECT_EQ(get("/api/sync-folder").body, first);
+  EXPECT_EQ(post("/api/sync-folder?force=1", root / "open").body, "synced\n");
+}
+
 // ---------------------------------------------------------------- bundles
 
 TEST_F(WebSync, BundleRoundTripBetweenTwoServers) {

@@ -1568,7 +1568,12 @@ const FOLDER_TEXTS = {
   'cannot read that folder': 'That folder cannot be read. Check the drive and permissions.',
   'folder empty': 'That folder holds no device copies at all, though we have synced with it before. The drive may not be mounted, or it was emptied or replaced.',
   'cannot write': 'Merged what was there, but could not write into that folder: it may be read-only or full.',
+  'newer bundles': "Nothing could be read from that folder. This device's items were written there, but every copy in it comes from a newer KIV. Update this device: until you do, the other devices' items cannot arrive here.",
+  'damaged bundles': "Nothing could be read from that folder. This device's items were written there, but the other copies are damaged or half-written. If another device is writing right now, sync again in a moment.",
+  'open to others': 'Other users can write into that folder, and any of them could plant items this library would take in. Make the folder yours alone (chmod o-w), or sync with it anyway.',
 };
+// The answers after which the user may sync anyway (force=1).
+const FOLDER_FORCE = new Set(['folder empty', 'open to others']);
 
 const sync = {
   folder: '',        // the saved sync folder
@@ -1654,7 +1659,7 @@ async function folderSync(path, opts = {}) {
   const word = r.text.trim();
   const msg = FOLDER_TEXTS[word] || 'Sync failed.';
   say(msg);
-  if (sh && !opts.quiet && word === 'folder empty') sh.forceBtn.hidden = false;
+  if (sh && !opts.quiet && FOLDER_FORCE.has(word)) sh.forceBtn.hidden = false;
   if (msg !== sync.lastFail) {
     sync.lastFail = msg;
     if (!st.pending) toast(msg, false, FOLDER_TOAST_MS);

@@ -3,7 +3,7 @@
 // page to the other, and bookmark files; screenshots of its states.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startKiv, startBrowser, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled, rows } from './harness.mjs';
 
@@ -108,6 +108,18 @@ test('folder failures are said in the sheet, and in the toast once each', async 
       await p.page.evaluate(() => { document.querySelector('.sheet .msg').textContent = ''; });
     }
     assert.deepEqual([...new Set(toasts)], [noSuch]);
+    // The toast stands above the sheet and its backdrop, not under them.
+    await p.page.locator('#toast', { hasText: noSuch }).waitFor();
+    // (A press passes through the toast to the sheet, so for the hit test
+    // the toast takes presses for a moment.)
+    assert.equal(await p.page.evaluate(() => {
+      const t = document.getElementById('toast');
+      t.style.pointerEvents = 'auto';
+      const r = document.getElementById('toastText').getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      t.style.pointerEvents = '';
+      return !!top && !!top.closest('#toast');
+    }), true, 'the toast is the topmost thing where it shows');
     writeFileSync(join(k.root, 'afile'), 'x');
     await field.fill(join(k.root, 'afile'));
     await go.click();
@@ -127,6 +139,34 @@ test('folder failures are said in the sheet, and in the toast once each', async 
     await p.page.locator('.sheet .msg', { hasText: 'Synced.' }).waitFor();
     assert.ok(apiCalls(p.seen, before).includes('POST /api/sync-folder?force=1'));
     assert.equal(readdirSync(folder).length, 1);
+
+    // Passes that read nothing say why, each in its own words; a folder
+    // others may write into can still be synced when the user says so.
+    const own = readdirSync(folder)[0];
+    const bundle = readFileSync(join(folder, own));
+    const newer = Buffer.from(bundle);
+    newer[4] = 2;
+    const other = own === '0123456789abcdef.kivb' ? 'fedcba9876543210.kivb' : '0123456789abcdef.kivb';
+    const cases = [
+      { name: 'newer', file: newer, text: "Nothing could be read from that folder. This device's items were written there, but every copy in it comes from a newer KIV. Update this device: until you do, the other devices' items cannot arrive here." },
+      { name: 'damaged', file: bundle.subarray(0, bundle.length - 1), text: "Nothing could be read from that folder. This device's items were written there, but the other copies are damaged or half-written. If another device is writing right now, sync again in a moment." },
+      { name: 'open', mode: 0o777, text: 'Other users can write into that folder, and any of them could plant items this library would take in. Make the folder yours alone (chmod o-w), or sync with it anyway.', anyway: true },
+    ];
+    for (const c of cases) {
+      const dir = join(k.root, c.name);
+      mkdirSync(dir);
+      if (c.file) writeFileSync(join(dir, other), c.file);
+      if (c.mode) chmodSync(dir, c.mode);
+      await field.fill(dir);
+      await go.click();
+      await p.page.locator('.sheet .msg', { hasText: c.text }).waitFor();
+      await p.page.locator('#toast', { hasText: c.text }).waitFor();
+      assert.equal(await p.page.locator('.sheet button', { hasText: 'Sync with it anyway' }).isVisible(), !!c.anyway, c.name);
+      if (c.anyway) {
+        await p.page.locator('.sheet button', { hasText: 'Sync with it anyway' }).click();
+        await p.page.locator('.sheet .msg', { hasText: 'Synced.' }).waitFor();
+      }
+    }
     assert.deepEqual(errors(p), []);
     await p.context.close();
   } finally {
