@@ -592,8 +592,35 @@ function rowNode(rec, opts = {}) {
     items.push({ label: '\u2715 delete', danger: true, fn: () => deleteOne(rec, row) });
     openMenu(btn, items);
   });
-  row.append(el('div', { class: 'body' }, val, meta ? el('div', { class: 'meta' }, meta) : null), btn);
+  row.append(el('div', { class: 'body' }, val, clampLong(val, rec), meta ? el('div', { class: 'meta' }, meta) : null), btn);
   return row;
+}
+
+// A long value or document shows its first lines and a "more" button (the
+// button, or null). Whether the text really overflows is known once the row
+// is laid out; a text that fits then loses both.
+const CLAMP_CHARS = 200;
+// A locked value is never clamped: it is short until unlocked.
+function clampLong(val, rec) {
+  if (isLocked(rec.value)) return null;
+  const target = val.querySelector(':scope > pre.doc') || val;
+  const text = target.textContent;
+  if (text.length < CLAMP_CHARS && text.split('\n').length <= 6) return null;
+  target.classList.add('clamp');
+  const btn = el('button', { type: 'button', class: 'link clampbtn', 'aria-expanded': 'false' }, 'more');
+  btn.addEventListener('click', (e) => {
+    e.stopPropagation();
+    const open = !target.classList.toggle('clamp');
+    btn.textContent = open ? 'less' : 'more';
+    btn.setAttribute('aria-expanded', String(open));
+  });
+  requestAnimationFrame(() => {
+    if (target.classList.contains('clamp') && target.clientHeight > 0 && target.scrollHeight <= target.clientHeight + 1) {
+      target.classList.remove('clamp');
+      btn.remove();
+    }
+  });
+  return btn;
 }
 
 function deleteOne(rec, row) {

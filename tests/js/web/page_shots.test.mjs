@@ -6,6 +6,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startKiv, startBrowser, openPage, shot, onlyLoopback, waitCounter, openAdd, layoutProblems, settled } from './harness.mjs';
 
+// A note of many paragraphs (kept as a document) and one long line: their
+// rows show the first lines and "more".
+const LONG_NOTE = Array.from({ length: 12 }, (_, i) => 'Paragraph ' + (i + 1) + ' of the meeting notes: who said what, and what comes next.').join('\n');
+const LONG_LINE = Array.from({ length: 30 }, (_, i) => 'clause ' + (i + 1) + ' of a very long single line,').join(' ') + ' the end';
+
 let kiv, browser;
 before(async () => {
   kiv = await startKiv();
@@ -20,12 +25,14 @@ before(async () => {
     ['<img src=x onerror=alert(1)>', 'hostile'],
     ['ssh deploy@build.example -p 2222', 'work commands servers'],
     ['https://a.example/one', 'links'],
+    [LONG_LINE, 'notes long'],
   ];
   for (const [v, k] of seed) kiv.cli(['-v', v, ...k.split(' ')]);
   kiv.cli(['-v', 'https://b.example/two', '-v', 'https://c.example/three', 'links', 'multi']);
   const put = (q, body) => fetch(kiv.url + 'api/put?' + q, { method: 'POST', body }).then((r) => assert.equal(r.status, 200));
   await put('keys=vault&enc=1', 'pw\nthe door code is 1234');
   await put('keys=links+recipe', 'Pancakes\n\n200 g flour\n2 eggs\n300 ml milk\nA pinch of salt\n');
+  await put('keys=notes+long', LONG_NOTE);
 });
 after(async () => {
   if (browser) await browser.close();
@@ -128,3 +135,46 @@ for (const [sizeName, viewport] of sizes) {
     });
   }
 }
+
+// From 1024 px the navigation runs down the left side and the list fills the
+// width; a phone keeps the bottom bar and one column. A long note shows its
+// first lines with "more" at either width; one that fits shows no button.
+test('the desktop layout uses the width; long notes are clamped with more', async () => {
+  kiv.cli(['-v', 'a medium note that is long enough to be looked at twice, '.repeat(4).trim(), 'notes']);
+  for (const [sizeName, viewport] of [...sizes, ['narrow desktop', { width: 1024, height: 700 }], ['tablet', { width: 1023, height: 700 }]]) {
+    const { context, page } = await openPage(browser, kiv, { viewport });
+    await page.locator('#list .row').first().waitFor();
+    const desktop = viewport.width >= 1024;
+    const nav = await page.locator('#nav').boundingBox();
+    if (desktop) {
+      assert.equal(nav.x, 0, sizeName);
+      assert.ok(nav.height > nav.width && nav.height >= viewport.height - 1, sizeName + ': a bar down the side');
+      const list = await page.locator('#list').boundingBox();
+      assert.ok(list.x >= nav.width, sizeName + ': the list starts beside the bar');
+      assert.ok(list.width > 720, sizeName + ': the list uses the width');
+      const tops = await page.$$eval('#list > .row', (rs) => rs.map((r) => Math.round(r.getBoundingClientRect().top)));
+      assert.ok(tops.length > new Set(tops).size, sizeName + ': rows stand side by side');
+    } else {
+      assert.equal(Math.round(nav.y + nav.height), viewport.height, sizeName + ': the bar at the bottom');
+      assert.equal(Math.round(nav.width), viewport.width, sizeName);
+      const lefts = await page.$$eval('#list > .row', (rs) => new Set(rs.map((r) => Math.round(r.getBoundingClientRect().left))).size);
+      assert.equal(lefts, 1, sizeName + ': one column');
+    }
+    for (const [first, part] of [['Paragraph 1 of', 'pre.doc'], ['clause 1 of', '.val']]) {
+      const long = page.locator('#list .row', { hasText: first });
+      const text = long.locator(part);
+      const fits = () => text.evaluate((v) => v.scrollHeight <= v.clientHeight + 1);
+      const what = sizeName + ' ' + part;
+      assert.equal(await fits(), false, what + ': clamped');
+      await long.locator('button.clampbtn', { hasText: 'more' }).click();
+      assert.equal(await fits(), true, what + ': whole after more');
+      await long.locator('button.clampbtn', { hasText: 'less' }).click();
+      assert.equal(await fits(), false, what + ': clamped again');
+    }
+    const medium = page.locator('#list .row', { hasText: 'a medium note' });
+    if (desktop) assert.equal(await medium.locator('button.clampbtn').count(), 0, sizeName + ': a note that fits has no button');
+    assert.equal(await page.locator('#list .row', { hasText: 'call Marina' }).locator('button.clampbtn').count(), 0);
+    assert.deepEqual(await layoutProblems(page), [], sizeName);
+    await context.close();
+  }
+});
