@@ -474,17 +474,34 @@ async function burst(page, text, enter) {
   }, [text, !!enter]);
 }
 
-test('typing searches once per pause, the Tags view filters by the field, and another view clears it', async () => {
+test('typing searches once per pause, the Tags view filters by the field, and another view clears it', async (t) => {
   kiv.cli(['-v', 'typed one', 'typeahead']);
   kiv.cli(['-v', 'typed two', 'typeahead', 'tyre']);
   const { context, page, seen } = await openPage(browser, kiv);
   await waitCounter(page, /item/);
   const gets = () => apiCalls(seen).filter((c) => c.startsWith('GET /api/get?'));
   const finds = () => apiCalls(seen).filter((c) => c.startsWith('GET /api/find?'));
+  // Figures for the record, read from the browser's own timings (never
+  // asserted): the first load, and one search from the last key typed.
+  const load = await page.evaluate(() => {
+    const n = performance.getEntriesByType('navigation')[0];
+    const tl = performance.getEntriesByType('resource').find((e) => e.name.includes('/api/timeline?'));
+    return { page: n.responseEnd, ready: n.domContentLoadedEventEnd, list: tl ? tl.responseEnd : -1, bytes: n.transferSize };
+  });
+  t.diagnostic('first load: page in ' + load.page.toFixed(1) + ' ms, script ran by ' + load.ready.toFixed(1) + ' ms, first list in by ' + load.list.toFixed(1) + ' ms');
 
   // From Recent, a pause after typing opens the search with what was typed.
+  const typedAt = await page.evaluate(() => performance.now());
   await burst(page, 'typeahead');
   await waitCounter(page, /^2 results$/);
+  const trip = await page.evaluate(() => {
+    const rs = performance.getEntriesByType('resource');
+    const get = rs.find((e) => e.name.includes('/api/get?'));
+    const find = rs.find((e) => e.name.includes('/api/find?'));
+    return { get: get.responseEnd - get.startTime, both: find.responseEnd - get.startTime, sent: get.startTime, done: find.responseEnd };
+  });
+  t.diagnostic('search: get ' + trip.get.toFixed(1) + ' ms, get and find ' + trip.both.toFixed(1) + ' ms, last key to results ' +
+    (trip.done - typedAt).toFixed(1) + ' ms (of which the pause ' + (trip.sent - typedAt).toFixed(1) + ' ms)');
   assert.equal(await page.locator('#nav button.active').textContent().then((t) => t.trim()), 'Search');
   await burst(page, ' tyre');
   await waitCounter(page, /^1 result$/);
