@@ -212,6 +212,7 @@ const st = {
   tags: null,
   loadMore: null,         // function the scroll watcher calls
   loading: false,
+  typedText: null,        // the text of the search a pause in typing started
 };
 
 function projKey() { return 'kiv.project:' + st.lib; }
@@ -393,6 +394,7 @@ function openSheet(title, body, opts = {}) {
     if (!opts.save.disabled) opts.save.click();
   });
   sheetStack.push(s);
+  document.body.classList.add('sheet-open');
   ui.sheets.append(back);
   const first = card.querySelector('textarea, input:not([type=checkbox]):not([type=date])');
   if (first) setTimeout(() => { first.focus(); if (opts.select) first.select(); }, 0);
@@ -403,6 +405,7 @@ function closeSheet(s, force) {
   if (i < 0) return;
   if (!force && s.opts.dirty && s.opts.dirty()) return;
   sheetStack.splice(i, 1);
+  document.body.classList.toggle('sheet-open', sheetStack.length > 0);
   // Password fields are emptied before their card leaves the document.
   for (const inp of s.card.querySelectorAll('input[type=password], input.pw')) inp.value = '';
   s.back.remove();

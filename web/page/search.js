@@ -92,15 +92,19 @@ function showRecallCounter(s) {
 }
 
 let typeTimer = 0;
-// TYPED: started by a pause in typing, which leaves the suggestions open
-// for the word being typed.
-function runSearch(typed) {
+// HOW: 'typed' when a pause in typing started it (the suggestions stay open
+// for the word being typed); 'enter' for Enter and the Search button, which
+// add nothing when a pause already searched the same text (a slow Enter after
+// typing sends the search once); anything else searches again in any case
+// (a picked suggestion, the Any tag switch).
+function runSearch(how) {
   clearTimeout(typeTimer);
-  if (typed !== true) closeSugg();
+  if (how !== 'typed') closeSugg();
+  if (how === 'enter' && st.view === 'recall' && st.typedText === ui.q.value) return;
   if (st.view === 'recall') commitPending();
-  setView('recall', { text: ui.q.value, keepQuery: true });
+  setView('recall', { text: ui.q.value, keepQuery: true, typed: how === 'typed' });
 }
-ui.go.addEventListener('click', () => runSearch());
+ui.go.addEventListener('click', () => runSearch('enter'));
 // Typing searches once the typing pauses: one search per pause, with the
 // same requests as Enter. In the Tags view the text filters the tag list
 // instead, with no request at all. A search already showing this text is
@@ -112,11 +116,11 @@ ui.q.addEventListener('input', () => {
     if (st.view === 'tags') return;
     if (st.view === 'recall' && st.recall && st.recall.text === ui.q.value) return;
     if (st.view !== 'recall' && !normKeys(ui.q.value)) return;
-    runSearch(true);
+    runSearch('typed');
   }, TYPE_PAUSE_MS);
 });
 ui.q.addEventListener('keydown', (e) => {
-  if (e.key === 'Enter') { e.preventDefault(); runSearch(); return; }
+  if (e.key === 'Enter') { e.preventDefault(); runSearch('enter'); return; }
   if (e.key === 'Backspace' && ui.q.value === '' && st.project) {
     if (ui.q.dataset.bs === '1') { ui.q.dataset.bs = ''; leaveProject(); } else ui.q.dataset.bs = '1';
     return;

@@ -48,6 +48,8 @@ async function setView(view, opts = {}) {
     ui.q.value = '';
     closeSugg();
   }
+  // The text a pause in typing searched, while that search is the one shown.
+  st.typedText = opts.typed ? opts.text : null;
   st.view = view;
   const g = ++st.gen;
   if (!opts.keepNote) showNote('');

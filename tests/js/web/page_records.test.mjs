@@ -503,6 +503,8 @@ test('typing searches once per pause, the Tags view filters by the field, and an
   t.diagnostic('search: get ' + trip.get.toFixed(1) + ' ms, get and find ' + trip.both.toFixed(1) + ' ms, last key to results ' +
     (trip.done - typedAt).toFixed(1) + ' ms (of which the pause ' + (trip.sent - typedAt).toFixed(1) + ' ms)');
   assert.equal(await page.locator('#nav button.active').textContent().then((t) => t.trim()), 'Search');
+  // Enter after the pause adds nothing: that text is already searched.
+  await page.press('#q', 'Enter');
   await burst(page, ' tyre');
   await waitCounter(page, /^1 result$/);
   // Enter straight after typing searches at once; the pause adds nothing.
