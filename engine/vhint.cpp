@@ -268,7 +268,7 @@ int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   std::string want = hash_hex(h) + ' ';
   size_t pos = 0;
   while (pos < text.size()) {
-    const void* m = ::memmem(text.data() + pos, text.size() - pos, want.data(), want.size());
+    const void* m = kiv_memmem(text.data() + pos, text.size() - pos, want.data(), want.size());
     if (!m) break;
     size_t at = static_cast<size_t>(static_cast<const char*>(m) - text.data());
     size_t nl = text.find('\n', at);

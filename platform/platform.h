@@ -334,6 +334,12 @@ int kiv_private_tmpdir(std::string& out);
 // outlive the stream; LEN 0 is an empty stream. Null on failure.
 std::FILE* kiv_memstream(const void* buf, size_t len);
 
+// ---------------------------------------------------------------- memory
+
+// The first occurrence of the n bytes at needle in the len bytes at hay, or
+// null (the C library's memmem where it has one).
+const void* kiv_memmem(const void* hay, size_t len, const void* needle, size_t n);
+
 // ---------------------------------------------------------------- console
 
 // 1 when standard input, output or error is a terminal.

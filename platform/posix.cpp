@@ -1095,6 +1095,12 @@ std::FILE* kiv_memstream(const void* buf, size_t len) {
   return ::fmemopen(const_cast<void*>(buf), len, "rb");
 }
 
+// ---------------------------------------------------------------- memory
+
+const void* kiv_memmem(const void* hay, size_t len, const void* needle, size_t n) {
+  return ::memmem(hay, len, needle, n);
+}
+
 // ---------------------------------------------------------------- console
 
 int kiv_isatty(int fd) { return ::isatty(fd) ? 1 : 0; }
