@@ -12,11 +12,11 @@ namespace {
 
 // The leading decimal number of a line, saturating above KIV_ID_MAX (a
 // damaged line must not wrap into a small id); 0 when there is none.
-long leading_id(const std::string& line) {
-  long v = 0;
+int64_t leading_id(const std::string& line) {
+  int64_t v = 0;
   for (char c : line) {
     if (c < '0' || c > '9') break;
-    if (v > KIV_ID_MAX / 10) return static_cast<long>(KIV_ID_MAX) + 1;
+    if (v > KIV_ID_MAX / 10) return static_cast<int64_t>(KIV_ID_MAX) + 1;
     v = v * 10 + (c - '0');
   }
   return v;
@@ -42,7 +42,7 @@ int each_leading_id(const char* dir, const char* name, F&& f) {
       if (rd.error()) return -1;
       continue;
     }
-    long id = leading_id(line);
+    int64_t id = leading_id(line);
     if (id > 0) f(id);
   }
 }
@@ -54,7 +54,7 @@ int kiv_count_live(const char* dir, long* count_out) {
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
   long last = 0, n = 0;
-  if (each_leading_id(dir, "store", [&](long id) {
+  if (each_leading_id(dir, "store", [&](int64_t id) {
         if (id <= last) return;
         last = id;
         if (!dead.contains(id)) ++n;
@@ -94,7 +94,7 @@ int stats_count_keys(const char* dir, long* count_out) {
 int stats_count_ids(const char* dir, long* count_out) {
   *count_out = 0;
   long prev = 0, n = 0;
-  if (each_leading_id(dir, "tomb", [&](long id) {
+  if (each_leading_id(dir, "tomb", [&](int64_t id) {
         if (id == prev) return;
         prev = id;
         ++n;
@@ -110,7 +110,7 @@ int stats_count_stored_deleted(const char* dir, long* count_out) {
   if (tomb_set_load(dir, dead) != 0) return -1;
   if (!dead.any()) return 0;
   long last = 0, n = 0;
-  if (each_leading_id(dir, "store", [&](long id) {
+  if (each_leading_id(dir, "store", [&](int64_t id) {
         if (id <= last) return;
         last = id;
         if (dead.contains(id)) ++n;
