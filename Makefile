@@ -15,7 +15,9 @@ DEV_CMAKE  = -DKIV_WERROR=ON -DKIV_REQUIRE_DESKTOP=ON
 
 PREFIX     ?= /usr/local
 
-.PHONY: all setup build asan tsan fuzz test test-main test-asan test-tsan test-fuzz run node-deps lint clean install
+WIN_BUILD  ?= build-windows
+
+.PHONY: windows test-windows all setup build asan tsan fuzz test test-main test-asan test-tsan test-fuzz run node-deps lint clean install
 
 all: build
 
@@ -60,6 +62,18 @@ ASAN_SKIP  = Hostile\.every_command_family
 test-asan: asan node-deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '$(ASAN_SKIP)'
+
+# The Windows programs, cross-built with mingw-w64 into $(WIN_BUILD)
+# (scripts/setup --windows installs the compilers and wine and builds the
+# libraries), and their smoke suite under wine. Neither is part of `make test`.
+windows:
+	@./scripts/setup --windows
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-x86_64.cmake
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+test-windows: windows build
+	KIV_WIN_BUILD=$(CURDIR)/$(WIN_BUILD) KIV_LINUX_BUILD=$(CURDIR)/$(BUILD) ./tests/windows/run
 
 test-fuzz: fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/run-fuzzers $(FUZZ_BUILD)

@@ -11,11 +11,20 @@
 
 #include <string_view>
 
+// The C99 formats (%zu, %lld) are what every caller writes; the Windows
+// runtime's own printf does not know them all, so there the build checks
+// them as the GNU formats the mingw-w64 stdio implements.
+#if defined(__MINGW32__)
+#define KIV_PRINTF_FORMAT gnu_printf
+#else
+#define KIV_PRINTF_FORMAT printf
+#endif
+
 extern int kiv_debug_flag;
 
-[[noreturn]] void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void die(const char* fmt, ...) __attribute__((format(KIV_PRINTF_FORMAT, 1, 2)));
+void debug(const char* fmt, ...) __attribute__((format(KIV_PRINTF_FORMAT, 1, 2)));
 // Writes text to standard error as it stands (one write).
 void kiv_err(std::string_view text);
 // printf-style to standard error, one write.
-void kiv_errf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void kiv_errf(const char* fmt, ...) __attribute__((format(KIV_PRINTF_FORMAT, 1, 2)));
