@@ -8,8 +8,9 @@
 // every Windows file call accepts; paths this layer hands out use '/' too.
 // rand_s is declared only when asked for before the runtime's headers.
 #define _CRT_RAND_S
-#include <windows.h>
 #include <winsock2.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
 // After windows.h, which they need.
 #include <direct.h>
 #include <fcntl.h>
@@ -848,13 +849,22 @@ int kiv_flock(int fd, int op) {
   if (h == INVALID_HANDLE_VALUE) return -1;
   OVERLAPPED ov{};
   if (op & KIV_LOCK_UN) return UnlockFileEx(h, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &ov) ? 0 : -1;
-  DWORD fl = 0;
+  DWORD fl = LOCKFILE_FAIL_IMMEDIATELY;
   if (op & KIV_LOCK_EX) fl |= LOCKFILE_EXCLUSIVE_LOCK;
-  if (op & KIV_LOCK_NB) fl |= LOCKFILE_FAIL_IMMEDIATELY;
-  if (LockFileEx(h, fl, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &ov)) return 0;
-  set_errno_from(GetLastError());
-  if (op & KIV_LOCK_NB) errno = EWOULDBLOCK;
-  return -1;
+  // A waiting lock is taken by retrying the immediate form with a short
+  // pause: a blocked LockFileEx is not always woken when the holder lets
+  // go under every Windows-compatible system, and a retry never misses it.
+  for (DWORD pause = 1;;) {
+    if (LockFileEx(h, fl, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &ov)) return 0;
+    DWORD e = GetLastError();
+    if ((e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) || (op & KIV_LOCK_NB)) {
+      set_errno_from(e);
+      if (op & KIV_LOCK_NB) errno = EWOULDBLOCK;
+      return -1;
+    }
+    Sleep(pause);
+    if (pause < 20) pause *= 2;
+  }
 }
 
 // ---------------------------------------------------------------- paths

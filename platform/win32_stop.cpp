@@ -3,8 +3,9 @@
 //
 // The wait looks at the latch between bounded waits on the socket, so a
 // stop asked just before a wait starts is seen within one round.
-#include <windows.h>
 #include <winsock2.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
 
 #include <io.h>
 

@@ -9,8 +9,9 @@
 // Echo: the console's echo is switched off for the read and its mode put
 // back on every exit path, including Ctrl-C, Ctrl-Break and closing the
 // console window, whose handler restores the mode before the process ends.
-#include <windows.h>
 #include <winsock2.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
 // After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
