@@ -235,7 +235,7 @@ response request(int port, std::string_view method, std::string_view target, std
   if (!body.empty() || method == "POST")
     raw.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   raw.append("\r\n").append(body);
-  return exchange(port, raw);
+  return webtest::exchange(port, raw);
 }
 
 std::string qenc(std::string_view text) {
