@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/key.h"
@@ -525,48 +526,134 @@ int kiv_merge_attach_many(kiv_index* index, const kiv_attach_entry* entries, int
 
 int kiv_merge_edit(kiv_index* index, std::string_view old_hash, std::string_view new_value,
                    const char* edit_time) {
-  if (!index || !edit_time || !edit_time[0]) return -1;
-  if (new_value.find_first_of("\r\n") != std::string_view::npos) return -1;
-  // The edit time decides against the record's line and is written into the
-  // edit log and the slots: a text that is not a time is refused before
-  // anything is looked at, never applied unrecorded.
-  if (!store_time_ok(edit_time)) return -1;
-  if (content_hash(new_value) == old_hash) return 0;
-  bool well_formed = hist_hash_ok(old_hash);
-  kiv_write_lock lock(index);
-  if (!lock.ok()) return -1;
-  const char* dir = index->dir;
-  if (well_formed) {
-    int k = edits_known(dir, old_hash, edit_time);
-    if (k < 0) return -1;
-    if (k == 1) return 0;
-  }
+  if (!index || !edit_time) return -1;
+  kiv_edit_entry e{std::string(old_hash), std::string(new_value), std::string(edit_time)};
+  int r = -1;
+  (void)kiv_merge_edit_many(index, &e, 1, &r);
+  return r;
+}
+
+namespace {
+
+// The first store line holding a value of a wanted hash, as one walk saw it.
+struct edit_line {
+  int64_t at = -1;  // its offset in the walked store; -1 none
   long id = 0;
-  std::string line_time;
-  if (hist_hash_ok(old_hash)) {
-    uint64_t want = std::stoull(std::string(old_hash), nullptr, 16);
-    int w = store_each(dir, [&](const store_line& l, int64_t) {
-      if (content_hash64(l.value) != want) return 0;
-      id = l.id;
-      line_time = std::string(l.time);
-      return 1;
-    });
-    if (w < 0) return -1;
-  }
-  if (id) {
-    int dead = tomb_contains(dir, id);
-    if (dead < 0) return -1;
-    if (dead == 0 && !(std::string_view(edit_time) < std::string_view(line_time))) {
-      long holder = 0;
-      int f = store_find_value(index, new_value, &holder);
-      if (f < 0) return -1;
-      if (f == 0) {
-        std::string_view oh(old_hash);
-        return set_value_core_locked(index, id, nullptr, &oh, new_value, edit_time, 0) == 0 ? 1 : -1;
+  std::string time;
+};
+
+}  // namespace
+
+int kiv_merge_edit_many(kiv_index* index, const kiv_edit_entry* entries, int count, int* results) {
+  if (!index || count < 0 || count > KIV_EDIT_BATCH || (count > 0 && !entries)) return -1;
+  auto n = static_cast<size_t>(count);
+  std::vector<int> res(n, 0);
+  std::vector<char> go(n, 0), formed(n, 0);
+  std::vector<uint64_t> want(n, 0);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = entries[i];
+    // The edit time decides against the record's line and is written into
+    // the edit log and the slots: a text that is not a time is refused
+    // before anything is looked at, never applied unrecorded.
+    if (e.time.empty() || e.value.find_first_of("\r\n") != std::string::npos || !store_time_ok(e.time)) {
+      res[i] = -1;
+    } else if (content_hash(e.value) != e.old_hash) {
+      go[i] = 1;
+      any = true;
+      if (hist_hash_ok(e.old_hash)) {
+        formed[i] = 1;
+        want[i] = std::stoull(e.old_hash, nullptr, 16);
       }
     }
   }
-  // Kept so it can still reach a record that arrives later, or travel on.
-  if (well_formed && edits_append(lock.token(), edit_time, old_hash, new_value) != 0) return -1;
-  return 0;
+  if (any) {
+    kiv_write_lock lock(index);
+    const char* dir = index->dir;
+    // One walk finds the first line of every wanted hash, as each entry's
+    // own walk would. An applied edit changes one line's value in place
+    // (same place, id and time): the line is then the first of the new
+    // value's hash when it comes before the one the walk saw, and the old
+    // hash's first line is unknown until walked again ("stale").
+    std::unordered_map<uint64_t, edit_line> first;
+    std::unordered_set<uint64_t> stale;
+    bool walked = false;
+    auto walk_from = [&](size_t from) {
+      first.clear();
+      stale.clear();
+      walked = false;
+      size_t left = 0;
+      for (size_t j = from; j < n; ++j)
+        if (go[j] && formed[j] && first.emplace(want[j], edit_line{}).second) ++left;
+      int w = store_each(dir, [&](const store_line& l, int64_t off) {
+        auto it = first.find(content_hash64(l.value));
+        if (it == first.end() || it->second.at >= 0) return 0;
+        it->second = edit_line{off, l.id, std::string(l.time)};
+        return --left == 0 ? 1 : 0;
+      });
+      walked = w >= 0;
+      return walked;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      if (!go[i]) continue;
+      if (!lock.ok()) {
+        res[i] = -1;
+        continue;
+      }
+      const auto& e = entries[i];
+      if (formed[i]) {
+        int k = edits_known(dir, e.old_hash, e.time);
+        if (k != 0) {
+          res[i] = k < 0 ? -1 : 0;
+          continue;
+        }
+      }
+      edit_line line;
+      if (formed[i]) {
+        if ((!walked || stale.count(want[i]) > 0) && !walk_from(i)) {
+          res[i] = -1;
+          continue;
+        }
+        line = first[want[i]];
+      }
+      if (line.id) {
+        int dead = tomb_contains(dir, line.id);
+        if (dead < 0) {
+          res[i] = -1;
+          continue;
+        }
+        if (dead == 0 && !(std::string_view(e.time) < std::string_view(line.time))) {
+          long holder = 0;
+          int f = store_find_value(index, e.value, &holder);
+          if (f < 0) {
+            res[i] = -1;
+            continue;
+          }
+          if (f == 0) {
+            std::string_view oh(e.old_hash);
+            if (set_value_core_locked(index, line.id, nullptr, &oh, e.value, e.time.c_str(), 0) != 0) {
+              res[i] = -1;
+              walked = false;  // the store is as the failure left it
+              continue;
+            }
+            res[i] = 1;
+            stale.insert(want[i]);
+            uint64_t nh = content_hash64(e.value);
+            auto it = first.find(nh);
+            if (it != first.end() && stale.count(nh) == 0 && (it->second.at < 0 || line.at < it->second.at))
+              it->second = line;
+            continue;
+          }
+        }
+      }
+      // Kept so it can still reach a record that arrives later, or travel on.
+      res[i] = formed[i] && edits_append(lock.token(), e.time, e.old_hash, e.value) != 0 ? -1 : 0;
+    }
+  }
+  int rc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (results) results[i] = res[i];
+    if (res[i] < 0) rc = -1;
+  }
+  return rc;
 }

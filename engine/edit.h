@@ -84,3 +84,16 @@ inline constexpr int KIV_ATTACH_BATCH = 32;
 // 1 applied; 0 nothing to apply here (kept for later when well-formed); -1.
 [[nodiscard]] int kiv_merge_edit(kiv_index* index, std::string_view old_hash, std::string_view new_value,
                                  const char* edit_time);
+
+struct kiv_edit_entry {
+  std::string old_hash;  // the value hash the edit replaces
+  std::string value;     // the new value
+  std::string time;      // the edit's time
+};
+inline constexpr int KIV_EDIT_BATCH = 256;
+// The entries applied in order, each as kiv_merge_edit would, under one
+// hold of the lock and one walk of the store. results (may be null) gets
+// each entry's kiv_merge_edit result. 0, or -1 on bad arguments or when any
+// entry failed (the rest still apply).
+[[nodiscard]] int kiv_merge_edit_many(kiv_index* index, const kiv_edit_entry* entries, int count,
+                                      int* results);

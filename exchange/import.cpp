@@ -195,6 +195,7 @@ class importer {
   void flush_t();
   void flush_m();
   void flush_k();
+  void flush_e();
   int line_b(std::string_view line);
   void line_other(std::string_view line);
 
@@ -216,6 +217,8 @@ class importer {
   std::vector<kiv_addval_entry> links_;
   // K lines in a row, the same way.
   std::vector<kiv_detach_entry> removals_;
+  // E lines in a row, the same way.
+  std::vector<kiv_edit_entry> edits_;
   bool edits_active_ = false;
   int table_state_ = 0;  // 0 not loaded, 1 loaded, -1 failed
   kiv_edits_mem table_;
@@ -484,6 +487,15 @@ void importer::flush_k() {
   removals_.clear();
 }
 
+void importer::flush_e() {
+  if (edits_.empty()) return;
+  (void)kiv_merge_edit_many(index_, edits_.data(), static_cast<int>(edits_.size()), nullptr);
+  edits_.clear();
+  if (table_state_ == 1) edits_mem_free(table_);
+  table_state_ = 0;
+  edits_active_ = true;
+}
+
 void importer::flush_m() {
   if (links_.empty()) return;
   (void)kiv_merge_addval_many(index_, links_.data(), static_cast<int>(links_.size()));
@@ -621,6 +633,7 @@ long importer::run() {
     // Further links are applied in order, before any line of another kind.
     if (!shaped(l, 'M', 2)) flush_m();
     if (!shaped(l, 'K', 2)) flush_k();
+    if (!shaped(l, 'E', 2)) flush_e();
 
     if (shaped(l, 'D', 1)) {
       flush_t();
@@ -644,12 +657,13 @@ long importer::run() {
       std::string_view f[3];
       fields(l, f, 3);
       if (!time_ok(f[0], l)) continue;
+      // Tags read before an edit go to the record as it was then: an edit
+      // applied first would leave them naming a value no record holds.
+      flush_t();
       bool rewritten = false;
       std::string v = rewrite_blob(f[2], rewritten);
-      (void)kiv_merge_edit(index_, f[1], v, std::string(f[0]).c_str());
-      if (table_state_ == 1) edits_mem_free(table_);
-      table_state_ = 0;
-      edits_active_ = true;
+      edits_.push_back(kiv_edit_entry{std::string(f[1]), std::move(v), std::string(f[0])});
+      if (static_cast<int>(edits_.size()) >= KIV_EDIT_BATCH) flush_e();
       continue;
     }
     if (shaped(l, 'T', 2)) {
@@ -718,6 +732,7 @@ long importer::run() {
     }
     line_other(l);
   }
+  flush_e();
   flush_a();
   flush_m();
   flush_k();

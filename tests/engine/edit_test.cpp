@@ -385,3 +385,52 @@ TEST(EditLinks, ABatchOfLinksEqualsOneMergeEach) {
   kiv_close(&one);
   kiv_close(&many);
 }
+
+// Received edits in a row are applied under one lock and one walk of the
+// store, with the same outcome as one merge per edit: the same results and
+// the same store, edit log and slots, byte for byte.
+TEST(EditLinks, ABatchOfEditsEqualsOneMergeEach) {
+  const std::string t = "2026-01-02T00:00:00Z", later = "2026-01-03T00:00:00Z";
+  const std::vector<kiv_edit_entry> edits = {
+      {content_hash("a"), "a1", t},                       // applied to record 1
+      {content_hash("a1"), "a2", t},                      // found by the edit above
+      {content_hash("a"), "ax", later},                   // a's line is gone: kept
+      {content_hash("a"), "a1", t},                       // known already
+      {content_hash("b"), "b1", "2025-01-01T00:00:00Z"},  // older than b's line: kept
+      {content_hash("c"), "c1", t},                       // a deleted record: kept
+      {content_hash("d"), "b", t},                        // the new value is held: kept
+      {content_hash("zz"), "z1", t},                      // not here: kept for later
+      {content_hash("z1"), "z2", t},
+      {content_hash("l2"), "l3", t},     // the second line of a multi-link record
+      {content_hash("e"), "e", t},       // no change
+      {"not-a-hash", "q", t},            // passed over
+      {content_hash("d"), "d1", "zzz"},  // refused, the others still apply
+      {content_hash("d"), "two\nlines", t},
+      {content_hash("d"), "d1", later},
+  };
+  temp_dir tmp;
+  auto setup = [&](kiv_index& ix, const std::string& dir) {
+    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+    // Dated by hand: the two indexes are compared byte for byte.
+    for (const char* v : {"a", "b", "c", "d", "e", "l1"})
+      ASSERT_GT(kiv_put_at(&ix, "k", v, "2026-01-01T00:00:00Z"), 0) << v;
+    ASSERT_EQ(kiv_merge_addval(&ix, content_hash("l1"), "l2", "2026-01-01T00:00:00Z"), 0);
+    ASSERT_GE(kiv_merge_del(&ix, content_hash("c"), "2026-01-01T00:00:01Z"), 0);
+  };
+  kiv_index one{}, many{};
+  std::string d1 = tmp / "one", d2 = tmp / "many";
+  setup(one, d1);
+  setup(many, d2);
+  std::vector<int> each;
+  for (const auto& e : edits) each.push_back(kiv_merge_edit(&one, e.old_hash, e.value, e.time.c_str()));
+  std::vector<int> batch(edits.size(), 9);
+  EXPECT_EQ(kiv_merge_edit_many(&many, edits.data(), static_cast<int>(edits.size()), batch.data()), -1);
+  EXPECT_EQ(batch, each);
+  EXPECT_EQ(each, (std::vector<int>{1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, -1, -1, 1}));
+  for (const char* f : {"store", "edits", "sts", "tomb", "multi"})
+    EXPECT_EQ(read_file(d2 + "/" + f), read_file(d1 + "/" + f)) << f;
+  EXPECT_NE(read_file(d2 + "/store").find("|a2\n"), std::string::npos);
+  EXPECT_NE(read_file(d2 + "/store").find("|l3\n"), std::string::npos);
+  kiv_close(&one);
+  kiv_close(&many);
+}

@@ -97,6 +97,47 @@ TEST(ExchangeStream, EditsBeforeAndAfterTheirOldValues) {
   EXPECT_EQ(b.run({"--find", "old"}).status, 1);
 }
 
+// A tag, removal or deletion naming an edited value goes to the record
+// holding the edit's new value, unless a live record here still holds the
+// named value (the edit could not be applied in place). That is judged by
+// the store as it was when the line was read, even though the lines wait in
+// a batch: an edit arriving in between must not decide for the lines before
+// it.
+TEST(ExchangeStream, LinesNamingAnEditedValueFindTheRecordThatHoldsIt) {
+  const std::string t1 = "2020-01-01T00:00:01Z", t3 = "2020-01-01T00:00:03Z", t4 = "2020-01-01T00:00:04Z",
+                    t5 = "2020-01-01T00:00:05Z", t6 = "2020-01-01T00:00:06Z", t7 = "2020-01-01T00:00:07Z",
+                    t8 = "2020-01-01T00:00:08Z";
+  // Both values are here; the edit old -> new is older than old's line,
+  // so it stays in the log unapplied.
+  const std::string both = "A|" + t5 + "|k|old\nA|" + t1 + "|k|new\nE|" + t3 + "|" + h("old") + "|new\n";
+  struct row {
+    const char* name;
+    std::string stream;
+    std::vector<std::pair<std::string, std::string>> recalls;  // key, output
+  };
+  const std::vector<row> rows = {
+      {"a tag, then an edit that applies, then a tag",
+       both + "T|" + t6 + "|" + h("old") + "|t1\nE|" + t7 + "|" + h("old") + "|fresh\nT|" + t8 + "|" +
+           h("old") + "|t2\n",
+       // t2 is later than both edits of old: it reaches both forks.
+       {{"t1", "1|fresh\n"}, {"t2", "1|fresh\n2|new\n"}, {"k", "1|fresh\n2|new\n"}}},
+      {"a removal of a key the held value carries",
+       both + "T|" + t4 + "|" + h("new") + "|x\nK|" + t6 + "|" + h("old") + "|k\n",
+       {{"k", "2|new\n"}, {"x", "2|new\n"}}},
+      {"a deletion", both + "D|" + t6 + "|" + h("old") + "\n", {{"k", "2|new\n"}}},
+      {"a deletion once the old value is gone",
+       "A|" + t1 + "|k|new\nE|" + t3 + "|" + h("old") + "|new\nD|" + t6 + "|" + h("old") + "\n",
+       {{"k", ""}}},
+  };
+  for (const auto& r : rows) {
+    kiv_env a;
+    auto i = import(a, r.stream);
+    EXPECT_EQ(i.status, 0) << r.name << ": " << i.err;
+    for (const auto& [key, out] : r.recalls) EXPECT_EQ(a.run({key}).out, out) << r.name << ": " << key;
+    EXPECT_EQ(a.run({"--check"}).status, 0) << r.name;
+  }
+}
+
 TEST(ExchangeStream, DocumentWhoseNameIsTakenArrivesUnderAnother) {
   kiv_env a;
   ASSERT_EQ(import(a, "B|blobs/n.txt|5\nmine\nA|2020-01-01T00:00:00Z|here|blobs/n.txt\n").status, 0);

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <ostream>
 #include <set>
 
+#include "engine/store.h"
 #include "history/check.h"
 #include "proof_check.h"
 #include "proof_view.h"
@@ -36,6 +38,30 @@ struct op_case {
   // the state after.
   bool repeatable = true;
 };
+
+// An hour after now: received edits must come after the fixture's lines
+// (dated as it is made) and within a day of this device's clock.
+std::string an_hour_ahead() {
+  std::time_t t = std::time(nullptr) + 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// One batch of received edits: a record's only line, a multi-link
+// record's second line, and an edit for a record that is not here (kept in
+// the log). (An edit of an edit would pass through a state the harness
+// counts as half-changed: it judges each record by before and after only.)
+std::string edits_stream() {
+  std::string t = an_hour_ahead();
+  auto e = [&](const std::string& old_value, const std::string& value) {
+    return "E|" + t + "|" + content_hash(old_value) + "|" + value + "\n";
+  };
+  return e("https://example.org/a", "https://example.org/a2") +
+         e("https://example.org/marina", "https://example.org/marina2") + e("not here", "nor this");
+}
 
 const op_case kOps[] = {
     {"put_new", {"put", "alpha delta", "a new value"}},
@@ -68,6 +94,7 @@ const op_case kOps[] = {
       "A|2026-12-01T00:00:04Z|delta|imported three\n"
       "A|2026-12-01T00:00:05Z|omega|deleted one\n"
       "A|2026-12-01T00:00:06Z|beta|imported four\n"}},
+    {"import_edits", {"import", edits_stream()}},
     {"put_long_text_document", {"putval", "omega", std::string(70000, 'x')}, true, false},
 };
 
