@@ -44,7 +44,7 @@ bool own_bundle_is_foreign(const std::string& own_path, const kiv_sync_ident& id
 
 // Writes the own bundle: a private staging copy (0600, created fresh),
 // fsynced, renamed over the own path, then the folder committed. 0 / -1.
-int write_own(const std::string& folder, const std::string& own_path, const std::string& data) {
+int write_own(const std::string& folder, const std::string& own_path, sync_bundle_file& bundle) {
   std::string tmp = own_path + ".tmp";
   if (tmp.size() >= KIV_PATH_MAX) return -1;
   // A leftover staging copy (or anything planted under its name) goes
@@ -52,7 +52,7 @@ int write_own(const std::string& folder, const std::string& own_path, const std:
   if (fs_remove(tmp) != 0) return -1;
   unique_fd fd;
   if (fs_open(tmp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_EXCL | KIV_O_NOFOLLOW, fd, 0600) != 1) return -1;
-  if (fs_write_all(fd.get(), data.data(), data.size()) != 0 || fs_fsync(fd.get()) != 0 || fd.close() != 0 ||
+  if (sync_bundle_file_write(bundle, fd.get()) != 0 || fs_fsync(fd.get()) != 0 || fd.close() != 0 ||
       kiv_rename(tmp, own_path) != 0) {
     fd.reset();
     (void)fs_remove(tmp);
@@ -176,16 +176,15 @@ int sync_folder_once_force(kiv_index* index, const std::string& folder, bool for
   int result = SYNC_FOLDER_OK;
   if (read > 0 && merged == 0) result = newer > 0 ? SYNC_FOLDER_NEWER : SYNC_FOLDER_DAMAGED;
 
-  std::string bundle;
+  // The own bundle goes through a temporary file, never whole in memory.
+  sync_bundle_file bundle;
   uint64_t counter = ident.counter + 1;
-  if (sync_export_framed(index, ident.key, counter, bundle) != 0) return SYNC_FOLDER_FAILED;
-  sync_bundle_head head;
-  (void)sync_read_head(bundle.data(), bundle.size(), head);
+  if (sync_export_framed_file(index, ident.key, counter, bundle) != 0) return SYNC_FOLDER_FAILED;
   if (write_own(folder, own_path, bundle) != 0) return SYNC_FOLDER_UNWRITABLE;
   ident.counter = counter;
   ident.has_digest = true;
-  ident.last_crc = head.crc;
-  ident.last_len = head.length;
+  ident.last_crc = bundle.head.crc;
+  ident.last_len = bundle.head.length;
   if (ident_save(index, ident) != 0) debug("folder sync: the device identity could not be saved");
   (void)fold_remember(index, real);
   return result;

@@ -18,7 +18,8 @@
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr size_t kBLineMax = 4127;  // "B|" + a 4,095-byte path + '|' + size
+constexpr size_t kBLineMax = 4127;    // "B|" + a 4,095-byte path + '|' + size
+constexpr size_t kCopyBlock = 65536;  // a bundle kept in a file is read and copied in blocks
 
 bool is_hex_lower(std::string_view s) {
   for (char c : s)
@@ -42,17 +43,15 @@ uint32_t crc_of(const void* data, size_t len) {
   return static_cast<uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), static_cast<const Bytef*>(data), len));
 }
 
-// The merge stream of the index, behind the payload's marker, read back
-// into OUT after LEAD bytes the caller fills in (the bundle header), so a
-// bundle is built in one allocation.
-int build_plain(kiv_index* index, std::string& out, size_t lead) {
-  out.clear();
-  std::unique_ptr<std::FILE, file_closer> f(kiv_tmpfile());
+// The plain payload of the index (the merge stream behind the payload's
+// marker) into a temporary file, left rewound; SIZE its length. 0 / -1.
+int build_plain_file(kiv_index* index, std::unique_ptr<std::FILE, file_closer>& f, long& size) {
+  f.reset(kiv_tmpfile());
   if (!f) return -1;
   if (std::fputc(SYNC_PAYLOAD_VERSION, f.get()) == EOF) return -1;
   if (feed_export_capped(index, f.get(), EXPORT_SYNC_CAP) != 0) return -1;
   if (std::fflush(f.get()) != 0) return -1;
-  long size = std::ftell(f.get());
+  size = std::ftell(f.get());
   if (size < 0) return -1;
   if (static_cast<unsigned long>(size) > SYNC_PAYLOAD_CAP) {
     kiv_errf("sync: index too large (%zu bytes > %lu-byte cap)\n", static_cast<size_t>(size),
@@ -60,6 +59,29 @@ int build_plain(kiv_index* index, std::string& out, size_t lead) {
     return -1;
   }
   std::rewind(f.get());
+  return 0;
+}
+
+// The bundle header of a body.
+std::string bundle_header(const uint8_t key[SYNC_KEY_BYTES], uint64_t counter, uint64_t length,
+                          uint32_t crc) {
+  std::string head("KIVB", 4);
+  head.push_back(static_cast<char>(SYNC_BUNDLE_VERSION));
+  head.append(reinterpret_cast<const char*>(key), SYNC_KEY_BYTES);
+  put_le(head, counter, 8);
+  put_le(head, length, 8);
+  put_le(head, crc, 4);
+  return head;
+}
+
+// The merge stream of the index, behind the payload's marker, read back
+// into OUT after LEAD bytes the caller fills in (the bundle header), so a
+// bundle is built in one allocation.
+int build_plain(kiv_index* index, std::string& out, size_t lead) {
+  out.clear();
+  std::unique_ptr<std::FILE, file_closer> f;
+  long size = 0;
+  if (build_plain_file(index, f, size) != 0) return -1;
   out.resize(lead + static_cast<size_t>(size));
   if (size > 0 &&
       std::fread(out.data() + lead, 1, static_cast<size_t>(size), f.get()) != static_cast<size_t>(size)) {
@@ -254,14 +276,56 @@ int sync_export_framed(kiv_index* index, const uint8_t key[SYNC_KEY_BYTES], uint
   if (!index || !key) return -1;
   if (build_plain(index, out, SYNC_BUNDLE_HEADER) != 0) return -1;
   size_t body = out.size() - SYNC_BUNDLE_HEADER;
-  std::string head("KIVB", 4);
-  head.push_back(static_cast<char>(SYNC_BUNDLE_VERSION));
-  head.append(reinterpret_cast<const char*>(key), SYNC_KEY_BYTES);
-  put_le(head, counter, 8);
-  put_le(head, body, 8);
-  put_le(head, crc_of(out.data() + SYNC_BUNDLE_HEADER, body), 4);
+  std::string head = bundle_header(key, counter, body, crc_of(out.data() + SYNC_BUNDLE_HEADER, body));
   std::memcpy(out.data(), head.data(), SYNC_BUNDLE_HEADER);
   return 0;
+}
+
+int sync_export_framed_file(kiv_index* index, const uint8_t key[SYNC_KEY_BYTES], uint64_t counter,
+                            sync_bundle_file& out) {
+  out.body.reset();
+  if (!index || !key) return -1;
+  long size = 0;
+  if (build_plain_file(index, out.body, size) != 0) {
+    out.body.reset();
+    return -1;
+  }
+  // The CRC in one read of the body, which is then rewound for the copy.
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
+  long seen = 0;
+  for (;;) {
+    size_t n = std::fread(buf.get(), 1, kCopyBlock, out.body.get());
+    if (n == 0) break;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf.get()), n);
+    seen += static_cast<long>(n);
+  }
+  if (std::ferror(out.body.get()) || seen != size) {
+    out.body.reset();
+    return -1;
+  }
+  std::rewind(out.body.get());
+  std::memcpy(out.head.key, key, SYNC_KEY_BYTES);
+  out.head.counter = counter;
+  out.head.length = static_cast<uint64_t>(size);
+  out.head.crc = static_cast<uint32_t>(crc);
+  return 0;
+}
+
+int sync_bundle_file_write(sync_bundle_file& bundle, int fd) {
+  if (!bundle.body || fd < 0) return -1;
+  std::string head = bundle_header(bundle.head.key, bundle.head.counter, bundle.head.length, bundle.head.crc);
+  if (fs_write_all(fd, head.data(), head.size()) != 0) return -1;
+  std::rewind(bundle.body.get());
+  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
+  uint64_t copied = 0;
+  for (;;) {
+    size_t n = std::fread(buf.get(), 1, kCopyBlock, bundle.body.get());
+    if (n == 0) break;
+    if (fs_write_all(fd, buf.get(), n) != 0) return -1;
+    copied += n;
+  }
+  return std::ferror(bundle.body.get()) || copied != bundle.head.length ? -1 : 0;
 }
 
 int sync_import_framed(kiv_index* index, const void* buf, size_t len, uint8_t* key_out,

@@ -37,10 +37,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "engine/kiv.h"
+#include "platform/platform.h"
 
 inline constexpr size_t SYNC_PAYLOAD_CAP = 67108864;  // 64 MiB
 inline constexpr size_t SYNC_BUNDLE_HEADER = 41;
@@ -109,6 +112,21 @@ struct sync_bundle_head {
   uint32_t crc;
 };
 int sync_read_head(const void* buf, size_t len, sync_bundle_head& head);
+
+// A bundle kept in a temporary file instead of in memory, for a writer
+// that copies it into a file of its own (a folder pass): what a pass holds
+// in memory no longer grows with the index. The bytes are those of
+// sync_export_framed.
+struct sync_bundle_file {
+  std::unique_ptr<std::FILE, file_closer> body;  // the plain payload
+  sync_bundle_head head{};                       // its header's fields
+};
+// Builds it. 0 / -1 (as sync_export_framed, with the same message for an
+// index over the cap).
+[[nodiscard]] int sync_export_framed_file(kiv_index* index, const uint8_t key[SYNC_KEY_BYTES],
+                                          uint64_t counter, sync_bundle_file& out);
+// Writes the header and the body to FD at its current offset. 0 / -1.
+[[nodiscard]] int sync_bundle_file_write(sync_bundle_file& bundle, int fd);
 
 // ---------------------------------------------------------------- side files
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -93,6 +94,37 @@ TEST(FolderSync, FirstPassWritesAPrivateBundleAndSaysWhatItShares) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kNotice), std::string::npos) << r.err;
   EXPECT_EQ(kivtest::read_file(a.index() + "/syncid").find(" 2 "), 32u + 17) << a.name();
+}
+
+// The own bundle is the index's merge stream in its frame, byte for byte:
+// the header's length and CRC-32 describe the body, and the body is the
+// payload marker followed by what --export writes. (A pass builds it in a
+// temporary file and copies it, so its size costs no memory.)
+TEST(FolderSync, OwnBundleIsTheExportInItsFrame) {
+  device a;
+  temp_dir f;
+  a.save("alpha", "k1 k2");
+  a.save("beta");
+  ASSERT_EQ(a.run({"--doc", "notes"}, "a document\nof two lines\n").status, 0);
+  ASSERT_EQ(a.run({"-y", "--del", "2"}).status, 0);
+  ASSERT_EQ(a.pass(f.path()).status, 0);
+  std::string bundle = kivtest::read_file(bundle_path(f.path(), a));
+  auto e = a.run({"--export"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  ASSERT_EQ(bundle.size(), 41 + 1 + e.out.size());
+  EXPECT_EQ(bundle.substr(0, 5), std::string("KIVB\x01", 5));
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(bundle[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  std::string body = bundle.substr(41);
+  EXPECT_EQ(le(21, 8), 1u);  // the first bundle this device wrote
+  EXPECT_EQ(le(29, 8), body.size());
+  EXPECT_EQ(le(37, 4), crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  EXPECT_EQ(body, "\x01" + e.out);
+  EXPECT_FALSE(fs::exists(bundle_path(f.path(), a) + ".tmp"));
 }
 
 // The own bundle is written through a fresh private staging copy: a file
