@@ -371,10 +371,7 @@ std::string cli_man_page() {
   std::vector<std::string> synopsis;
   for (std::string_view l : lines_of(usage_short_text())) {
     if (l.find("run 'kiv --help'") != std::string_view::npos) continue;
-    if (l.substr(0, 7) == "usage: ")
-      l = l.substr(7);
-    else if (l.substr(0, 7) == "       ")
-      l = l.substr(7);
+    if (l.substr(0, 7) == "usage: " || l.substr(0, 7) == "       ") l = l.substr(7);
     synopsis.emplace_back(l);
   }
   block(out, synopsis);

@@ -5,6 +5,7 @@
 // engine operation and reports in fixed words.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -72,8 +73,8 @@ int show_value_cb(long id, std::string_view value, void* user) {
   auto* st = static_cast<show_state*>(user);
   if (st->values++ == 0) {
     bool cut = value.size() > static_cast<size_t>(k_show_value_max);
-    std::fprintf(stderr, "  %ld|%.*s%s\n", id, cut ? k_show_value_max : static_cast<int>(value.size()),
-                 value.data(), cut ? "..." : "");
+    kiv_errf("  %ld|%.*s%s\n", id, cut ? k_show_value_max : static_cast<int>(value.size()), value.data(),
+             cut ? "..." : "");
   }
   st->id = id;
   return 0;
@@ -85,8 +86,7 @@ int show_record(kiv_index* index, long id) {
   show_state st;
   if (kiv_record(index, id, show_value_cb, &st) != 0) return -1;
   if (st.values > 1)
-    std::fprintf(stderr, "     (+%ld more link%s on this record)\n", st.values - 1,
-                 st.values - 1 == 1 ? "" : "s");
+    kiv_errf("     (+%ld more link%s on this record)\n", st.values - 1, st.values - 1 == 1 ? "" : "s");
   return 0;
 }
 
@@ -172,9 +172,8 @@ int copy_cb(long keeper_id, std::string_view keeper_path, long copy_id, std::str
             void* user) {
   auto* st = static_cast<copies_state*>(user);
   if (st->show)
-    std::fprintf(stderr, "  keep %ld|%.*s\n  drop %ld|%.*s\n", keeper_id,
-                 static_cast<int>(keeper_path.size()), keeper_path.data(), copy_id,
-                 static_cast<int>(copy_path.size()), copy_path.data());
+    kiv_errf("  keep %ld|%.*s\n  drop %ld|%.*s\n", keeper_id, static_cast<int>(keeper_path.size()),
+             keeper_path.data(), copy_id, static_cast<int>(copy_path.size()), copy_path.data());
   st->ids.push_back(copy_id);
   return 0;
 }
@@ -232,8 +231,10 @@ void cli_due_warning(std::string_view keys) {
     if (impossible || t.empty() || t[0] == '-' || t.size() >= 512) return;
     if (due_key_impossible_day(t) == 1) {
       std::string_view date = t.substr(DUE_PREFIX.size());
-      int year = std::atoi(std::string(date.substr(0, 4)).c_str());
-      int month = std::atoi(std::string(date.substr(5, 2)).c_str());
+      // The shape is checked: four digits, '-', two digits.
+      int year = 0, month = 0;
+      (void)std::from_chars(date.data(), date.data() + 4, year);
+      (void)std::from_chars(date.data() + 5, date.data() + 7, month);
       kiv_errf(
           "kiv: warning: %.*s is not a day of the calendar: %.7s has %d days, so it comes due with the "
           "next month\n",

@@ -404,7 +404,7 @@ int exchange_done(kiv_index* index, const char* tag, const uint32_t counts[3], c
         static_cast<long>(counts[0]), static_cast<long>(counts[1]), static_cast<long>(counts[2]));
   } else {
     (void)sync_mark_peered(index);
-    std::fputs(whole, stdout);
+    std::printf("%s", whole);
   }
   return 0;
 }
@@ -444,7 +444,7 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
     std::printf("    kiv %s http://%s:%d --token %s\n\n", twoway ? "--sync" : "--import", addr.c_str(), port,
                 token);
   }
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   uint32_t counts[3] = {0, 0, 0};
   host_limits lim{wait, wait, answer_ms()};
   int r = serve_core(index, port, token, tag, lim, twoway, counts, nullptr);
@@ -506,7 +506,7 @@ int pull_url_core(kiv_index* index, const char* url, const char* token, int seco
   int r;
   if (tagged) {
     tag_announce(index, tag);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     r = pull_core(index, host, port, token, tag, seconds, ms, 1, counts, nullptr);
   } else {
     r = pull_core(index, host, port, token, nullptr, seconds, ms, twoway, nullptr, nullptr);
@@ -524,8 +524,8 @@ int pull_url_core(kiv_index* index, const char* url, const char* token, int seco
   }
   if (r == 0) {
     char whole[320];
-    std::snprintf(whole, sizeof whole, "sync: %s %s:%d\n", twoway ? "converged with" : "merged from", host,
-                  port);
+    (void)std::snprintf(whole, sizeof whole, "sync: %s %s:%d\n", twoway ? "converged with" : "merged from",
+                        host, port);
     return exchange_done(index, tag, counts, whole);
   }
   kiv_errf("sync: exchange with %s:%d failed (wrong token, timeout, or no server there%s)\n", host, port,

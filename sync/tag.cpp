@@ -192,7 +192,8 @@ struct tag_taker {
     std::string blobs, tmp, target;
     if (!kiv_path(dir, "blobs", blobs) || fs_mkdir(blobs) != 0) return nullptr;
     char name[96];
-    std::snprintf(name, sizeof name, "blobs/.incoming-%d-t%u.tmp", kiv_getpid(), g_incoming.fetch_add(1));
+    (void)std::snprintf(name, sizeof name, "blobs/.incoming-%d-t%u.tmp", kiv_getpid(),
+                        g_incoming.fetch_add(1));
     if (!kiv_path(dir, name, tmp)) return nullptr;
     bool existed = kiv_path(dir, d->path, target) && fs_exists(target);
     unique_fd fd;

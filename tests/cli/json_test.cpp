@@ -69,7 +69,7 @@ TEST(CliJson, EachListingGivesOneObjectPerLine) {
       "\n";
   const std::string r5 = R"({"id":5,"keys":["due:2019","home"],"values":["file taxes"],"due":"2019"})"
                          "\n";
-  auto plain = [](std::string r) {  // a record without its due field
+  auto plain = [](const std::string& r) {  // a record without its due field
     size_t at = r.find(",\"due\"");
     return at == std::string::npos ? r : r.substr(0, at) + "}\n";
   };
@@ -105,9 +105,9 @@ TEST(CliJson, EachListingGivesOneObjectPerLine) {
   auto tags = env.run({"--tags", "--json"});
   EXPECT_EQ(lines_of(tags.out).size(), 6u) << tags.out;
   // Nothing found: status 1 and no line, as without --json.
-  for (std::vector<std::string> args : {std::vector<std::string>{"--json", "nosuch"},
-                                        {"--find", "--json", "nosuch"},
-                                        {"--show", "9", "--json"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "nosuch"},
+                                               {"--find", "--json", "nosuch"},
+                                               {"--show", "9", "--json"}}) {
     auto r = env.run(args);
     EXPECT_EQ(r.status, 1) << describe(args);
     EXPECT_EQ(r.out, "");

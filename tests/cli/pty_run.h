@@ -63,12 +63,13 @@ inline pty_result run_on_pty(const kivtest::kiv_env& env, const std::vector<std:
   if (const char* p = std::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
-  for (const auto& [k, v] : po.env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : po.env) envs.push_back(std::string(k).append("=").append(v));
   std::vector<std::string> a = args;
   std::vector<char*> argv{bin.data()};
   for (auto& x : a) argv.push_back(x.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(envs.size() + 1);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   // The child makes only async-signal-safe calls before exec.

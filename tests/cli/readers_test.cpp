@@ -75,6 +75,7 @@ TEST_F(Readers, EveryReadCommandAnswersWhileAWriterHoldsTheLock) {
   // The answers with the lock free, then the same answers while it is held.
   auto answers = [&]() {
     std::vector<kivtest::run_result> out;
+    out.reserve(kReadCommands.size());
     for (const auto& args : kReadCommands) out.push_back(run(args));
     return out;
   };
@@ -145,6 +146,7 @@ TEST_F(Readers, CheckBesideAWriterSaysAChangeMayShow) {
 // its repair is bounded by the store's size). A save then takes the far id.
 TEST_F(Readers, FarNextIdIsOpenedWithoutGrowingAnything) {
   std::vector<kivtest::run_result> before;
+  before.reserve(kReadCommands.size());
   for (const auto& args : kReadCommands) before.push_back(run(args));
   auto limited = [&](const std::vector<std::string>& args) {
     kivtest::run_opts o = env.opts();

@@ -69,19 +69,20 @@ TEST(CliRecords, ConfirmationPaths) {
   missing.env["KIV_TTY"] = env.root / "no-such-file";
   run_step(missing,
            {{"--del", "3"}, 2, none(), has("no terminal to confirm on -- pass -y (or set KIV_TTY=FILE)\n")});
+  const std::string asked = shown + tty_note("answer") + q;
   for (std::string no : {"", "\n", "n\n", "no\n", "yess\n", "ye\n", " y\n", "yes please\n"}) {
     run_step(with_tty(env, no),
              {{"--del", "3"},
               no.empty() ? 2 : 1,
               none(),
-              exact(shown + tty_note("answer") + q +
+              exact(asked +
                     (no.empty() ? "\nno answer -- pass -y to confirm non-interactively\n" : "aborted\n"))});
   }
   run_step(env.opts(), {{"venice"}, 0, exact("2|b\n3|c\n"), none()});
   // The answer is the first 15 bytes of the line, cut at a carriage return.
   for (std::string yes : {"Yes\n", "YES\r\n", "y", "Y\nmore\n", "yes\r and then some more\n"}) {
     run_step(env.opts(), {{"-v", "c", "venice"}, 0, exact("3\n"), none()});
-    run_step(with_tty(env, yes), {{"--del", "3"}, 0, none(), exact(shown + tty_note("answer") + q)});
+    run_step(with_tty(env, yes), {{"--del", "3"}, 0, none(), exact(asked)});
     run_step(env.opts(), {{"venice"}, 0, exact("2|b\n"), none()});
   }
   run_step(env.opts(), {{"--del", "3", "-y"}, 1, none(), exact("kiv: nothing to delete: no record 3\n")});
@@ -292,6 +293,7 @@ TEST(CliRecords, ReceivedKeysMeetOneRuleAttachedOrRemoved) {
       {"-tag", false, "tag"}, {std::string(256, 'k'), false, std::string(255, 'k')},
   };
   const std::string v = "plain", w = "carrier";
+  const std::string both = "1|" + v + "\n2|" + w + "\n";
   for (const auto& r : rows) {
     SCOPED_TRACE(describe({r.key}));
     kiv_env env;
@@ -299,13 +301,15 @@ TEST(CliRecords, ReceivedKeysMeetOneRuleAttachedOrRemoved) {
       run_step(env.opts(), {{"--import"}, 0, any(), any(), stream});
     };
     // Two records dated in the past, so both received changes are later.
-    import("A|2020-01-01T00:00:00Z|base|" + v + "\nA|2020-01-01T00:00:00Z|base " + r.canonical + "|" + w +
-           "\n");
+    std::string records = "A|2020-01-01T00:00:00Z|base|" + v + "\n";
+    records += "A|2020-01-01T00:00:00Z|base " + r.canonical + "|" + w + "\n";
+    import(records);
     run_step(env.opts(), {{r.canonical}, 0, exact("2|" + w + "\n"), none()});
     import("T|2021-01-01T00:00:00Z|" + content_hash(v) + "|" + r.key + "\n");
     import("K|2021-01-01T00:00:00Z|" + content_hash(w) + "|" + r.key + "\n");
-    run_step(env.opts(), {{r.canonical}, 0, exact(r.taken ? "1|" + v + "\n" : "2|" + w + "\n"), none()});
-    run_step(env.opts(), {{"base"}, 0, exact("1|" + v + "\n2|" + w + "\n"), none()});
+    const std::string& kept = r.taken ? v : w;
+    run_step(env.opts(), {{r.canonical}, 0, exact((r.taken ? "1|" : "2|") + kept + "\n"), none()});
+    run_step(env.opts(), {{"base"}, 0, exact(both), none()});
   }
 }
 

@@ -157,6 +157,7 @@ TEST(CliRegistry, ConcurrentRegistrationsAreAllKept) {
   run_step(env.opts(), {{"--where"}, 0, any(), none()});
   constexpr int n = 8;
   std::vector<std::thread> threads;
+  threads.reserve(n);
   std::vector<kivtest::run_result> results(n);
   for (int i = 0; i < n; ++i)
     threads.emplace_back([&, i] {

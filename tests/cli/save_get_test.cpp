@@ -20,6 +20,7 @@ TEST(CliSaveGet, SaveAndGetPaths) {
   kiv_env env;
   const std::string long_key(256, 'k');
   std::vector<std::string> many_keys;
+  many_keys.reserve(65);
   for (int i = 0; i < 65; ++i) many_keys.push_back("k" + std::to_string(i));
   std::vector<std::string> huge = {"-v", "x"};
   for (int i = 0; i < 260; ++i) huge.push_back(std::string(255, static_cast<char>('a' + i % 26)));

@@ -31,7 +31,7 @@
 #if !EMBED_SANITIZED
 // Every block freed while a secret is being watched is searched for it:
 // the library must wipe clear text before it hands its memory back.
-extern "C" void __libc_free(void* p);
+extern "C" void __libc_free(void* p);  // NOLINT(bugprone-reserved-identifier): the C library's own free
 namespace {
 std::atomic<const char*> watched_secret{nullptr};
 std::atomic<int> freed_blocks{0}, freed_with_secret{0};
@@ -195,8 +195,8 @@ TEST(EmbedHost, EveryEntryPointAgreesWithTheCommandLine) {
   for (const auto& row : lines(s["tags"])) {
     size_t bar = row.find('|');
     char line[600];
-    std::snprintf(line, sizeof line, "%6ld  %s\n", std::stol(row.substr(0, bar)),
-                  row.substr(bar + 1).c_str());
+    (void)std::snprintf(line, sizeof line, "%6ld  %s\n", std::stol(row.substr(0, bar)),
+                        row.substr(bar + 1).c_str());
     tags += line;
   }
   EXPECT_EQ(tags, kiv({"--tags"}));
@@ -365,7 +365,7 @@ TEST(EmbedThreads, TwoHandlesSavingAndDeletingAtOnceNeverShareAnId) {
   ASSERT_NE(h, nullptr);
   char* rows = kiv_embed_recall(h, "both", 0);
   ASSERT_NE(rows, nullptr);
-  EXPECT_EQ(lines(rows).size(), static_cast<size_t>(2 * kSaves - work[0].deleted - work[1].deleted));
+  EXPECT_EQ(lines(rows).size(), static_cast<size_t>(2L * kSaves - work[0].deleted - work[1].deleted));
   kiv_embed_free(rows);
   kiv_embed_close(h);
 }

@@ -11,7 +11,8 @@
  * "@@ NAME LEN\n" followed by LEN bytes and a line feed, for the test that
  * compares them with what the kiv command line says about the same index.
  */
-#define _POSIX_C_SOURCE 200809L
+/* The feature-test macro a POSIX host defines: reserved, and meant to be. */
+#define _POSIX_C_SOURCE 200809L /* NOLINT(bugprone-reserved-identifier) */
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,44 +29,44 @@ int kiv_debug_flag = 1;
 
 static int failures = 0;
 
-#define CHECK(cond)                                           \
-  do {                                                        \
-    if (!(cond)) {                                            \
-      fprintf(stderr, "FAIL line %d: %s\n", __LINE__, #cond); \
-      failures++;                                             \
-    }                                                         \
+#define CHECK(cond)                                                 \
+  do {                                                              \
+    if (!(cond)) {                                                  \
+      (void)fprintf(stderr, "FAIL line %d: %s\n", __LINE__, #cond); \
+      failures++;                                                   \
+    }                                                               \
   } while (0)
 
 /* A returned text equals WANT; frees it. */
-#define CHECK_TEXT(expr, want)                                                         \
-  do {                                                                                 \
-    char* got_ = (expr);                                                               \
-    if (!got_ || strcmp(got_, (want)) != 0) {                                          \
-      fprintf(stderr, "FAIL line %d: %s\n  got  [%s]\n  want [%s]\n", __LINE__, #expr, \
-              got_ ? got_ : "(null)", (want));                                         \
-      failures++;                                                                      \
-    }                                                                                  \
-    kiv_embed_free(got_);                                                              \
+#define CHECK_TEXT(expr, want)                                                               \
+  do {                                                                                       \
+    char* got_ = (expr);                                                                     \
+    if (!got_ || strcmp(got_, (want)) != 0) {                                                \
+      (void)fprintf(stderr, "FAIL line %d: %s\n  got  [%s]\n  want [%s]\n", __LINE__, #expr, \
+                    got_ ? got_ : "(null)", (want));                                         \
+      failures++;                                                                            \
+    }                                                                                        \
+    kiv_embed_free(got_);                                                                    \
   } while (0)
 
 /* A returned text begins with / holds WANT; frees it. */
 #define CHECK_PREFIX(expr, want) CHECK_WITH(expr, want, strncmp(got_, want_, strlen(want_)) == 0)
 #define CHECK_CONTAINS(expr, want) CHECK_WITH(expr, want, strstr(got_, want_) != NULL)
-#define CHECK_WITH(expr, want, test)                                                   \
-  do {                                                                                 \
-    char* got_ = (expr);                                                               \
-    const char* want_ = (want);                                                        \
-    if (!got_ || !(test)) {                                                            \
-      fprintf(stderr, "FAIL line %d: %s\n  got  [%s]\n  want [%s]\n", __LINE__, #expr, \
-              got_ ? got_ : "(null)", want_);                                          \
-      failures++;                                                                      \
-    }                                                                                  \
-    kiv_embed_free(got_);                                                              \
+#define CHECK_WITH(expr, want, test)                                                         \
+  do {                                                                                       \
+    char* got_ = (expr);                                                                     \
+    const char* want_ = (want);                                                              \
+    if (!got_ || !(test)) {                                                                  \
+      (void)fprintf(stderr, "FAIL line %d: %s\n  got  [%s]\n  want [%s]\n", __LINE__, #expr, \
+                    got_ ? got_ : "(null)", want_);                                          \
+      failures++;                                                                            \
+    }                                                                                        \
+    kiv_embed_free(got_);                                                                    \
   } while (0)
 
 static void section(const char* name, char* text) {
   if (!text) {
-    fprintf(stderr, "FAIL: section %s is null\n", name);
+    (void)fprintf(stderr, "FAIL: section %s is null\n", name);
     failures++;
     return;
   }
@@ -76,7 +77,7 @@ static void section(const char* name, char* text) {
 static void write_file(const char* path, const char* data, size_t len) {
   FILE* f = fopen(path, "wb");
   if (!f || fwrite(data, 1, len, f) != len || fclose(f) != 0) {
-    fprintf(stderr, "cannot write %s\n", path);
+    (void)fprintf(stderr, "cannot write %s\n", path);
     exit(2);
   }
 }
@@ -90,7 +91,7 @@ static char* join(const char* dir, const char* name) {
   static char buf[8][4096];
   static int next = 0;
   char* b = buf[next++ % 8];
-  snprintf(b, sizeof buf[0], "%s/%s", dir, name);
+  (void)snprintf(b, sizeof buf[0], "%s/%s", dir, name);
   return b;
 }
 
@@ -207,7 +208,7 @@ static void not_a_handle(kiv_embed* h) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: host INDEX_DIR SCRATCH_DIR\n");
+    (void)fprintf(stderr, "usage: host INDEX_DIR SCRATCH_DIR\n");
     return 2;
   }
   const char* dir = argv[1];
@@ -339,10 +340,10 @@ int main(int argc, char** argv) {
 
   /* Bundles: export, import into a second index; refusals. */
   char bundle[4096];
-  snprintf(bundle, sizeof bundle, "%s/all.kivp", scratch);
+  (void)snprintf(bundle, sizeof bundle, "%s/all.kivp", scratch);
   CHECK(kiv_embed_export_bundle(h, bundle) == 0);
   char other_dir[4096];
-  snprintf(other_dir, sizeof other_dir, "%s/other", scratch);
+  (void)snprintf(other_dir, sizeof other_dir, "%s/other", scratch);
   kiv_embed* other = kiv_embed_open(other_dir);
   CHECK(other != NULL);
   CHECK(kiv_embed_import_bundle(other, bundle) == 0);
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
 
   /* Folder sync between the two indexes. */
   char folder[4096];
-  snprintf(folder, sizeof folder, "%s/sync", scratch);
+  (void)snprintf(folder, sizeof folder, "%s/sync", scratch);
   CHECK(mkdir(folder, 0700) == 0);
   CHECK(kiv_embed_sync_folder(other, folder) == 0);
   CHECK(kiv_embed_sync_folder(h, folder) == 0);
@@ -431,7 +432,7 @@ int main(int argc, char** argv) {
   section("tags", kiv_embed_tags(h));
   section("keys 1", kiv_embed_keys(h, 1));
   section("keys 3", kiv_embed_keys(h, 3));
-  snprintf(buf, sizeof buf, "%ld", kiv_embed_count(dir));
+  (void)snprintf(buf, sizeof buf, "%ld", kiv_embed_count(dir));
   printf("@@ count %zu\n%s\n", strlen(buf), buf);
 
   /* A foreign pointer and a closed handle are refused, never used. */
@@ -442,6 +443,7 @@ int main(int argc, char** argv) {
   not_a_handle(h);
   kiv_embed_close(h);
 
-  fflush(stdout);
+  /* The sections are the test's evidence: a short write is a failure. */
+  if (fflush(stdout) != 0) return 1;
   return failures ? 1 : 0;
 }

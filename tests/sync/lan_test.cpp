@@ -67,7 +67,8 @@ struct device {
     std::string line;
     while (std::getline(in, line)) {
       size_t bar = line.find('|');
-      if (bar != std::string::npos && line.substr(bar + 1) == value) return std::atol(line.c_str());
+      if (bar != std::string::npos && line.substr(bar + 1) == value)
+        return std::strtol(line.c_str(), nullptr, 10);
     }
     return 0;
   }
@@ -822,7 +823,7 @@ struct fake_host {
   unique_fd listener;
   int port = 0;
   std::thread t;
-  void start(std::function<void(int)> behave) {
+  void start(const std::function<void(int)>& behave) {
     ASSERT_EQ(net_listen(0, true, 4, listener), 0);
     port = net_local_port(listener.get());
     t = std::thread([this, behave] {
