@@ -252,7 +252,7 @@ std::string off_of(const std::string& store, long next_id) {
   while (pos < store.size()) {
     size_t nl = store.find('\n', pos);
     size_t end = nl == std::string::npos ? store.size() : nl + 1;
-    long id = std::atol(store.c_str() + pos);
+    long id = std::strtol(store.c_str() + pos, nullptr, 10);
     if (id > 0 && id < next_id && first[static_cast<size_t>(id)] < 0) first[static_cast<size_t>(id)] = at;
     at += static_cast<int64_t>(end - pos);
     pos = end;
@@ -351,39 +351,23 @@ TEST(EditLinks, ABatchOfLinksEqualsOneMergeEach) {
       {"not-a-hash", "q", t},         // refused, the others still apply
       {content_hash("b"), "b2", t},
   };
-  temp_dir tmp;
-  auto setup = [&](kiv_index& ix, const std::string& dir) {
-    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+  kivtest::index_pair p([](kiv_index& ix) {
     // Dated by hand: the two stores are compared byte for byte.
     ASSERT_EQ(kiv_put_at(&ix, "k", "a", "2026-01-01T00:00:00Z"), 1);
     ASSERT_EQ(kiv_put_at(&ix, "k", "b", "2026-01-01T00:00:00Z"), 2);
     ASSERT_EQ(kiv_put_at(&ix, "k", "c", "2026-01-01T00:00:00Z"), 3);
     ASSERT_EQ(kiv_del(&ix, 3), 0);
-  };
-  kiv_index one{}, many{};
-  std::string d1 = tmp / "one", d2 = tmp / "many";
-  setup(one, d1);
-  setup(many, d2);
+  });
+  ASSERT_TRUE(p.ok());
   for (const auto& e : links) {
-    int r = kiv_merge_addval(&one, e.first_hash, e.value, e.time.c_str());
+    int r = kiv_merge_addval(&p.one, e.first_hash, e.value, e.time.c_str());
     EXPECT_EQ(r, e.first_hash == "not-a-hash" ? -1 : 0) << e.value;
   }
-  EXPECT_EQ(kiv_merge_addval_many(&many, links.data(), static_cast<int>(links.size())),
+  EXPECT_EQ(kiv_merge_addval_many(&p.many, links.data(), static_cast<int>(links.size())),
             -1);  // the refused one
-  EXPECT_EQ(read_file(d2 + "/store"), read_file(d1 + "/store"));
-  EXPECT_EQ(read_file(d2 + "/multi"), read_file(d1 + "/multi"));
-  std::string vals;
-  ASSERT_EQ(kiv_record(
-                &many, 1,
-                [](long, std::string_view v, void* u) {
-                  *static_cast<std::string*>(u) += std::string(v) + ";";
-                  return 0;
-                },
-                &vals),
-            0);
-  EXPECT_EQ(vals, "a;a2;a3;a4;");
-  kiv_close(&one);
-  kiv_close(&many);
+  EXPECT_EQ(read_file(p.many_dir + "/store"), read_file(p.one_dir + "/store"));
+  EXPECT_EQ(read_file(p.many_dir + "/multi"), read_file(p.one_dir + "/multi"));
+  EXPECT_EQ(kivtest::record_values(&p.many, 1), "a;a2;a3;a4;");
 }
 
 // Received edits in a row are applied under one lock and one walk of the

@@ -17,6 +17,7 @@
 #include "engine/post.h"
 #include "engine/store.h"
 #include "history/history.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 using kivtest::file_exists;
@@ -697,38 +698,17 @@ TEST(DelBatch, ABatchOfKeyRemovalsEqualsOneMergeEach) {
       {content_hash("a"), "j", t},
       {content_hash("b"), "j", t},
   };
-  temp_dir tmp;
-  auto setup = [&](kiv_index& ix, const std::string& dir) {
-    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+  kivtest::index_pair p([](kiv_index& ix) {
     ASSERT_EQ(kiv_put_at(&ix, "k j", "a", "2026-01-01T00:00:00Z"), 1);
     ASSERT_EQ(kiv_put_at(&ix, "k j", "b", "2026-01-01T00:00:00Z"), 2);
     ASSERT_EQ(kiv_put_at(&ix, "k", "c", "2026-01-01T00:00:00Z"), 3);
     ASSERT_EQ(kiv_del(&ix, 3), 0);
-  };
-  kiv_index one{}, many{};
-  std::string d1 = tmp / "one", d2 = tmp / "many";
-  setup(one, d1);
-  setup(many, d2);
-  for (const auto& e : removals) (void)kiv_merge_detach(&one, e.hash, e.key, e.time);
-  EXPECT_EQ(kiv_merge_detach_many(&many, removals.data(), static_cast<int>(removals.size())), 0);
-  EXPECT_EQ(read_file(d2 + "/ktomb"), read_file(d1 + "/ktomb"));
-  EXPECT_NE(read_file(d2 + "/ktomb"), "");
-  for (const char* key : {"k", "j"}) {
-    std::vector<long> got[2];
-    kiv_index* ixs[2] = {&one, &many};
-    for (int i = 0; i < 2; ++i) {
-      std::string_view k(key);
-      ASSERT_EQ(kiv_get(
-                    ixs[i], &k, 1, 0,
-                    [](long id, void* u) {
-                      static_cast<std::vector<long>*>(u)->push_back(id);
-                      return 0;
-                    },
-                    &got[i]),
-                0);
-    }
-    EXPECT_EQ(got[1], got[0]) << key;
-  }
-  kiv_close(&one);
-  kiv_close(&many);
+  });
+  ASSERT_TRUE(p.ok());
+  for (const auto& e : removals) (void)kiv_merge_detach(&p.one, e.hash, e.key, e.time);
+  EXPECT_EQ(kiv_merge_detach_many(&p.many, removals.data(), static_cast<int>(removals.size())), 0);
+  EXPECT_EQ(read_file(p.many_dir + "/ktomb"), read_file(p.one_dir + "/ktomb"));
+  EXPECT_NE(read_file(p.many_dir + "/ktomb"), "");
+  for (const char* key : {"k", "j"})
+    EXPECT_EQ(kivtest::recall_ids(&p.many, {key}), kivtest::recall_ids(&p.one, {key})) << key;
 }

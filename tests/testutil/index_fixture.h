@@ -1,7 +1,9 @@
 // index_fixture.h - a gtest fixture holding one open index in a fresh
 // temporary directory: `ix` (the handle) and `dir` (its path), with the
-// two look-ups most tests make; and locked_dir, for tests that drive the
-// history writers directly.
+// two look-ups most tests make (recall_ids and record_values, also for a
+// handle of the test's own); index_pair, two indexes made alike for tests
+// that compare a batch with one call each; and locked_dir, for tests that
+// drive the history writers directly.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -53,6 +55,66 @@ class locked_dir {
   std::optional<kiv_write_lock> lock_;
 };
 
+// The ids recall passes for keys (all of them, or any with any = 1).
+inline std::vector<long> recall_ids(kiv_index* ix, const std::vector<std::string>& keys, int any = 0) {
+  std::vector<std::string_view> v(keys.begin(), keys.end());
+  std::vector<long> out;
+  EXPECT_EQ(kiv_get(
+                ix, v.data(), static_cast<int>(v.size()), any,
+                [](long id, void* u) {
+                  static_cast<std::vector<long>*>(u)->push_back(id);
+                  return 0;
+                },
+                &out),
+            0);
+  return out;
+}
+
+// A record's values in store order, each followed by ';'.
+inline std::string record_values(kiv_index* ix, long id) {
+  std::string s;
+  EXPECT_EQ(kiv_record(
+                ix, id,
+                [](long, std::string_view v, void* u) {
+                  *static_cast<std::string*>(u) += std::string(v) + ";";
+                  return 0;
+                },
+                &s),
+            0);
+  return s;
+}
+
+// Two indexes made by the same steps, for a test that applies one change
+// two ways (a batch, and one call per entry) and compares what each left.
+// setup(index) runs on each; both are closed when the pair goes.
+class index_pair {
+ public:
+  template <typename Setup>
+  explicit index_pair(Setup setup) : one_dir(tmp / "one"), many_dir(tmp / "many") {
+    one_open_ = kiv_open(&one, one_dir.c_str()) == 0;
+    many_open_ = kiv_open(&many, many_dir.c_str()) == 0;
+    EXPECT_TRUE(one_open_ && many_open_) << "could not open two indexes in " << tmp.path();
+    if (!one_open_ || !many_open_) return;
+    setup(one);
+    setup(many);
+  }
+  ~index_pair() {
+    if (one_open_) kiv_close(&one);
+    if (many_open_) kiv_close(&many);
+  }
+  index_pair(const index_pair&) = delete;
+  index_pair& operator=(const index_pair&) = delete;
+  // Both opened and set up without a fatal failure.
+  bool ok() const { return one_open_ && many_open_ && !::testing::Test::HasFatalFailure(); }
+
+  temp_dir tmp;
+  kiv_index one{}, many{};
+  std::string one_dir, many_dir;
+
+ private:
+  bool one_open_ = false, many_open_ = false;
+};
+
 class index_test : public ::testing::Test {
  protected:
   temp_dir tmp;
@@ -64,33 +126,10 @@ class index_test : public ::testing::Test {
   }
   void TearDown() override { kiv_close(&ix); }
 
-  // The ids recall passes for keys (all of them, or any with any = 1).
   std::vector<long> get(const std::vector<std::string>& keys, int any = 0) {
-    std::vector<std::string_view> v(keys.begin(), keys.end());
-    std::vector<long> out;
-    EXPECT_EQ(kiv_get(
-                  &ix, v.data(), static_cast<int>(v.size()), any,
-                  [](long id, void* u) {
-                    static_cast<std::vector<long>*>(u)->push_back(id);
-                    return 0;
-                  },
-                  &out),
-              0);
-    return out;
+    return recall_ids(&ix, keys, any);
   }
-  // The record's values in store order, each followed by ';'.
-  std::string values(long id) {
-    std::string s;
-    EXPECT_EQ(kiv_record(
-                  &ix, id,
-                  [](long, std::string_view v, void* u) {
-                    *static_cast<std::string*>(u) += std::string(v) + ";";
-                    return 0;
-                  },
-                  &s),
-              0);
-    return s;
-  }
+  std::string values(long id) { return record_values(&ix, id); }
 };
 
 }  // namespace kivtest

@@ -16,6 +16,7 @@
 #include "engine/edit.h"
 #include "engine/store.h"
 #include "secrets/secret.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -24,17 +25,12 @@ using kivtest::file_exists;
 using kivtest::read_file;
 using kivtest::write_file;
 
-struct DocIndex : ::testing::Test {
-  kivtest::temp_dir tmp;
-  kiv_index index{};
-  std::string dir;
+struct DocIndex : kivtest::index_test {
   void SetUp() override {
-    dir = tmp / "idx";
-    ASSERT_EQ(kiv_open(&index, dir.c_str()), 0);
-    kiv_on_discard(&index, kiv_doc_discard_cb, &index);
+    index_test::SetUp();
+    kiv_on_discard(&ix, kiv_doc_discard_cb, &ix);
     ASSERT_EQ(fs_mkdir(dir + "/blobs"), 0);
   }
-  void TearDown() override { kiv_close(&index); }
   std::string at(const std::string& rel) const { return dir + "/" + rel; }
   std::vector<std::string> blobs() const {
     std::vector<std::string> names;
@@ -47,7 +43,7 @@ struct DocIndex : ::testing::Test {
   std::string value_of(long id) {
     std::string v;
     EXPECT_EQ(kiv_record(
-                  &index, id,
+                  &ix, id,
                   [](long, std::string_view value, void* u) {
                     *static_cast<std::string*>(u) = value;
                     return 1;
@@ -137,50 +133,50 @@ TEST_F(DocIndex, CollisionsTakeTheNextNumber) {
 
 TEST_F(DocIndex, SavesRouteBetweenValuesAndDocuments) {
   // Only blanks after the first line: the first line, trimmed, inline.
-  long id = kiv_put_value(&index, "k", "first line \n \t\n");
+  long id = kiv_put_value(&ix, "k", "first line \n \t\n");
   ASSERT_GT(id, 0);
   EXPECT_EQ(value_of(id), "first line");
   // Two lines: a document holding exactly the bytes.
-  id = kiv_put_value(&index, "k", "one\ntwo\n");
+  id = kiv_put_value(&ix, "k", "one\ntwo\n");
   ASSERT_GT(id, 0);
   std::string v = value_of(id);
   ASSERT_EQ(kiv_blob_rel_ok(v), 1) << v;
   EXPECT_EQ(read_file(at(v)), "one\ntwo\n");
   // The inline limit is the store's value limit.
   std::string at_limit(DOC_INLINE_MAX, 'a'), past(DOC_INLINE_MAX + 1, 'b');
-  id = kiv_put_value(&index, "k", at_limit);
+  id = kiv_put_value(&ix, "k", at_limit);
   ASSERT_GT(id, 0);
   EXPECT_EQ(value_of(id), at_limit);
-  id = kiv_put_value(&index, "k", past);
+  id = kiv_put_value(&ix, "k", past);
   ASSERT_GT(id, 0);
   v = value_of(id);
   ASSERT_EQ(kiv_blob_rel_ok(v), 1);
   EXPECT_EQ(read_file(at(v)), past);
   std::string big(70000, 'c');
-  id = kiv_put_value(&index, "k", big + "  ");
+  id = kiv_put_value(&ix, "k", big + "  ");
   ASSERT_GT(id, 0);
   EXPECT_EQ(read_file(at(value_of(id))), big + "  ");  // uncut
-  EXPECT_EQ(kiv_put_value(&index, "k", " \n\t "), -1);
+  EXPECT_EQ(kiv_put_value(&ix, "k", " \n\t "), -1);
 }
 
 TEST_F(DocIndex, ReplacingTextRoutesAndCleansUp) {
-  long id = kiv_put(&index, "k", "old");
+  long id = kiv_put(&ix, "k", "old");
   ASSERT_GT(id, 0);
   std::string out;
-  ASSERT_EQ(kiv_set_value_text(&index, id, "old", "line one\nline two", &out), 0);
+  ASSERT_EQ(kiv_set_value_text(&ix, id, "old", "line one\nline two", &out), 0);
   ASSERT_EQ(kiv_blob_rel_ok(out), 1);
   EXPECT_EQ(read_file(at(out)), "line one\nline two");
   // Back to a short value: the document goes with the old value.
   std::string doc = out;
-  ASSERT_EQ(kiv_set_value_text(&index, id, doc, "short  ", &out), 0);
+  ASSERT_EQ(kiv_set_value_text(&ix, id, doc, "short  ", &out), 0);
   EXPECT_EQ(out, "short");
   EXPECT_FALSE(file_exists(at(doc)));
   // A failed replacement leaves no new document behind.
   auto before = blobs().size();
-  EXPECT_NE(kiv_set_value_text(&index, id, "not the value", "a\nb", &out), 0);
+  EXPECT_NE(kiv_set_value_text(&ix, id, "not the value", "a\nb", &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(blobs().size(), before);
-  EXPECT_EQ(kiv_set_value_text(&index, id, "short", "   ", &out), -1);
+  EXPECT_EQ(kiv_set_value_text(&ix, id, "short", "   ", &out), -1);
 }
 
 TEST_F(DocIndex, DisplayCutsOnCharacterBoundaries) {
@@ -267,16 +263,16 @@ TEST_F(DocIndex, DiscardRemovesShredsAndLeavesOthersAlone) {
   write_file(at("blobs/plain.txt"), "body");
   write_file(tmp / "outside.txt", "not ours");
   ASSERT_EQ(secret_encrypt_to_file("clear", 5, "pw", 2, at("blobs/locked.kivc")), 0);
-  long plain = kiv_put(&index, "k", "blobs/plain.txt");
-  long locked = kiv_put(&index, "k", "kivc:@blobs/locked.kivc");
-  long outside = kiv_put(&index, "k", tmp / "outside.txt");
+  long plain = kiv_put(&ix, "k", "blobs/plain.txt");
+  long locked = kiv_put(&ix, "k", "kivc:@blobs/locked.kivc");
+  long outside = kiv_put(&ix, "k", tmp / "outside.txt");
   ASSERT_GT(plain, 0);
   ASSERT_GT(locked, 0);
   ASSERT_GT(outside, 0);
   // Replacing a value hands the old one to the on-discard callback.
-  ASSERT_EQ(kiv_set_value(&index, plain, "blobs/plain.txt", "p2"), 0);
-  ASSERT_EQ(kiv_set_value(&index, locked, "kivc:@blobs/locked.kivc", "l2"), 0);
-  ASSERT_EQ(kiv_set_value(&index, outside, tmp / "outside.txt", "o2"), 0);
+  ASSERT_EQ(kiv_set_value(&ix, plain, "blobs/plain.txt", "p2"), 0);
+  ASSERT_EQ(kiv_set_value(&ix, locked, "kivc:@blobs/locked.kivc", "l2"), 0);
+  ASSERT_EQ(kiv_set_value(&ix, outside, tmp / "outside.txt", "o2"), 0);
   EXPECT_FALSE(file_exists(at("blobs/plain.txt")));
   EXPECT_FALSE(file_exists(at("blobs/locked.kivc")));
   EXPECT_EQ(read_file(tmp / "outside.txt"), "not ours");
@@ -320,7 +316,7 @@ TEST_F(DocIndex, CopiesOfOneDocument) {
   write_file(at("blobs/X-2.txt"), "different");
   std::vector<long> ids;
   for (const char* n : {"X.txt", "X-1.txt", "X-1-1.txt", "Y~1.txt", "Y~1-1.txt", "Z.md", "Z-1.md", "X-2.txt"})
-    ids.push_back(kiv_put(&index, "k", std::string("blobs/") + n));
+    ids.push_back(kiv_put(&ix, "k", std::string("blobs/") + n));
   for (long id : ids) ASSERT_GT(id, 0);
   std::vector<std::string> pairs;
   long n = kiv_doc_copies(

@@ -13,24 +13,19 @@
 #include "history/del.h"
 #include "history/history.h"
 #include "platform/platform.h"
+#include "testutil/index_fixture.h"
 #include "testutil/testutil.h"
 #include "views/due.h"
 #include "views/find.h"
 #include "views/stats.h"
 
-using kivtest::temp_dir;
 using kivtest::write_file;
 
 namespace {
 
-struct QueryTest : ::testing::Test {
-  temp_dir tmp;
-  kiv_index index{};
-  void SetUp() override { ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0); }
-  void TearDown() override { kiv_close(&index); }
-  const char* dir() const { return index.dir; }
+struct QueryTest : kivtest::index_test {
   long put(const std::string& keys, const std::string& value) {
-    long id = kiv_put(&index, keys, value);
+    long id = kiv_put(&ix, keys, value);
     EXPECT_GT(id, 0) << value;
     return id;
   }
@@ -130,16 +125,16 @@ TEST_F(QueryTest, DueComparesDatePrefixes) {
   put("due:2028-13", "month thirteen");  // compares greater than "2028-11"
   put("due:2028-1", "shape of length 6");
   put("dune", "a plain key in the same shard");
-  EXPECT_EQ(due_ids(dir(), "2028-11-01"), want);
+  EXPECT_EQ(due_ids(dir.c_str(), "2028-11-01"), want);
   int rc = 0;
-  (void)due_rows(dir(), "2028-11", &rc);
+  (void)due_rows(dir.c_str(), "2028-11", &rc);
   EXPECT_EQ(rc, -1) << "a given day must be ten characters";
 }
 
 TEST_F(QueryTest, DueRowsAreTimelineRowsOncePerRecord) {
   long a = put("due:2028 due:2028-11 home", "call the plumber");
   long b = put("due:2028-11-01", "pay rent");
-  auto rows = due_rows(dir(), "2028-11-01");
+  auto rows = due_rows(dir.c_str(), "2028-11-01");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, a);
   EXPECT_EQ(rows[0].keys, "due:2028 due:2028-11 home");
@@ -149,18 +144,18 @@ TEST_F(QueryTest, DueRowsAreTimelineRowsOncePerRecord) {
 
 TEST_F(QueryTest, DueRowsCarryFirstValuesAndVisibleKeysWithOrWithoutOff) {
   long a = put("due:2028 home work", "first value");
-  ASSERT_EQ(kiv_add(&index, a, "second value"), 0);
-  ASSERT_EQ(kiv_update(&index, a, "-work"), 0);
+  ASSERT_EQ(kiv_add(&ix, a, "second value"), 0);
+  ASSERT_EQ(kiv_update(&ix, a, "-work"), 0);
   long b = put("due:2028-02", "other");
   put("plain", "not a reminder");
-  ASSERT_EQ(kiv_del(&index, put("due:2028-03", "deleted")), 0);
+  ASSERT_EQ(kiv_del(&ix, put("due:2028-03", "deleted")), 0);
   // The rows are read by id through `off`, or from one store walk when
   // `off` is gone; both give the same rows.
   for (const char* how : {"with off", "without off"}) {
     if (std::string(how) == "without off") {
-      ASSERT_EQ(fs_remove(tmp / "off"), 0);
+      ASSERT_EQ(fs_remove(dir + "/off"), 0);
     }
-    auto rows = due_rows(dir(), "2028-12-31");
+    auto rows = due_rows(dir.c_str(), "2028-12-31");
     ASSERT_EQ(rows.size(), 2u) << how;
     EXPECT_EQ(rows[0].id, a) << how;
     EXPECT_EQ(rows[0].keys, "due:2028 home") << how;
@@ -174,11 +169,11 @@ TEST_F(QueryTest, DueSkipsDeletedAndFinishedReminders) {
   long a = put("due:2028-01", "deleted reminder");
   long b = put("due:2028-02", "finished reminder");
   long c = put("due:2028-02 due:2028-03", "finished under one key only");
-  ASSERT_EQ(kiv_del(&index, a), 0);
-  ASSERT_EQ(kiv_update(&index, b, "-due:2028-02"), 0);
-  ASSERT_EQ(kiv_update(&index, c, "-due:2028-02"), 0);
-  EXPECT_EQ(due_ids(dir(), "2028-12-31"), std::vector<long>{c});
-  EXPECT_TRUE(due_ids(dir(), "2028-02-15").empty());
+  ASSERT_EQ(kiv_del(&ix, a), 0);
+  ASSERT_EQ(kiv_update(&ix, b, "-due:2028-02"), 0);
+  ASSERT_EQ(kiv_update(&ix, c, "-due:2028-02"), 0);
+  EXPECT_EQ(due_ids(dir.c_str(), "2028-12-31"), std::vector<long>{c});
+  EXPECT_TRUE(due_ids(dir.c_str(), "2028-02-15").empty());
 }
 
 TEST_F(QueryTest, DueRecallsOnlyTheEarliestSixtyFourDates) {
@@ -189,7 +184,7 @@ TEST_F(QueryTest, DueRecallsOnlyTheEarliestSixtyFourDates) {
     (void)std::snprintf(key, sizeof key, "due:2020-%02d-%02d", 1 + i / 28, 1 + i % 28);
     ids[static_cast<size_t>(i)] = put(key, "reminder " + std::to_string(i));
   }
-  std::vector<long> got = due_ids(dir(), "2030-01-01");
+  std::vector<long> got = due_ids(dir.c_str(), "2030-01-01");
   ASSERT_EQ(got.size(), 64u);
   std::vector<long> want(ids.begin(), ids.begin() + 64);
   std::sort(want.begin(), want.end());
@@ -197,13 +192,13 @@ TEST_F(QueryTest, DueRecallsOnlyTheEarliestSixtyFourDates) {
 }
 
 TEST_F(QueryTest, DueWithoutRemindersAndStopping) {
-  EXPECT_TRUE(due_ids(dir(), nullptr).empty());  // no idx/du at all
+  EXPECT_TRUE(due_ids(dir.c_str(), nullptr).empty());  // no idx/du at all
   put("due:2000", "one");
   put("due:2001", "two");
-  EXPECT_EQ(due_ids(dir(), "").size(), 2u) << "today's local date is after 2001";
+  EXPECT_EQ(due_ids(dir.c_str(), "").size(), 2u) << "today's local date is after 2001";
   int calls = 0;
   int r = kiv_due(
-      dir(), "2028-01-01",
+      dir.c_str(), "2028-01-01",
       [](long, std::string_view, std::string_view, std::string_view, void* u) {
         ++*static_cast<int*>(u);
         return 7;
@@ -215,9 +210,9 @@ TEST_F(QueryTest, DueWithoutRemindersAndStopping) {
 
 TEST_F(QueryTest, DueFailsOnAnUnreadableTomb) {
   put("due:2000", "one");
-  ASSERT_EQ(fs_mkdir(tmp / "tomb"), 0);  // a directory where the file should be
+  ASSERT_EQ(fs_mkdir(dir + "/tomb"), 0);  // a directory where the file should be
   int rc = 0;
-  (void)due_rows(dir(), "2028-01-01", &rc);
+  (void)due_rows(dir.c_str(), "2028-01-01", &rc);
   EXPECT_EQ(rc, -1);
 }
 
@@ -250,35 +245,35 @@ TEST_F(QueryTest, FindListsLiveLinksInStoreOrder) {
   long b = put("travel", "trip to ROME");
   long c = put("gone", "rome deleted");
   put("other", "Paris");
-  ASSERT_EQ(kiv_add(&index, a, "rome again"), 0);
-  ASSERT_EQ(kiv_add(&index, a, "no match here"), 0);
-  ASSERT_EQ(kiv_del(&index, c), 0);
+  ASSERT_EQ(kiv_add(&ix, a, "rome again"), 0);
+  ASSERT_EQ(kiv_add(&ix, a, "no match here"), 0);
+  ASSERT_EQ(kiv_del(&ix, c), 0);
   put("rome", "keys are never searched");
   captured out;
-  long n = kiv_find(dir(), "Rome", out.f.get());
+  long n = kiv_find(dir.c_str(), "Rome", out.f.get());
   EXPECT_EQ(n, 3);
   std::string sa = std::to_string(a), sb = std::to_string(b);
   EXPECT_EQ(out.text(), sa + "|Rome, Italy\n" + sb + "|trip to ROME\n" + sa + "|rome again\n");
 }
 
 TEST_F(QueryTest, FindSearchesDocumentPathsNotBodies) {
-  ASSERT_EQ(fs_mkdir(tmp / "blobs"), 0);
-  write_file(tmp / "blobs/note.txt", "secret body words\n");
+  ASSERT_EQ(fs_mkdir(dir + "/blobs"), 0);
+  write_file(dir + "/blobs/note.txt", "secret body words\n");
   long d = put("doc", "blobs/note.txt");
   captured out;
-  EXPECT_EQ(kiv_find(dir(), "body", out.f.get()), 0);
+  EXPECT_EQ(kiv_find(dir.c_str(), "body", out.f.get()), 0);
   captured paths;
-  EXPECT_EQ(kiv_find(dir(), "blobs/", paths.f.get()), 1);
+  EXPECT_EQ(kiv_find(dir.c_str(), "blobs/", paths.f.get()), 1);
   EXPECT_EQ(paths.text(), std::to_string(d) + "|blobs/note.txt\n");
 }
 
 TEST_F(QueryTest, FindErrors) {
   captured out;
-  EXPECT_EQ(kiv_find(dir(), "x", out.f.get()), 0) << "a missing store finds nothing";
+  EXPECT_EQ(kiv_find(dir.c_str(), "x", out.f.get()), 0) << "a missing store finds nothing";
   put("k", "value x");
-  ASSERT_EQ(fs_mkdir(tmp / "tomb"), 0);
-  EXPECT_EQ(kiv_find(dir(), "x", out.f.get()), -1);
-  EXPECT_EQ(kiv_find(dir(), "nothing", out.f.get()), 0) << "no hit needs no tomb";
+  ASSERT_EQ(fs_mkdir(dir + "/tomb"), 0);
+  EXPECT_EQ(kiv_find(dir.c_str(), "x", out.f.get()), -1);
+  EXPECT_EQ(kiv_find(dir.c_str(), "nothing", out.f.get()), 0) << "no hit needs no tomb";
 }
 
 // ---------------------------------------------------------------- statistics
@@ -287,12 +282,12 @@ TEST_F(QueryTest, StatsCountRecordsKeysAndDeletions) {
   long a = put("a b", "one");
   put("b c", "two");
   long c = put("d", "three");
-  ASSERT_EQ(kiv_add(&index, a, "one, second link"), 0);
-  ASSERT_EQ(kiv_del(&index, c), 0);
+  ASSERT_EQ(kiv_add(&ix, a, "one, second link"), 0);
+  ASSERT_EQ(kiv_del(&ix, c), 0);
   captured out;
-  ASSERT_EQ(kiv_stats(dir(), out.f.get()), 0);
+  ASSERT_EQ(kiv_stats(dir.c_str(), out.f.get()), 0);
   long keys = 0;
-  ASSERT_EQ(stats_count_keys(dir(), &keys), 0);
+  ASSERT_EQ(stats_count_keys(dir.c_str(), &keys), 0);
   // The key of a deleted record counts until compaction removes its file.
   EXPECT_EQ(out.text(), "records: 2\nkeys: " + std::to_string(keys) + "\ndeleted: 1\n");
   EXPECT_GE(keys, 3);
@@ -300,29 +295,29 @@ TEST_F(QueryTest, StatsCountRecordsKeysAndDeletions) {
 }
 
 TEST_F(QueryTest, StatsCountsAdjacentTombRepeatsOnce) {
-  write_file(tmp / "tomb", "5|2025-01-01T00:00:00Z|\n5\n7|2025-01-01T00:00:00Z|\n5\nx|junk\n0\n");
+  write_file(dir + "/tomb", "5|2025-01-01T00:00:00Z|\n5\n7|2025-01-01T00:00:00Z|\n5\nx|junk\n0\n");
   long n = 0;
-  ASSERT_EQ(stats_count_ids(dir(), &n), 0);
+  ASSERT_EQ(stats_count_ids(dir.c_str(), &n), 0);
   EXPECT_EQ(n, 3);
 }
 
 TEST_F(QueryTest, StatsCountLiveSkipsLaterLinesAndJunk) {
-  write_file(tmp / "store",
+  write_file(dir + "/store",
              "1|2025-01-01T00:00:00Z|a|one\n2|2025-01-01T00:00:00Z|b|two\n"
              "garbage line\n1|2025-01-02T00:00:00Z|a|one again\n3|2025-01-01T00:00:00Z|c|three\n");
-  write_file(tmp / "tomb", "2|2025-01-03T00:00:00Z|\n");
+  write_file(dir + "/tomb", "2|2025-01-03T00:00:00Z|\n");
   long n = 0;
-  ASSERT_EQ(kiv_count_live(dir(), &n), 0);
+  ASSERT_EQ(kiv_count_live(dir.c_str(), &n), 0);
   EXPECT_EQ(n, 2);
 }
 
 TEST_F(QueryTest, StatsOnAnEmptyIndexAndOnFailure) {
   captured out;
-  ASSERT_EQ(kiv_stats(dir(), out.f.get()), 0);
+  ASSERT_EQ(kiv_stats(dir.c_str(), out.f.get()), 0);
   EXPECT_EQ(out.text(), "records: 0\nkeys: 0\ndeleted: 0\n");
-  ASSERT_EQ(fs_mkdir(tmp / "tomb"), 0);
+  ASSERT_EQ(fs_mkdir(dir + "/tomb"), 0);
   captured none;
-  EXPECT_EQ(kiv_stats(dir(), none.f.get()), -1);
+  EXPECT_EQ(kiv_stats(dir.c_str(), none.f.get()), -1);
   EXPECT_EQ(none.text(), "");
 }
 
