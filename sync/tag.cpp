@@ -77,17 +77,10 @@ int scope_load(scope_walk& w) {
     if (read_id_lines(fd.get(), ids) == 0) w.multi.insert(ids.begin(), ids.end());
   }
   if (ktomb_active(dir) > 0) {
-    struct ctx {
-      scope_walk* w;
-    } c{&w};
-    int r = ktomb_each(
-        dir,
-        [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-          auto* cx = static_cast<ctx*>(u);
-          if (id > 0 && key == cx->w->canon) cx->w->untagged.insert(id);
-          return 0;
-        },
-        &c);
+    int r = ktomb_each(dir, [&w](long id, std::string_view, std::string_view, std::string_view key) {
+      if (id > 0 && key == w.canon) w.untagged.insert(id);
+      return 0;
+    });
     if (r < 0) return -1;
   }
   return 0;
