@@ -192,13 +192,11 @@ struct removed_keys {
     if (a < 0) return -1;
     active = a == 1;
     if (!active) return 0;
-    return ktomb_each(
-               dir,
-               [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-                 static_cast<removed_keys*>(u)->by_id[id].insert(std::string(key));
-                 return 0;
-               },
-               this) < 0
+    return ktomb_each(dir,
+                      [this](long id, std::string_view, std::string_view, std::string_view key) {
+                        by_id[id].insert(std::string(key));
+                        return 0;
+                      }) < 0
                ? -1
                : 0;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/kiv.h"
+#include "engine/walk.h"
 
 inline constexpr size_t KIV_LIST_KEYS_MAX = 1 << 20;  // keys a listing holds at once
 inline constexpr int KIV_TIMELINE_DEFAULT = 500;
@@ -64,6 +65,46 @@ using kiv_text_cb = int (*)(std::string_view text, void* user);
 // Every live record line as a save command line: "KEYS -v VALUE\n" (or
 // "-v VALUE\n" without keys), passed line by line.
 [[nodiscard]] int kiv_dump(const char* dir, kiv_text_cb cb, void* user);
+
+// The same walks with any callable (walk.h): f takes the callback's
+// arguments without the user pointer. kiv_keys_of_ids, whose callback has
+// the position after the user pointer, keeps the pointer form only.
+template <class F>
+[[nodiscard]] int kiv_keys(const char* dir, F f) {
+  return kiv_keys(dir, kiv_walk<std::string_view>::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_tags_page(const char* dir, long after_count, const std::string_view* after_key,
+                                long limit, F f) {
+  return kiv_tags_page(dir, after_count, after_key, limit, kiv_walk<std::string_view, long>::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_tags(const char* dir, F f) {
+  return kiv_tags(dir, kiv_walk<std::string_view, long>::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, F f) {
+  return kiv_tags_prefix(dir, prefix, max, kiv_walk<std::string_view, long>::thunk<F>, &f);
+}
+using kiv_row_walk = kiv_walk<long, std::string_view, std::string_view, std::string_view>;
+template <class F>
+[[nodiscard]] int kiv_timeline(kiv_index* index, long before, int count, std::string_view from,
+                               std::string_view to, F f) {
+  return kiv_timeline(index, before, count, from, to, kiv_row_walk::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_timeline_key(kiv_index* index, std::string_view key, long before, int count,
+                                   std::string_view from, std::string_view to, F f) {
+  return kiv_timeline_key(index, key, before, count, from, to, kiv_row_walk::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_timeline_ids(kiv_index* index, const std::vector<long>& ids, F f) {
+  return kiv_timeline_ids(index, ids, kiv_row_walk::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_dump(const char* dir, F f) {
+  return kiv_dump(dir, kiv_walk<std::string_view>::thunk<F>, &f);
+}
 
 // The visible keys of a stored KEYS text for record id (removed keys left
 // out when `ktomb` is in use). 0 / -1.

@@ -384,22 +384,16 @@ static long side_id_floor(const char* dir) {
   auto see = [&](long id) {
     if (id > max) max = id < KIV_ID_MAX ? id : KIV_ID_MAX;
   };
-  if (tomb_each(
-          dir,
-          [](long id, std::string_view, std::string_view, void* u) {
-            (*static_cast<decltype(see)*>(u))(id);
-            return 0;
-          },
-          &see) < 0)
+  if (tomb_each(dir, [&](long id, std::string_view, std::string_view) {
+        see(id);
+        return 0;
+      }) < 0)
     return -1;
   for (const char* name : {"ktomb", "katt"})
-    if (kfile_each(
-            dir, name,
-            [](long id, std::string_view, std::string_view, std::string_view, void* u) {
-              (*static_cast<decltype(see)*>(u))(id);
-              return 0;
-            },
-            &see) < 0)
+    if (kfile_each(dir, name, [&](long id, std::string_view, std::string_view, std::string_view) {
+          see(id);
+          return 0;
+        }) < 0)
       return -1;
   const std::pair<const char*, int64_t> sized[] = {
       {"off", OFF_ENTRY}, {"mts", SLOT_WIDTH}, {"sts", SLOT_WIDTH}};

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "engine/kiv.h"
+#include "engine/walk.h"
 #include "platform/platform.h"
 
 inline constexpr int KIV_FORMAT_VERSION = 4;
@@ -191,10 +192,8 @@ int store_scan(int fd, int64_t start, bool warn, F&& f) {
 }
 // The same with any callable.
 template <class F>
-int store_each(const char* dir, F&& f) {
-  return store_each_record_off(
-      dir, [](const store_line& l, int64_t off, void* u) -> int { return (*static_cast<F*>(u))(l, off); },
-      &f);
+int store_each(const char* dir, F f) {
+  return store_each_record_off(dir, kiv_walk<const store_line&, int64_t>::thunk<F>, &f);
 }
 // The id of the first line whose value equals value byte for byte.
 [[nodiscard]] int store_find_value(kiv_index* index, std::string_view value, long* id_out);

@@ -113,13 +113,11 @@ TEST_F(Edit, UpdateAttachesAndDetaches) {
   EXPECT_NE(line.find("|rome venice|v"), std::string::npos);  // detached keys stay, hidden
   EXPECT_EQ(kiv_update(&ix, 5, "x"), -1);
   std::string dump;
-  ASSERT_EQ(kiv_dump(
-                dir.c_str(),
-                [](std::string_view t, void* u) {
-                  *static_cast<std::string*>(u) += std::string(t);
-                  return 0;
-                },
-                &dump),
+  ASSERT_EQ(kiv_dump(dir.c_str(),
+                     [&dump](std::string_view t) {
+                       dump += t;
+                       return 0;
+                     }),
             0);
   EXPECT_EQ(dump, "venice -v v\n");
   ASSERT_EQ(kiv_update(&ix, 1, "rome"), 0);

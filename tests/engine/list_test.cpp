@@ -182,13 +182,11 @@ TEST_F(List, DumpHidesDeletedRecordsAndRemovedKeys) {
   ASSERT_EQ(kiv_update(&ix, 4, "-only"), 0);
   ASSERT_EQ(kiv_del(&ix, 3), 0);
   std::string dump;
-  ASSERT_EQ(kiv_dump(
-                dir.c_str(),
-                [](std::string_view t, void* u) {
-                  *static_cast<std::string*>(u) += std::string(t);
-                  return 0;
-                },
-                &dump),
+  ASSERT_EQ(kiv_dump(dir.c_str(),
+                     [&dump](std::string_view t) {
+                       dump += t;
+                       return 0;
+                     }),
             0);
   EXPECT_EQ(dump,
             "a b -v first\n"
