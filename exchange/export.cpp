@@ -203,14 +203,10 @@ int export_records(export_state& st) {
   // Removed keys per record, canonical.
   std::unordered_map<long, std::vector<std::string>> removed;
   if (ktomb_active(dir) > 0) {
-    int r = ktomb_each(
-        dir,
-        [](long id, std::string_view, std::string_view, std::string_view key, void* u) {
-          if (id > 0 && !key.empty())
-            (*static_cast<std::unordered_map<long, std::vector<std::string>>*>(u))[id].emplace_back(key);
-          return 0;
-        },
-        &removed);
+    int r = ktomb_each(dir, [&removed](long id, std::string_view, std::string_view, std::string_view key) {
+      if (id > 0 && !key.empty()) removed[id].emplace_back(key);
+      return 0;
+    });
     if (r < 0) return -1;
   }
   bool slots = sts_active(dir) > 0;
@@ -262,27 +258,20 @@ int export_records(export_state& st) {
 int export_history(export_state& st) {
   const char* dir = st.index->dir;
   stream_out* out = st.out;
-  if (tomb_each(
-          dir,
-          [](long, std::string_view time, std::string_view hash, void* u) {
-            if (!hash.empty()) static_cast<stream_out*>(u)->put_line({"D", time, hash});
-            return 0;
-          },
-          out) < 0)
+  if (tomb_each(dir, [out](long, std::string_view time, std::string_view hash) {
+        if (!hash.empty()) out->put_line({"D", time, hash});
+        return 0;
+      }) < 0)
     return -1;
-  struct kctx {
-    stream_out* out;
-    const char* kind;
+  // Key removals go out as K lines, attachments as T lines, alike.
+  auto lines_of_kind = [out](const char* kind) {
+    return [out, kind](long, std::string_view time, std::string_view hash, std::string_view key) {
+      if (!hash.empty() && !key.empty()) out->put_line({kind, time, hash, key});
+      return 0;
+    };
   };
-  kfile_each_cb cb = [](long, std::string_view time, std::string_view hash, std::string_view key, void* u) {
-    auto* c = static_cast<kctx*>(u);
-    if (!hash.empty() && !key.empty()) c->out->put_line({c->kind, time, hash, key});
-    return 0;
-  };
-  kctx k{out, "K"};
-  if (ktomb_each(dir, cb, &k) < 0) return -1;
-  kctx t{out, "T"};
-  if (katt_each(dir, cb, &t) < 0) return -1;
+  if (ktomb_each(dir, lines_of_kind("K")) < 0) return -1;
+  if (katt_each(dir, lines_of_kind("T")) < 0) return -1;
   return 0;
 }
 
@@ -293,13 +282,11 @@ int feed_export_capped(kiv_index* index, std::FILE* out, long cap) {
   export_state st{index, &so, cap};
   int r = export_documents(st);
   if (r == 0 && !so.failed())
-    r = edits_each(
-            index->dir,
-            [](std::string_view time, std::string_view old_hash, std::string_view value, void* u) {
-              static_cast<stream_out*>(u)->put_line({"E", time, old_hash, value});
-              return 0;
-            },
-            &so) < 0
+    r = edits_each(index->dir,
+                   [&so](std::string_view time, std::string_view old_hash, std::string_view value) {
+                     so.put_line({"E", time, old_hash, value});
+                     return 0;
+                   }) < 0
             ? -1
             : 0;
   if (r == 0 && !so.failed()) r = export_records(st);
