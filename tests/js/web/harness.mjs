@@ -2,6 +2,7 @@
 // loopback port with its own HOME and index directory, the command line on
 // the same index, and a headless chromium whose every request, dialog,
 // console error and content-security-policy report is recorded.
+import { before, after } from 'node:test';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -93,6 +94,32 @@ export async function startBrowser() {
       '--disable-component-update', '--disable-sync'],
   });
 }
+
+// Two servers on two libraries and one browser, made before a file's first
+// test and stopped after its last; `use` receives them ({a, b, browser})
+// once all three run. Each library starts with one link filed under
+// 'reading' (A's from-a, B's from-b); A then makes the saves of moreOnA.
+export function twoLibraries(use, moreOnA = []) {
+  const libs = {};
+  before(async () => {
+    libs.a = await startKiv();
+    libs.b = await startKiv();
+    libs.browser = await startBrowser();
+    libs.a.cli(['-v', 'https://a.example/from-a', 'reading']);
+    for (const args of moreOnA) libs.a.cli(args);
+    libs.b.cli(['-v', 'https://b.example/from-b', 'reading']);
+    use(libs);
+  });
+  after(async () => {
+    if (libs.browser) await libs.browser.close();
+    if (libs.b) await libs.b.stop();
+    if (libs.a) await libs.a.stop();
+  });
+}
+
+// A page's console errors, less the refusals it answers in its own words
+// (a 400 or 409 from the server still shows in the console).
+export const pageErrors = (p) => p.seen.errors.filter((e) => !/the server responded with a status of (400|409)/.test(e));
 
 // A fresh context and page on the server, recording what the page does that
 // a test may want to forbid: requests, dialogs, errors, CSP reports.

@@ -4,14 +4,14 @@
 // one end of a veth pair with a private address and a documentation address
 // standing for a computer outside the home network); where the machine
 // allows none they are skipped with the reason.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startKiv, startBrowser, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled } from './harness.mjs';
+import { twoLibraries, pageErrors as errors, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled } from './harness.mjs';
 
 const LAN = '10.77.0.1';
 const FAR = '198.51.100.7';
@@ -41,20 +41,8 @@ if (process.env.KIV_IN_NETNS !== '1') {
 
 function lanTests() {
   let a, b, browser;
-  before(async () => {
-    a = await startKiv();
-    b = await startKiv();
-    browser = await startBrowser();
-    a.cli(['-v', 'https://a.example/from-a', 'reading']);
-    b.cli(['-v', 'https://b.example/from-b', 'reading']);
-  });
-  after(async () => {
-    if (browser) await browser.close();
-    if (b) await b.stop();
-    if (a) await a.stop();
-  });
+  twoLibraries((l) => ({ a, b, browser } = l));
 
-  const errors = (p) => p.seen.errors.filter((e) => !/the server responded with a status of (400|409)/.test(e));
   async function openSync(page) {
     await page.click('#moreBtn');
     await page.locator('#menu button', { hasText: 'Sync & backup' }).click();

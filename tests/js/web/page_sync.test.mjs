@@ -1,28 +1,16 @@
 // The page's "Sync & backup" sheet with two real servers on two libraries:
 // a shared folder, the quiet folder sync, a backup file carried from one
 // page to the other, and bookmark files; screenshots of its states.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startKiv, startBrowser, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled, rows } from './harness.mjs';
+import { twoLibraries, pageErrors as errors, startKiv, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled, rows } from './harness.mjs';
 
 const FIXTURES = join(process.env.KIV_SOURCE_DIR || join(import.meta.dirname, '../../..'), 'tests/exchange/fixtures');
 
 let a, b, browser;
-before(async () => {
-  a = await startKiv();
-  b = await startKiv();
-  browser = await startBrowser();
-  a.cli(['-v', 'https://a.example/from-a', 'reading']);
-  a.cli(['-v', 'call Marina back', 'phone']);
-  b.cli(['-v', 'https://b.example/from-b', 'reading']);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (b) await b.stop();
-  if (a) await a.stop();
-});
+twoLibraries((l) => ({ a, b, browser } = l), [['-v', 'call Marina back', 'phone']]);
 
 async function openSync(page) {
   await page.click('#moreBtn');
@@ -30,8 +18,6 @@ async function openSync(page) {
   await page.locator('.sheet h2', { hasText: 'Sync & backup' }).waitFor();
 }
 const sheetText = (page) => page.locator('.sheet').innerText();
-// A refusal the page answers in its own words still shows in the console.
-const errors = (p) => p.seen.errors.filter((e) => !/the server responded with a status of (400|409)/.test(e));
 const values = async (page) => (await rows(page)).map((r) => r.value).sort();
 
 test('a shared folder keeps two libraries in sync, and is synced quietly at start', async () => {
