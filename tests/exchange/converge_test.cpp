@@ -52,6 +52,14 @@ TEST(ExchangeConvergeRegression, LocalRevivalTiesWithADeletion) { run_scenario(6
 //  - a deletion of every record under a tag was dated by the clock alone,
 //    before the key change it was made on top of, and lost to it.
 TEST(ExchangeConvergeRegression, TagDeletionAfterAKeyChange) { run_scenario(9028, true, false); }
+// Shrunk by the proof itself, kept as tapes:
+//  - a value edited on a device whose clock is behind the one the record
+//    came from was dated before the record, so the old value stayed live
+//    beside the new one everywhere (3 steps, from seed 30193).
+TEST(ExchangeConvergeRegression, EditOnADeviceWhoseClockIsBehind) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "5:0,0,4,3,2/1,0,0,3/0,4,16,3");
+}
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one
