@@ -135,12 +135,12 @@ std::set<std::string> world::targets(size_t i, bool keys, bool* forked) const {
   return out;
 }
 
-std::string world::final_value(const std::string& v) const {
+std::string world::final_value(const std::string& v, long record) const {
   std::string u = v;
   for (size_t guard = 0; guard <= edits.size(); ++guard) {
     std::vector<const edit*> from;
     for (const edit& e : edits)
-      if (e.from == u) from.push_back(&e);
+      if (e.from == u && record <= e.stamp) from.push_back(&e);
     if (from.empty()) return u;
     if (from.size() > 1) return {};
     u = from[0]->to;
@@ -387,7 +387,7 @@ void world::more_step(int who, int kind) {
   std::string l = "link " + std::to_string(made++);
   auto r = run(d, {"--add", std::to_string(id), "-v", l});
   ASSERT_EQ(r.status, 0) << r.err;
-  links[l] = {v, log.size()};
+  links[l] = {v, log.size(), record_time(d, v)};
   record(d, v, true);  // a change of the record: it survives a deletion made before it
   trace << "  " << who << " link '" << l << "' on '" << v << "' @" << log.back().stamp << "\n";
 }
@@ -402,7 +402,7 @@ std::string world::check_more(device& d, const state& s) const {
     if (body != doc->second) out << "'" << v << "' holds '" << body << "', not '" << doc->second << "'\n";
   }
   for (const auto& [l, info] : links) {
-    std::string holder = final_value(info.owner);  // the link's record, through its edits
+    std::string holder = final_value(info.owner, info.record);  // the link's record, through its edits
     auto owner = s.find(holder), it = s.find(l);
     bool deleted_after = false;
     for (size_t i = info.at; i < log.size(); ++i)
@@ -427,7 +427,7 @@ void world::edit_step(int who, int kind) {
     // A record with further links is not edited: two devices that edit it
     // before they meet would each keep the links on their own fork.
     for (const auto& [l, info] : links)
-      if (info.owner == v || final_value(info.owner) == v) return;
+      if (info.owner == v || final_value(info.owner, info.record) == v) return;
     long id = id_of(d, v);
     if (id == 0) return;
     std::string to = "edited " + std::to_string(made++);
@@ -554,7 +554,7 @@ void world::wider_step(int who, int kind) {
   }
   link->renumbered(moved);
   for (auto it = links.begin(); it != links.end();) {
-    if (!live.count(final_value(it->second.owner))) {
+    if (!live.count(final_value(it->second.owner, it->second.record))) {
       it = links.erase(it);  // gone everywhere with its record
       continue;
     }

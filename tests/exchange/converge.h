@@ -129,6 +129,7 @@ struct world {
   struct further_link {
     std::string owner;  // the record's first value
     size_t at;          // the log's size when it was added
+    long record;        // the stored time of its record where it was added
   };
   std::map<std::string, further_link> links;  // a further link's value -> its record
   int made = 0;                               // documents and links made so far
@@ -197,9 +198,9 @@ struct world {
   // the values the edits made, on every fork. forked is set when a fork
   // lies on the way.
   std::set<std::string> targets(size_t i, bool keys, bool* forked = nullptr) const;
-  // The value a record holding v now holds, following its edits; empty when
-  // they fork.
-  std::string final_value(const std::string& v) const;
+  // The value a record holding v, stored at record, now holds, following
+  // the edits made since; empty when they fork.
+  std::string final_value(const std::string& v, long record = 0) const;
   std::string store_value(device& d, long id);
   // The stored time of the record holding v on device d; 0 when none does.
   long record_time(device& d, const std::string& v);
