@@ -116,7 +116,7 @@ int kiv_add(kiv_index* index, long id, std::string_view value) {
 
 int set_value_core_locked(kiv_index* index, long id, const std::string_view* old_value,
                           const std::string_view* old_hash, std::string_view new_value, const char* edit_time,
-                          int stamp) {
+                          int stamp, kiv_time_memo* memo) {
   const kiv_lock_token held = kiv_held(index);
   if ((old_value == nullptr) == (old_hash == nullptr)) return -1;
   const char* dir = index->dir;
@@ -205,7 +205,7 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
     return 0;
   };
   if (!matches_old && walk() != 0) return -1;
-  if (stamp) mts_stamp(index, id);
+  if (stamp) mts_stamp(index, id, memo);
   std::string ohash = by_hash ? std::string(*old_hash) : content_hash(*old_value);
   std::string nhash = content_hash(new_value);
   if (edit_time && edit_time[0]) {
@@ -257,8 +257,11 @@ int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::st
   store_line first;
   std::string_view stored =
       store_first_line(index->dir, id, buf, first) == 1 ? first.time : std::string_view{};
-  if (kiv_local_time(index->dir, id, stored, now) != 0) now.clear();
-  return set_value_core_locked(index, id, &old_value, nullptr, new_value, now.c_str(), 1);
+  // The edit time and the stamp read the record's side-file times once:
+  // nothing in between changes them.
+  kiv_time_memo memo;
+  if (kiv_local_time(index->dir, id, stored, now, true, &memo) != 0) now.clear();
+  return set_value_core_locked(index, id, &old_value, nullptr, new_value, now.c_str(), 1, &memo);
 }
 
 // ---------------------------------------------------------------- keys
@@ -270,8 +273,10 @@ int kiv_update(kiv_index* index, long id, std::string_view keys) {
   std::string buf;
   store_line l;
   if (store_first_line(index->dir, id, buf, l) != 1) return -1;
-  if (kiv_post_keys_locked(index, keys, id, nullptr, 0) != 0) return -1;
-  mts_stamp(index, id);
+  // The key stamps and the edit stamp read the record's side-file times once.
+  kiv_time_memo memo;
+  if (kiv_post_keys_locked(index, keys, id, nullptr, 0, &memo) != 0) return -1;
+  mts_stamp(index, id, &memo);
   debug("update: id=%ld keys='%s'", id, std::string(keys).c_str());
   return 0;
 }

@@ -37,10 +37,11 @@
 [[nodiscard]] int kiv_update(kiv_index* index, long id, std::string_view keys);
 
 // The replacement itself; exactly one of old_value / old_hash is given.
-// edit_time null: no edit is recorded for other devices.
+// edit_time null: no edit is recorded for other devices. memo: as for
+// mts_stamp.
 [[nodiscard]] int set_value_core_locked(kiv_index* index, long id, const std::string_view* old_value,
                                         const std::string_view* old_hash, std::string_view new_value,
-                                        const char* edit_time, int stamp);
+                                        const char* edit_time, int stamp, kiv_time_memo* memo = nullptr);
 // Links value to the record; merge_time (validated) dates the new line.
 [[nodiscard]] int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp,
                                   const char* merge_time);

@@ -211,7 +211,7 @@ int kiv_scope_key_ok(std::string_view key) {
   return c.compare(0, 4, "due:") == 0 ? 0 : 1;
 }
 
-void mts_stamp(kiv_index* index, long id) {
+void mts_stamp(kiv_index* index, long id, kiv_time_memo* memo) {
   assert(kiv_lock_held(index));
   // Dated after everything this index already holds for the record, so a
   // change made after an exchange never ties with the state it was made on.
@@ -219,7 +219,7 @@ void mts_stamp(kiv_index* index, long id) {
   store_line l;
   std::string_view stored;
   if (store_first_line(index->dir, id, buf, l) == 1) stored = l.time;
-  if (kiv_local_time(index->dir, id, stored, now, false) != 0) return;
+  if (kiv_local_time(index->dir, id, stored, now, false, memo) != 0) return;
   if (mts_set(kiv_held(index), id, now) != 0)
     kiv_errf(
         "kiv: warning: could not record the edit time of record %ld\n"
@@ -231,13 +231,18 @@ void mts_stamp(kiv_index* index, long id) {
 // ---------------------------------------------------------------- filing keys
 
 int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
-                         int new_record) {
-  return kiv_post_keys_deferred_locked(index, keys, id, key_time, new_record, nullptr);
+                         int new_record, kiv_time_memo* memo) {
+  return kiv_post_keys_deferred_locked(index, keys, id, key_time, new_record, nullptr, memo);
 }
 
 int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
-                                  int new_record, std::unordered_map<long, store_rewrite>* pending) {
+                                  int new_record, std::unordered_map<long, store_rewrite>* pending,
+                                  kiv_time_memo* memo) {
   const kiv_lock_token held = kiv_held(index);
+  // Every stamp below reads the record's side-file times once, and each
+  // key line written or dropped here is told to the memo.
+  kiv_time_memo own;
+  if (!memo) memo = &own;
   if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
   // A received key time is written into side files: it must be a time.
   if (key_time && !store_time_ok(key_time)) return -1;
@@ -325,13 +330,15 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
       // two must leave the tombstone, never only the shorter posting list.
       if (had == 0) {
         std::string time, hash;
-        del_stamp(index, id, time, hash);
+        del_stamp(index, id, time, hash, memo);
         if (ktomb_append(held, id, time, hash, k) != 0) return -1;
+        kiv_time_memo_wrote(memo, id, false, k, time, false);
       }
       if (post_remove_locked(index, k, id) != 0) return -1;
       if (ka) {
         std::string_view kv(k);
         if (katt_forget(held, id, &kv) != 0) return -1;
+        kiv_time_memo_dropped(memo, id, true, k);
       }
       continue;
     }
@@ -342,13 +349,17 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
     // the token as typed is the answer for K.
     if (wins[i] == 0) continue;
     if (post_insert_locked(index, k, id) != 0) return -1;
-    if (kt && !new_record && ktomb_remove(held, id, k) != 0) return -1;
+    if (kt && !new_record) {
+      if (ktomb_remove(held, id, k) != 0) return -1;
+      kiv_time_memo_dropped(memo, id, false, k);
+    }
     if (!key_time && !new_record) {
       std::string old, time, hash;
       int had = katt_lookup(dir, id, k, &old);
       if (had < 0) return -1;
-      del_stamp(index, id, time, hash);
+      del_stamp(index, id, time, hash, memo);
       if ((had == 1 ? katt_set(held, id, time, hash, k) : katt_add(held, id, time, hash, k)) != 0) return -1;
+      kiv_time_memo_wrote(memo, id, true, k, time, had == 1);
     }
   }
   return 0;
@@ -425,6 +436,9 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   if (id > 0) {
     int dead = tomb_contains(dir, id);
     if (dead < 0) return -1;
+    // For a live record: its side-file times, read by the first stamp and
+    // used again by the last (a deleted one changes `tomb` in between).
+    kiv_time_memo memo;
     bool revived = false;
     if (dead == 1) {
       std::string new_time;
@@ -497,7 +511,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
             id);
       }
     } else {
-      if (kiv_post_keys_locked(index, keys, id, key_time, 0) != 0) return -1;
+      if (kiv_post_keys_locked(index, keys, id, key_time, 0, &memo) != 0) return -1;
       // A live record merged with a copy stored later elsewhere: that later
       // time is what this index now knows of the record, so an older
       // deletion must not remove it, and a deletion made here afterwards
@@ -511,7 +525,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       }
     }
     // A record brought back by a local save is dated by its rewritten line.
-    if (!time && !revived) mts_stamp(index, id);
+    if (!time && !revived) mts_stamp(index, id, dead == 1 ? nullptr : &memo);
     return id;
   }
 

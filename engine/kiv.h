@@ -170,6 +170,8 @@ void kiv_reserve_ids_locked(kiv_index* index, long count);
 
 // ---------------------------------------------------------------- saving
 
+struct kiv_time_memo;
+
 // Saves value under the keys text (keys separated by spaces or tabs). A
 // value already stored gains the keys; a deleted one comes back (see
 // kiv_put_at_k_resolved_locked). The id is returned once the record's line
@@ -193,8 +195,10 @@ void kiv_reserve_ids_locked(kiv_index* index, long count);
                                                 std::string_view value, const char* time,
                                                 const char* key_time, long id_hint);
 // Files the keys text onto record id: attaches keys, detaches -KEY tokens.
+// memo (optional): kept in step with the key lines written, for a stamp
+// that follows (mts_stamp).
 [[nodiscard]] int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
-                                       int new_record);
+                                       int new_record, kiv_time_memo* memo = nullptr);
 
 // 1 when some token breaks the key length rules (a detach token longer than
 // 256 bytes with its '-', any other of 256 or more); its length (without the
@@ -231,5 +235,6 @@ int kiv_record_values(const char* dir, long id);
 [[nodiscard]] int compact_recover(kiv_index* index);
 
 // Records the current time as the record's last local change (warns when
-// it cannot). Expects the index lock held (asserted).
-void mts_stamp(kiv_index* index, long id);
+// it cannot). Expects the index lock held (asserted). memo: as for
+// kiv_local_time, the record's side-file times read earlier under this lock.
+void mts_stamp(kiv_index* index, long id, kiv_time_memo* memo = nullptr);

@@ -240,4 +240,5 @@ long store_parse_id(std::string_view line);
 // (store_rewrite_many_locked). With pending null it is kiv_post_keys_locked.
 [[nodiscard]] int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long id,
                                                 const char* key_time, int new_record,
-                                                std::unordered_map<long, store_rewrite>* pending);
+                                                std::unordered_map<long, store_rewrite>* pending,
+                                                kiv_time_memo* memo = nullptr);

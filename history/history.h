@@ -212,6 +212,8 @@ template <class F>
 [[nodiscard]] int katt_forget_many(const kiv_lock_token& lock, const std::vector<long>& ids,
                                    const std::string_view* key);
 
+struct kiv_time_memo;
+
 // The time a local change to record id is dated at: now, or one second
 // after the latest time this index holds for the record (STORED_TIME, its
 // edit and survival slots, its deletion, its key removals and attachments) when that is not
@@ -219,8 +221,34 @@ template <class F>
 // or loses to it. id 0: now. 0 / -1 (no clock; out empty).
 // after_keys false: key removals and attachments are only reached, not
 // passed (the edit slot of a key change written after its own key line).
+// memo (optional): what the index holds for id, read on first use and kept
+// for the calls that follow under the same lock (kiv_time_memo).
 [[nodiscard]] int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out,
-                                 bool after_keys = true);
+                                 bool after_keys = true, kiv_time_memo* memo = nullptr);
+
+// The times kiv_local_time reads for one record (its edit and survival
+// slots, its deletion, its key removals and attachments), so a command
+// that dates several changes of the record reads the side files once. It
+// is valid only under the lock it was filled in, and only while every
+// change since to those files for the record is told to it
+// (kiv_time_memo_wrote, kiv_time_memo_dropped); a memo never filled, or
+// filled for another id, is filled again on use.
+struct kiv_time_memo {
+  long id = 0;
+  bool loaded = false;
+  std::string held;  // the latest of the slots and the deletion
+  struct key_line {
+    bool att;  // katt; else ktomb
+    std::string key, time;
+  };
+  std::vector<key_line> lines;
+};
+// A key line of record id written for KEY at TIME: appended, or with
+// replace the record's lines of KEY in that file replaced by it.
+void kiv_time_memo_wrote(kiv_time_memo* memo, long id, bool att, std::string_view key, std::string_view time,
+                         bool replace);
+// The record's lines of KEY removed from that file.
+void kiv_time_memo_dropped(kiv_time_memo* memo, long id, bool att, std::string_view key);
 
 // kiv_local_time for a group of records (id, STORED_TIME), reading the
 // deletions and the key files once for the whole group: out[id] for each.
@@ -230,11 +258,13 @@ template <class F>
 
 // The local change time (kiv_local_time) and the hash of the record's first line (empty when no
 // line has that id, or when the store cannot be read).
-void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash);
+void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash,
+               kiv_time_memo* memo = nullptr);
 // The same, telling the cases apart: 1 the record has a line, 0 it has none,
 // -1 the store cannot be read (hash empty). time is empty when the clock
 // fails.
-[[nodiscard]] int del_stamp_checked(kiv_index* index, long id, std::string& time, std::string& hash);
+[[nodiscard]] int del_stamp_checked(kiv_index* index, long id, std::string& time, std::string& hash,
+                                    kiv_time_memo* memo = nullptr);
 
 // ---------------------------------------------------------------- edit log
 

@@ -273,23 +273,65 @@ int later_key_lines(const char* dir, std::unordered_map<long, held_times>& held,
 
 }  // namespace
 
-int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out,
-                   bool after_keys) {
+namespace {
+
+void time_memo_fill(const char* dir, long id, kiv_time_memo& m) {
+  m = kiv_time_memo{};
+  m.id = id;
+  m.loaded = true;
+  std::string t;
+  auto later = [&](const std::string& x) {
+    if (x > m.held) m.held = x;
+  };
+  if (mts_get(dir, id, &t) == 1) later(t);
+  if (sts_get(dir, id, &t) == 1) later(t);
+  if (tomb_lookup(dir, id, &t) == 1) later(t);
+  auto lines_of = [&](bool att) {
+    return [&m, id, att](long kid, std::string_view time, std::string_view, std::string_view key) {
+      if (kid == id) m.lines.push_back({att, std::string(key), std::string(time)});
+      return 0;
+    };
+  };
+  // Unreadable key lines: dated by the rest (a failed ktomb read leaves
+  // katt unread, as it always has).
+  int kt = ktomb_active(dir), ka = katt_active(dir);
+  if (kt > 0 && ktomb_each(dir, lines_of(false)) < 0) return;
+  if (ka > 0) (void)katt_each(dir, lines_of(true));
+}
+
+bool time_memo_for(const kiv_time_memo* m, long id) { return m && m->loaded && m->id == id; }
+
+}  // namespace
+
+void kiv_time_memo_dropped(kiv_time_memo* memo, long id, bool att, std::string_view key) {
+  if (!time_memo_for(memo, id)) return;
+  // The files hold keys in canonical form and match a caller's key by it.
+  std::string canon = key_canonical(key);
+  std::erase_if(memo->lines,
+                [&](const kiv_time_memo::key_line& l) { return l.att == att && l.key == canon; });
+}
+
+void kiv_time_memo_wrote(kiv_time_memo* memo, long id, bool att, std::string_view key, std::string_view time,
+                         bool replace) {
+  if (!time_memo_for(memo, id)) return;
+  if (replace) kiv_time_memo_dropped(memo, id, att, key);
+  memo->lines.push_back({att, key_canonical(key), std::string(time)});
+}
+
+int kiv_local_time(const char* dir, long id, std::string_view stored_time, std::string& out, bool after_keys,
+                   kiv_time_memo* memo) {
   out.clear();
   std::string now;
   if (store_now(now) != 0) return -1;
   held_times h{std::string(stored_time), {}};
   if (id > 0) {
-    std::string t;
-    auto later = [&](const std::string& x) {
-      if (x > h.latest) h.latest = x;
-    };
-    if (mts_get(dir, id, &t) == 1) later(t);
-    if (sts_get(dir, id, &t) == 1) later(t);
-    if (tomb_lookup(dir, id, &t) == 1) later(t);
-    std::unordered_map<long, held_times> one{{id, h}};
-    (void)later_key_lines(dir, one, after_keys);  // unreadable key lines: dated by the rest
-    h = one[id];
+    kiv_time_memo own;
+    kiv_time_memo& m = memo ? *memo : own;
+    if (!time_memo_for(&m, id)) time_memo_fill(dir, id, m);
+    if (m.held > h.latest) h.latest = m.held;
+    std::string& t = after_keys ? h.latest : h.keys_latest;
+    for (const auto& l : m.lines)
+      if (l.time > t) t = l.time;
   }
   local_time_from(now, h.latest, h.keys_latest, after_keys, out);
   return 0;
@@ -323,18 +365,19 @@ int kiv_local_times(const char* dir, const std::vector<std::pair<long, std::stri
   return 0;
 }
 
-int del_stamp_checked(kiv_index* index, long id, std::string& time, std::string& hash) {
+int del_stamp_checked(kiv_index* index, long id, std::string& time, std::string& hash, kiv_time_memo* memo) {
   time.clear();
   hash.clear();
   std::string buf;
   store_line line;
   int r = store_first_line(index->dir, id, buf, line);
-  if (kiv_local_time(index->dir, r == 1 ? id : 0, r == 1 ? line.time : std::string_view{}, time) != 0)
+  if (kiv_local_time(index->dir, r == 1 ? id : 0, r == 1 ? line.time : std::string_view{}, time, true,
+                     memo) != 0)
     time.clear();
   if (r == 1) hash = content_hash(line.value);
   return r;
 }
 
-void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash) {
-  (void)del_stamp_checked(index, id, time, hash);
+void del_stamp(kiv_index* index, long id, std::string& time, std::string& hash, kiv_time_memo* memo) {
+  (void)del_stamp_checked(index, id, time, hash, memo);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "engine/kiv.h"
@@ -122,6 +123,54 @@ TEST_F(Edit, UpdateAttachesAndDetaches) {
   EXPECT_EQ(dump, "venice -v v\n");
   ASSERT_EQ(kiv_update(&ix, 1, "rome"), 0);
   EXPECT_EQ(get({"rome"}), (std::vector<long>{1}));
+}
+
+// Each key change of one update is dated after everything the index then
+// holds for the record, counting the lines the update itself wrote or
+// dropped before it, and the edit stamp reaches the last of them. A device
+// ahead of this clock left the record's times in the future, so the dates
+// are exact.
+TEST_F(Edit, UpdateDatesEachKeyChangeAfterTheLast) {
+  ASSERT_EQ(kiv_put(&ix, "a x", "v"), 1);
+  {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    std::string h = content_hash("v");
+    ASSERT_EQ(katt_add(lk.token(), 1, "2090-01-01T00:00:00Z", h, "a"), 0);
+    ASSERT_EQ(ktomb_append(lk.token(), 1, "2090-01-01T00:00:05Z", h, "x"), 0);
+  }
+  struct step {
+    const char* keys;
+    // key, its katt time, its ktomb time ("" for none)
+    std::vector<std::array<const char*, 3>> lines;
+    const char* mts;
+  };
+  const std::vector<step> steps = {
+      // -a passes the key lines (05), b passes -a, x passes b and no longer
+      // its own dropped removal.
+      {"-a b x",
+       {{"a", "", "2090-01-01T00:00:06Z"},
+        {"b", "2090-01-01T00:00:07Z", ""},
+        {"x", "2090-01-01T00:00:08Z", ""}},
+       "2090-01-01T00:00:08Z"},
+      // -b is dropped again by b, whose attachment then ties with it.
+      {"-b b",
+       {{"b", "2090-01-01T00:00:09Z", ""}, {"x", "2090-01-01T00:00:08Z", ""}},
+       "2090-01-01T00:00:09Z"},
+  };
+  for (const auto& st : steps) {
+    ASSERT_EQ(kiv_update(&ix, 1, st.keys), 0) << st.keys;
+    for (const auto& [key, att, rm] : st.lines) {
+      std::string t;
+      EXPECT_EQ(katt_lookup(dir.c_str(), 1, key, &t), att[0] ? 1 : 0) << st.keys << " " << key;
+      EXPECT_EQ(t, att) << st.keys << " " << key;
+      EXPECT_EQ(ktomb_lookup(dir.c_str(), 1, key, &t), rm[0] ? 1 : 0) << st.keys << " " << key;
+      EXPECT_EQ(t, rm) << st.keys << " " << key;
+    }
+    std::string m;
+    EXPECT_EQ(mts_get(dir.c_str(), 1, &m), 1);
+    EXPECT_EQ(m, st.mts) << st.keys;
+  }
 }
 
 // Received attachments against local key removals: later time wins, a tie
