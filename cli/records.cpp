@@ -438,6 +438,13 @@ int cmd_set(kiv_call& c) {
   if (c.words.empty()) die("--set needs an ID");
   if (c.values.empty() || c.values.size() > 2) die("--set needs -v OLD_VALUE -v NEW_VALUE");
   long id = id_operand("set", c.words[0]);
+  // A new value of blanks only is refused as a save's is: it is not a
+  // record that is missing, and nothing would be left to store.
+  const std::string& fresh = c.values.back();
+  if (fresh.find_first_not_of(" \t\r\n") == std::string::npos) {
+    kiv_err("kiv: needs a value with something in it\n");
+    return 2;
+  }
   // With -v NEW alone the old value is the record's only one. It is read
   // without the lock; the replacement below checks it again under the lock,
   // so a value changed in between leaves the record unchanged.

@@ -136,6 +136,13 @@ TEST(CliEveryday, SetTheOnlyValue) {
            none(),
            has("kiv: --set: record 3 unchanged: a record already holds 'a',")},
           {{"--set", "99", "-v", "z"}, 1, none(), exact("kiv: --set: record 99 unchanged (no such id)\n")},
+          // A new value of blanks only is refused before the record is looked at.
+          {{"--set", "3", "-v", "   "}, 2, none(), exact("kiv: needs a value with something in it\n")},
+          {{"--set", "3", "-v", "C", "-v", "\t "},
+           2,
+           none(),
+           exact("kiv: needs a value with something in it\n")},
+          {{"--set", "99", "-v", ""}, 2, none(), exact("kiv: needs a value with something in it\n")},
           {{"--del", "-y", "1"}, 0, none(), none()},
           {{"--set", "1", "-v", "z"}, 1, none(), exact("kiv: --set: record 1 unchanged (no such id)\n")},
           {{"--set", "3", "-v", "x", "-v", "y", "-v", "z"},
