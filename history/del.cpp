@@ -313,103 +313,113 @@ bool rename_key_ok(std::string_view k) {
   return k.find_first_of(" \t\r\n,|") == std::string_view::npos && key_fsname_fits(k);
 }
 
-// The common walk. new_key empty: untag. Holds the lock throughout; every
-// step reads what the files say now, so a rerun after a failure continues.
-int untag_core_locked(kiv_index* index, std::string_view key, std::string_view new_key) {
-  const kiv_lock_token held = kiv_held(index);
-  const char* dir = index->dir;
-  bool rename = !new_key.empty();
-  if (key.empty() || key.size() > KIV_CANON_MAX) return -1;
-  std::string old_c = key_canonical(key), new_c = rename ? key_canonical(new_key) : std::string();
-  if (old_c.empty() || (rename && (new_c.empty() || new_c == old_c))) return -1;
-
-  std::vector<long> listed;
-  if (post_read_all(dir, old_c, listed) != 0) return -1;
-  std::vector<long> ids = unique_ids(listed);
-  if (ids.empty()) {
-    debug("untag_key: '%s' detached from 0 records", old_c.c_str());
-    return 0;
-  }
+// What an untag or rename reads before it writes: the listed records, the
+// deleted ones, which already have a key line for either key, and the
+// first store line of each.
+struct untag_state {
+  std::string old_c, new_c;  // canonical; new_c empty for an untag
+  std::vector<long> ids;     // listed under the old key, each once
   tomb_set dead;
-  if (tomb_set_load(dir, dead) != 0) return -1;
   std::unordered_set<long> kt_old, kt_new, ka_old, ka_new;
-  if (keyed_ids(dir, false, old_c, new_c, kt_old, kt_new) < 0) return -1;
-  if (keyed_ids(dir, true, old_c, new_c, ka_old, ka_new) < 0) return -1;
-
-  // One store walk for the first line of every listed record.
   std::unordered_map<long, rec_info> recs;
-  for (long id : ids) recs.emplace(id, rec_info{});
-  size_t left = recs.size();
-  if (store_each(dir, [&](const store_line& l, int64_t) {
-        auto it = recs.find(l.id);
-        if (it == recs.end() || it->second.has_line) return 0;
-        it->second.has_line = true;
-        it->second.time.assign(l.time);
-        it->second.keys.assign(l.keys);
-        it->second.hash = content_hash(l.value);
-        return --left == 0 ? 1 : 0;
-      }) < 0)
-    return -1;
+  bool rename() const { return !new_c.empty(); }
+};
 
-  // The new key goes into the stored KEYS of every live record first, in
-  // one rewrite: the store is the authority, so a crash after it leaves
-  // records that carry both keys, never neither.
-  if (rename) {
-    // The key update files the encoded new key, as the key-update operand
-    // of an untag or rename is built from encoded keys.
-    const std::string& clean = new_c;
-    std::unordered_map<long, store_rewrite> changes;
-    for (long id : ids) {
-      const rec_info& r = recs[id];
-      if (dead.contains(id) || !r.has_line) continue;
-      bool present = false;
-      key_tokens(r.keys, [&](std::string_view t) {
-        if (key_canonical(t) == new_c) present = true;
-      });
-      if (present) continue;
-      std::string keys = r.keys.empty() ? clean : r.keys + " " + clean;
-      if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
-      store_rewrite& w = changes[id];
-      w.set_keys = true;
-      w.keys = std::move(keys);
-    }
-    if (store_rewrite_many_locked(index, changes) != 0) return -1;
-  }
-
-  // The steps below each cover the whole group, in the order one record
-  // would take them: attach the new key before the old one is detached, so
-  // a record is reachable by one key or the other at every step.
-  std::vector<long> live, renew_kt, renew_ka;
+// The groups of the write steps, in the order one record would take them.
+struct untag_groups {
+  std::vector<long> live, renew_kt, renew_ka, forget_old;
   std::vector<std::pair<long, std::string>> attach, hide;
-  std::vector<long> forget_old;
-  for (long id : ids) {
-    const rec_info& r = recs[id];
-    bool is_live = !dead.contains(id) && r.has_line;
+};
+
+// Reads everything the writes depend on; the store in one walk for the
+// first line of every listed record. 0 / -1.
+int untag_load(const char* dir, untag_state& s) {
+  std::vector<long> listed;
+  if (post_read_all(dir, s.old_c, listed) != 0) return -1;
+  s.ids = unique_ids(listed);
+  if (s.ids.empty()) return 0;
+  if (tomb_set_load(dir, s.dead) != 0) return -1;
+  if (keyed_ids(dir, false, s.old_c, s.new_c, s.kt_old, s.kt_new) < 0) return -1;
+  if (keyed_ids(dir, true, s.old_c, s.new_c, s.ka_old, s.ka_new) < 0) return -1;
+  for (long id : s.ids) s.recs.emplace(id, rec_info{});
+  size_t left = s.recs.size();
+  return store_each(dir,
+                    [&](const store_line& l, int64_t) {
+                      auto it = s.recs.find(l.id);
+                      if (it == s.recs.end() || it->second.has_line) return 0;
+                      it->second.has_line = true;
+                      it->second.time.assign(l.time);
+                      it->second.keys.assign(l.keys);
+                      it->second.hash = content_hash(l.value);
+                      return --left == 0 ? 1 : 0;
+                    }) < 0
+             ? -1
+             : 0;
+}
+
+// The new key goes into the stored KEYS of every live record first, in
+// one rewrite: the store is the authority, so a crash after it leaves
+// records that carry both keys, never neither. The key update files the
+// encoded new key, as the key-update operand of an untag or rename is
+// built from encoded keys. 0 / -1.
+int rename_store_keys_locked(kiv_index* index, const untag_state& s) {
+  std::unordered_map<long, store_rewrite> changes;
+  for (long id : s.ids) {
+    const rec_info& r = s.recs.at(id);
+    if (s.dead.contains(id) || !r.has_line) continue;
+    bool present = false;
+    key_tokens(r.keys, [&](std::string_view t) {
+      if (key_canonical(t) == s.new_c) present = true;
+    });
+    if (present) continue;
+    std::string keys = r.keys.empty() ? s.new_c : r.keys + " " + s.new_c;
+    if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
+    store_rewrite& w = changes[id];
+    w.set_keys = true;
+    w.keys = std::move(keys);
+  }
+  return store_rewrite_many_locked(index, changes) != 0 ? -1 : 0;
+}
+
+// Each step below covers the whole group: attach the new key before the
+// old one is detached, so a record is reachable by one key or the other at
+// every step.
+untag_groups untag_plan(untag_state& s) {
+  untag_groups g;
+  for (long id : s.ids) {
+    const rec_info& r = s.recs.at(id);
+    bool is_live = !s.dead.contains(id) && r.has_line;
     if (is_live) {
-      live.push_back(id);
-      if (rename) {
-        attach.emplace_back(id, r.hash);
-        if (kt_new.count(id)) renew_kt.push_back(id);
-        if (ka_new.count(id)) renew_ka.push_back(id);
+      g.live.push_back(id);
+      if (s.rename()) {
+        g.attach.emplace_back(id, r.hash);
+        if (s.kt_new.count(id)) g.renew_kt.push_back(id);
+        if (s.ka_new.count(id)) g.renew_ka.push_back(id);
       }
     }
     // A deleted record gets the key tombstone too, so a later come-back
     // does not revive the key; a stale entry (no line) gets none.
-    if ((is_live || r.has_line || dead.contains(id)) && !kt_old.count(id)) {
-      hide.emplace_back(id, r.hash);
-      kt_old.insert(id);
+    if ((is_live || r.has_line || s.dead.contains(id)) && !s.kt_old.count(id)) {
+      g.hide.emplace_back(id, r.hash);
+      s.kt_old.insert(id);
     }
-    if (ka_old.count(id)) forget_old.push_back(id);
+    if (s.ka_old.count(id)) g.forget_old.push_back(id);
   }
-  // Each record's key lines are dated as a key change of that one record
-  // is: after everything this index holds for it, so a tag removed or
-  // renamed on top of merged state never ties with or loses to the keys
-  // it removes.
+  return g;
+}
+
+// Writes the key lines, postings and stamps of the groups. Each record's
+// key lines are dated as a key change of that one record is: after
+// everything this index holds for it, so a tag removed or renamed on top
+// of merged state never ties with or loses to the keys it removes. 0 / -1.
+int untag_write_locked(kiv_index* index, const untag_state& s, const untag_groups& g) {
+  const kiv_lock_token held = kiv_held(index);
+  const char* dir = index->dir;
   std::vector<std::pair<long, std::string_view>> dated;
   std::unordered_map<long, std::string> stored;
-  for (const auto& group : {attach, hide})
-    for (const auto& [id, hash] : group) dated.emplace_back(id, recs[id].time);
-  for (long id : live) stored[id] = recs[id].time;
+  for (const auto& group : {g.attach, g.hide})
+    for (const auto& [id, hash] : group) dated.emplace_back(id, s.recs.at(id).time);
+  for (long id : g.live) stored[id] = s.recs.at(id).time;
   std::unordered_map<long, std::string> when;
   if (kiv_local_times(dir, dated, when) != 0) return -1;
   auto with_times = [&](const std::vector<std::pair<long, std::string>>& group) {
@@ -418,19 +428,40 @@ int untag_core_locked(kiv_index* index, std::string_view key, std::string_view n
     for (const auto& [id, hash] : group) out.push_back(keyed_add{id, when[id], hash});
     return out;
   };
-  if (rename) {
-    if (post_insert_group_locked(index, new_c, live) != 0) return -1;
-    std::string_view nv(new_c);
-    if (!renew_kt.empty() && kfile_remove_many(held, "ktomb", renew_kt, &nv) != 0) return -1;
-    if (keyed_put_many(held, "katt", new_c, with_times(attach), renew_ka) != 0) return -1;
+  if (s.rename()) {
+    if (post_insert_group_locked(index, s.new_c, g.live) != 0) return -1;
+    std::string_view nv(s.new_c);
+    if (!g.renew_kt.empty() && kfile_remove_many(held, "ktomb", g.renew_kt, &nv) != 0) return -1;
+    if (keyed_put_many(held, "katt", s.new_c, with_times(g.attach), g.renew_ka) != 0) return -1;
   }
-  if (keyed_put_many(held, "ktomb", old_c, with_times(hide), {}) != 0) return -1;
-  mts_stamp_group_locked(index, live, stored);
-  int count = static_cast<int>(live.size());
-  std::string_view ov(old_c);
-  if (katt_forget_many(held, forget_old, &ov) != 0) return -1;
-  if (remove_postings_locked(index, old_c, ids) != 0) return -1;
-  debug("untag_key: '%s' detached from %d records", old_c.c_str(), count);
+  if (keyed_put_many(held, "ktomb", s.old_c, with_times(g.hide), {}) != 0) return -1;
+  mts_stamp_group_locked(index, g.live, stored);
+  std::string_view ov(s.old_c);
+  if (katt_forget_many(held, g.forget_old, &ov) != 0) return -1;
+  if (remove_postings_locked(index, s.old_c, s.ids) != 0) return -1;
+  return 0;
+}
+
+// The common walk. new_key empty: untag. Holds the lock throughout; every
+// step reads what the files say now, so a rerun after a failure continues.
+int untag_core_locked(kiv_index* index, std::string_view key, std::string_view new_key) {
+  assert(kiv_lock_held(index));
+  bool rename = !new_key.empty();
+  if (key.empty() || key.size() > KIV_CANON_MAX) return -1;
+  untag_state s;
+  s.old_c = key_canonical(key);
+  if (rename) s.new_c = key_canonical(new_key);
+  if (s.old_c.empty() || (rename && (s.new_c.empty() || s.new_c == s.old_c))) return -1;
+  if (untag_load(index->dir, s) != 0) return -1;
+  if (s.ids.empty()) {
+    debug("untag_key: '%s' detached from 0 records", s.old_c.c_str());
+    return 0;
+  }
+  if (rename && rename_store_keys_locked(index, s) != 0) return -1;
+  untag_groups g = untag_plan(s);
+  if (untag_write_locked(index, s, g) != 0) return -1;
+  int count = static_cast<int>(g.live.size());
+  debug("untag_key: '%s' detached from %d records", s.old_c.c_str(), count);
   return count;
 }
 
