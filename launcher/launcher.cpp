@@ -49,11 +49,12 @@ void note(const char* fmt, ...) {
   char text[2048];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
+  (void)std::vsnprintf(text, sizeof text, fmt, ap);  // a longer note is cut, never overrun
   va_end(ap);
   std::string line = std::string("kiv-gui: ") + text + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  // The log file below keeps the note when standard output is gone.
+  (void)std::fputs(line.c_str(), stdout);
+  (void)std::fflush(stdout);
   if (g_self && !g_self->logpath.empty()) (void)fs_append(g_self->logpath, line);
 }
 
@@ -279,7 +280,7 @@ int gui_main(int argc, char** argv) {
   else
     note("cannot make the quit socket: --quit will not reach this launcher (error %d)", errno);
   (void)kiv_stop_catch();
-  std::atexit(stop_at_exit);
+  if (std::atexit(stop_at_exit) != 0) note("cannot arrange to stop the server at exit");
 
   std::string dir;
   if (kiv_exe_dir(dir) != 0) return fail("cannot find the folder kiv-gui runs from");
@@ -294,7 +295,7 @@ int gui_main(int argc, char** argv) {
     if (kiv_child_start(kiv, {"--serve", std::to_string(l.port)}, dir, {{"KIV_NO_OPEN", "1"}},
                         have_log ? log.get() : -1, l.server) != 0) {
       char msg[KIV_PATH_MAX + 64];
-      std::snprintf(msg, sizeof msg, "cannot start %s (error %d)", kiv.c_str(), errno);
+      (void)std::snprintf(msg, sizeof msg, "cannot start %s (error %d)", kiv.c_str(), errno);
       return fail(msg);
     }
   }
@@ -316,13 +317,14 @@ int gui_main(int argc, char** argv) {
     int code = 0;
     if (kiv_child_wait(l.server, kProbeEveryMs, &code) == 1) {
       char head[128];
-      std::snprintf(head, sizeof head, "kiv --serve %d exited (code %d).\n\n", l.port, code);
+      (void)std::snprintf(head, sizeof head, "kiv --serve %d exited (code %d).\n\n", l.port, code);
       return fail(head + log_tail(l.logpath));
     }
     if (waits + 1 >= kProbeWaits) {
       stop_server(l);
       char msg[128];
-      std::snprintf(msg, sizeof msg, "kiv started but port %d did not answer in %d s", l.port, kStartSeconds);
+      (void)std::snprintf(msg, sizeof msg, "kiv started but port %d did not answer in %d s", l.port,
+                          kStartSeconds);
       return fail(msg);
     }
   }

@@ -47,7 +47,8 @@ struct proc {
 pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::string& out_path, const std::string& cwd = {}) {
   std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  envs.reserve(env.size());
+  for (auto& [k, v] : env) envs.push_back(std::string(k).append("=").append(v));
   std::vector<char*> argv, envp;
   std::vector<std::string> a = args;
   for (auto& s : a) argv.push_back(s.data());

@@ -34,7 +34,7 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
     std::string name = service && service[0] == '/' ? sender : service;
     g_items = name + path;
     std::printf("item %s %s\n", name.c_str(), path.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   "StatusNotifierItemRegistered", g_variant_new("(s)", g_items.c_str()),
                                   nullptr);
@@ -63,7 +63,7 @@ void on_bus(GDBusConnection* bus, const gchar*, gpointer) {
 
 void on_name(GDBusConnection*, const gchar*, gpointer) {
   std::printf("watching\n");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void on_lost(GDBusConnection*, const gchar*, gpointer) { std::exit(1); }
