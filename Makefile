@@ -87,7 +87,9 @@ test: test-format test-main test-asan test-fuzz
 
 # The sources against .clang-format (a dry run) and .clang-tidy; each
 # finding is printed, then a count per tool. The format half is part of
-# `make test` (test-format); the clang-tidy half is not yet.
+# `make test` (test-format). The clang-tidy half is not: over the whole
+# tree it takes about 14 CPU-minutes (some 7 minutes on two cores), which
+# CI's time on two cores cannot spare; run it before landing instead.
 lint: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_CMAKE)
 	JOBS=$(JOBS) ./scripts/lint $(BUILD)
