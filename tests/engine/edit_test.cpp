@@ -113,13 +113,7 @@ TEST_F(Edit, UpdateAttachesAndDetaches) {
   std::string line = read_file(dir + "/store");
   EXPECT_NE(line.find("|rome venice|v"), std::string::npos);  // detached keys stay, hidden
   EXPECT_EQ(kiv_update(&ix, 5, "x"), -1);
-  std::string dump;
-  ASSERT_EQ(kiv_dump(dir.c_str(),
-                     [&dump](std::string_view t) {
-                       dump += t;
-                       return 0;
-                     }),
-            0);
+  std::string dump = kivtest::dump_text(dir);
   EXPECT_EQ(dump, "venice -v v\n");
   ASSERT_EQ(kiv_update(&ix, 1, "rome"), 0);
   EXPECT_EQ(get({"rome"}), (std::vector<long>{1}));

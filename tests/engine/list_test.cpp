@@ -181,13 +181,7 @@ TEST_F(List, DumpHidesDeletedRecordsAndRemovedKeys) {
   ASSERT_EQ(kiv_update(&ix, 1, "-c"), 0);
   ASSERT_EQ(kiv_update(&ix, 4, "-only"), 0);
   ASSERT_EQ(kiv_del(&ix, 3), 0);
-  std::string dump;
-  ASSERT_EQ(kiv_dump(dir.c_str(),
-                     [&dump](std::string_view t) {
-                       dump += t;
-                       return 0;
-                     }),
-            0);
+  std::string dump = kivtest::dump_text(dir);
   EXPECT_EQ(dump,
             "a b -v first\n"
             "-v keyless\n"

@@ -1,6 +1,6 @@
 // index_fixture.h - a gtest fixture holding one open index in a fresh
 // temporary directory: `ix` (the handle) and `dir` (its path), with the
-// two look-ups most tests make (recall_ids and record_values, also for a
+// look-ups most tests make (recall_ids, record_values and dump_text, also for a
 // handle of the test's own); index_pair, two indexes made alike for tests
 // that compare a batch with one call each; and locked_dir, for tests that
 // drive the history writers directly.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/kiv.h"
+#include "engine/list.h"
 #include "testutil/testutil.h"
 
 namespace kivtest {
@@ -82,6 +83,18 @@ inline std::string record_values(kiv_index* ix, long id) {
                 &s),
             0);
   return s;
+}
+
+// The dump of the index in dir, as `kiv --dump` prints it.
+inline std::string dump_text(const std::string& dir) {
+  std::string out;
+  EXPECT_EQ(kiv_dump(dir.c_str(),
+                     [&out](std::string_view t) {
+                       out += t;
+                       return 0;
+                     }),
+            0);
+  return out;
 }
 
 // Two indexes made by the same steps, for a test that applies one change
