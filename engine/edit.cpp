@@ -89,9 +89,12 @@ int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp
   if (holder != 0) return KIV_VALUE_HELD;
   if (!have) return -1;
   std::string time;
+  // The line's time and the stamp read the record's side-file times once:
+  // the link's lines change none of them.
+  kiv_time_memo memo;
   if (merge_time && merge_time[0] && store_time_ok(merge_time))
     time = merge_time;
-  else if (kiv_local_time(index->dir, id, {}, time) != 0)
+  else if (kiv_local_time(index->dir, id, {}, time, true, &memo) != 0)
     time.clear();
   if (store_line_ok(id, time, keys, value) != 0) return -1;
   if (multi_append_locked(index, id) != 0) return -1;
@@ -99,7 +102,7 @@ int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp
   // listed as multi-link with one value: readers then walk, which is correct.
   if (store_append_locked(index, id, time, keys, value, nullptr) != 0) return -1;
   debug("add: appended link to id=%ld", id);
-  if (stamp) mts_stamp(index, id);
+  if (stamp) mts_stamp(index, id, &memo);
   return 0;
 }
 
