@@ -131,11 +131,7 @@ bool port_answers(int port) {
   return net_connect("127.0.0.1", port, kiv_monotonic_ms() + 300, fd) == 0;
 }
 
-int free_port() {
-  unique_fd fd;
-  if (net_listen(0, true, 1, fd) != 0) return -1;
-  return net_local_port(fd.get());
-}
+using kivtest::free_port;
 
 // ---------------------------------------------------------------- the desktop
 

@@ -39,11 +39,7 @@ struct open_index {
   }
 };
 
-int free_port() {
-  unique_fd fd;
-  if (net_listen(0, true, 1, fd) != 0) return -1;
-  return net_local_port(fd.get());
-}
+using kivtest::free_port;
 
 // Hosts on a port the system picks; the port is known once it listens.
 struct host_thread {

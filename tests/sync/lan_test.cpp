@@ -30,11 +30,7 @@ using kivtest::run_result;
 
 constexpr long T0 = 1767225600;  // 2026-01-01T00:00:00Z
 
-int free_port() {
-  unique_fd fd;
-  if (net_listen(0, true, 1, fd) != 0) return -1;
-  return net_local_port(fd.get());
-}
+using kivtest::free_port;
 
 // One device: its own HOME and index, run as the test build of kiv.
 struct device {

@@ -14,6 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <atomic>
+
+#include "platform/net.h"
 #include "platform/platform.h"
 
 namespace kivtest {
@@ -166,6 +169,18 @@ kiv_env::kiv_env() {
   work = root / "home/work";
   mkdir(home.c_str(), 0700);
   mkdir(work.c_str(), 0700);
+}
+
+int free_port() {
+  constexpr int kLow = 20000, kSpan = 12000;  // 20000..31999
+  static std::atomic<unsigned> serial{0};
+  const unsigned start = static_cast<unsigned>(getpid()) * 7919u + serial.fetch_add(1) * 613u;
+  for (int i = 0; i < kSpan; ++i) {
+    const int port = kLow + static_cast<int>((start + static_cast<unsigned>(i)) % kSpan);
+    unique_fd fd;
+    if (net_listen(port, true, 1, fd) == 0) return port;
+  }
+  return -1;
 }
 
 run_opts kiv_env::opts(const std::string& input) const {

@@ -52,6 +52,13 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
 
+// A loopback port free right now, for a server a test starts: -1 when none.
+// Chosen below the system's range for outgoing connections (32768 and up on
+// Linux), so the suite's many short client connections, whose local ports
+// come from that range, cannot take it between this check and the server's
+// own bind. Parallel test programs start their search at different ports.
+int free_port();
+
 // A test environment with its own HOME and a working directory inside it.
 struct kiv_env {
   temp_dir root;

@@ -70,17 +70,28 @@ pid_t spawn_server(const std::string& index_dir, int port, const server_opts& op
   return pid;
 }
 
+// The probe is itself a connection the server accepts. It ends its side at
+// once and waits until the server has closed it, so when the server is
+// handed to a test the probe is neither queued nor in hand: a test that
+// counts the server's connections, or stops it with a request in flight,
+// sees only its own.
 bool port_answers(int port) {
   unique_fd fd;
-  return net_connect("127.0.0.1", port, kiv_monotonic_ms() + 500, fd) == 0;
+  if (net_connect("127.0.0.1", port, kiv_monotonic_ms() + 500, fd) != 0) return false;
+  (void)net_shutdown_send(fd.get());
+  char buf[256];
+  const int64_t until = kiv_monotonic_ms() + 5000;
+  while (net_recv(fd.get(), buf, sizeof buf, until) > 0) {
+  }
+  return true;
 }
 
 }  // namespace
 
 int free_port() {
-  unique_fd fd;
-  if (net_listen(0, true, 1, fd) != 0) throw std::runtime_error("no free port");
-  return net_local_port(fd.get());
+  const int port = kivtest::free_port();
+  if (port < 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 server::server(const std::string& index_dir, const server_opts& opts) {
