@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -137,8 +138,16 @@ class fixture {
   }
 };
 
+// Built once per test program and removed when that program exits, by the
+// process that built it only: a forked child that exits must not remove it
+// from under the parent.
 fixture& shared_fixture() {
-  static fixture* f = new fixture();  // lives until the process ends
+  static fixture* f = new fixture();
+  static const pid_t owner = getpid();
+  static const bool removed_at_exit = std::atexit([] {
+                                        if (getpid() == owner) delete f;
+                                      }) == 0;
+  (void)removed_at_exit;
   return *f;
 }
 
