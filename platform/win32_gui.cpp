@@ -38,6 +38,7 @@ constexpr UINT MENU_QUIT = 2;
 constexpr UINT_PTR TIMER_ID = 1;
 constexpr int WAIT_STEPS_MS = 14900;
 constexpr DWORD LOG_TAIL = 1535;
+constexpr DWORD ASK_MS = 2000;  // one question on a socket, answered
 const char* const MUTEX_NAME = "kiv-gui";
 const char* const EVENT_NAME = "kiv-gui-quit";
 const char* const WINDOW_CLASS = "KIVGuiLauncher";
@@ -81,7 +82,11 @@ void note(const char* fmt, ...) {
 
 void note_error(const char* text) { note("%s (error %lu)", text, GetLastError()); }
 
-void fail_box(const char* text) { MessageBoxA(nullptr, text, "KIV could not start", MB_OK | MB_ICONERROR); }
+// A start-up failure: noted in the log, then shown.
+void fail_box(const char* text) {
+  note("KIV could not start: %s", text);
+  MessageBoxA(nullptr, text, "KIV could not start", MB_OK | MB_ICONERROR);
+}
 
 void open_url() {
   if (!g.no_open) ShellExecuteA(nullptr, "open", g.url, nullptr, nullptr, SW_SHOWNORMAL);
@@ -102,6 +107,36 @@ bool port_answers(int port) {
   if (!ok) g.wsa_err = WSAGetLastError();
   closesocket(s);
   return ok;
+}
+
+// Whether what answers on the port is kiv's web server: its version route
+// names the engine. Anything else (another program, a silent port) is not.
+bool port_is_kiv(int port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  DWORD wait_ms = ASK_MS;
+  (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait_ms), sizeof wait_ms);
+  (void)setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait_ms), sizeof wait_ms);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string ask = "GET /api/version HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (send(s, ask.data(), static_cast<int>(ask.size()), 0) == static_cast<int>(ask.size())) {
+      char buf[1024];
+      while (got.size() < 8192) {
+        int n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  closesocket(s);
+  const size_t blank = got.find("\r\n\r\n");
+  return got.rfind("HTTP/1.0 200 ", 0) == 0 && blank != std::string::npos &&
+         got.compare(blank + 4, 8, "engine: ") == 0;
 }
 
 void stop_server() {
@@ -259,7 +294,7 @@ int start_child() {
 // --quit came first (the server is stopped).
 int wait_for_port(unsigned long* waited) {
   *waited = 0;
-  if (port_answers(g.port)) return 0;
+  if (port_answers(g.port) && port_is_kiv(g.port)) return 0;
   note("waiting for port %d (WSA error %d)", g.port, g.wsa_err);
   while (*waited < WAIT_STEPS_MS) {
     if (g.quit && WaitForSingleObject(g.quit, 0) == WAIT_OBJECT_0) {
@@ -278,7 +313,7 @@ int wait_for_port(unsigned long* waited) {
       return 1;
     }
     *waited += 100;
-    if (port_answers(g.port)) return 0;
+    if (port_answers(g.port) && port_is_kiv(g.port)) return 0;
   }
   TerminateProcess(g.child, 1);
   CloseHandle(g.child);
@@ -317,8 +352,19 @@ int kiv_gui_win32_main() {
   }
   (void)snprintf(g.url, sizeof g.url, "http://127.0.0.1:%d/", g.port);
 
+  // One launcher per session; a second start shows the page of the first,
+  // and so does a start that finds kiv's server already on the port. A
+  // port held by another program is never shown as the page.
   HANDLE mutex = CreateMutexA(nullptr, FALSE, MUTEX_NAME);
-  if ((mutex && GetLastError() == ERROR_ALREADY_EXISTS) || port_answers(g.port)) {
+  if (mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+    open_url();
+    return 0;
+  }
+  if (port_answers(g.port)) {
+    if (!port_is_kiv(g.port)) {
+      fail_box(("port " + std::to_string(g.port) + " is used by another program").c_str());
+      return 1;
+    }
     open_url();
     return 0;
   }
