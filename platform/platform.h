@@ -221,6 +221,9 @@ int fs_list_dir(const std::string& dir, const std::function<int(const std::strin
 // Renames from over to, replacing to. The staged file should already be
 // fsynced (staging_file does it); the containing directory is fsynced after.
 int kiv_rename(const std::string& from, const std::string& to);
+// The same rename without the directory's fsync, for a file that is only a
+// hint its readers check (staging_file::commit_hint). 0 / -1.
+int kiv_rename_unflushed(const std::string& from, const std::string& to);
 // Renames without ever replacing: 0 done, 1 the target exists, -1 error.
 int kiv_rename_noreplace(const std::string& from, const std::string& to);
 // Swaps two existing paths (files or directories) in one atomic step. 0 / -1.

@@ -670,6 +670,10 @@ int kiv_rename(const std::string& from, const std::string& to) {
   return -1;
 }
 
+// A directory cannot be flushed here (see fs_fsync_dir), so this is the
+// ordinary replacing rename.
+int kiv_rename_unflushed(const std::string& from, const std::string& to) { return kiv_rename(from, to); }
+
 int kiv_rename_noreplace(const std::string& from, const std::string& to) {
   kiv_fault_point("rename");
   if (MoveFileExA(from.c_str(), to.c_str(), 0)) return 0;
@@ -696,147 +700,6 @@ int kiv_rename_exchange(const std::string& a, const std::string& b) {
   }
   if (!MoveFileExA(aside.c_str(), a.c_str(), 0)) return -1;
   return 0;
-}
-
-staging_file::~staging_file() { discard(); }
-
-int staging_file::open(const std::string& tmp_path, const std::string& target, int mode) {
-  discard();
-  tmp_ = tmp_path;
-  target_ = target;
-  failed_ = false;
-  buf_.clear();
-  if (fs_open(tmp_, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd_, mode) != 1) {
-    tmp_.clear();
-    return -1;
-  }
-  return 0;
-}
-
-int staging_file::flush() {
-  if (buf_.empty()) return 0;
-  kiv_fault_point("stage-write");
-  if (fs_write_all(fd_.get(), buf_.data(), buf_.size()) != 0) failed_ = true;
-  buf_.clear();
-  return failed_ ? -1 : 0;
-}
-
-int staging_file::write(std::string_view data) {
-  if (failed_ || !fd_.valid()) return -1;
-  buf_.append(data);
-  if (buf_.size() >= 65536) return flush();
-  return 0;
-}
-
-int staging_file::copy_from(int in_fd, int64_t from, int64_t n) {
-  if (failed_ || !fd_.valid()) return -1;
-  if (flush() != 0) return -1;
-  kiv_fault_point("stage-write");
-  if (fs_copy_range(in_fd, from, fd_.get(), n) != 0) failed_ = true;
-  return failed_ ? -1 : 0;
-}
-
-int staging_file::commit() {
-  if (!fd_.valid()) return -1;
-  if (flush() != 0 || failed_ || fs_fsync(fd_.get()) != 0 || fd_.close() != 0) {
-    discard();
-    return -1;
-  }
-  if (kiv_rename(tmp_, target_) != 0) {
-    discard();
-    return -1;
-  }
-  tmp_.clear();
-  return 0;
-}
-
-int staging_file::commit_hint() {
-  if (!fd_.valid()) return -1;
-  if (flush() != 0 || failed_ || fd_.close() != 0) {
-    discard();
-    return -1;
-  }
-  if (kiv_rename(tmp_, target_) != 0) {
-    discard();
-    return -1;
-  }
-  tmp_.clear();
-  return 0;
-}
-
-void staging_file::discard() {
-  fd_.reset();
-  buf_.clear();
-  if (!tmp_.empty()) {
-    (void)fs_remove(tmp_);
-    tmp_.clear();
-  }
-}
-
-// ---------------------------------------------------------------- line reading
-
-int line_reader::fill() {
-  if (cur_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + cur_, end_ - cur_);
-    end_ -= cur_;
-    cur_ = 0;
-  }
-  if (end_ == kBufSize || eof_) return 0;
-  size_t want = kBufSize - end_;
-  if (first_read_) {
-    first_read_ = false;
-    if (want > kFirstRead) want = kFirstRead;
-  }
-  int64_t r = fs_pread_once(fd_, buf_.get() + end_, want, pos_);
-  if (r < 0) {
-    error_ = true;
-    return -1;
-  }
-  if (r == 0) {
-    eof_ = true;
-    return 0;
-  }
-  end_ += static_cast<size_t>(r);
-  pos_ += r;
-  return 1;
-}
-
-int line_reader::read_line(std::string& line, size_t max_len) {
-  line.clear();
-  line_off_ = position();
-  bool overlong = false;
-  for (;;) {
-    void* nl = std::memchr(buf_.get() + cur_, '\n', end_ - cur_);
-    if (nl) {
-      size_t n = static_cast<size_t>(static_cast<char*>(nl) - (buf_.get() + cur_)) + 1;
-      if (!overlong) {
-        if (line.size() + n > max_len) {
-          overlong = true;
-          line.clear();
-        } else {
-          line.append(buf_.get() + cur_, n);
-        }
-      }
-      cur_ += n;
-      return overlong ? -1 : 1;
-    }
-    size_t have = end_ - cur_;
-    if (!overlong) {
-      if (line.size() + have > max_len) {
-        overlong = true;
-        line.clear();
-      } else {
-        line.append(buf_.get() + cur_, have);
-      }
-    }
-    cur_ = end_;
-    int f = fill();
-    if (f < 0) return -1;
-    if (f == 0 && end_ == cur_) {
-      if (overlong) return -1;
-      return line.empty() ? 0 : 1;
-    }
-  }
 }
 
 // ---------------------------------------------------------------- locks
@@ -1041,65 +904,6 @@ int64_t kiv_time_now() { return static_cast<int64_t>(clock_now()); }
 int64_t kiv_monotonic_ms() { return static_cast<int64_t>(GetTickCount64()); }
 
 void kiv_sleep_ms(int ms) { Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
-
-// ---------------------------------------------------------------- threads
-
-void kiv_parallel(int workers, const std::function<void()>& body) {
-  std::vector<std::thread> threads;
-  int inline_runs = 1;
-  for (int i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(body);
-    } catch (const std::system_error&) {
-      ++inline_runs;
-    }
-  }
-  for (int i = 0; i < inline_runs; ++i) body();
-  for (std::thread& t : threads) t.join();
-}
-
-struct kiv_thread::impl {
-  std::thread t;
-  std::atomic<bool> ended{false};
-  int result = -1;
-};
-
-kiv_thread::kiv_thread() : p_(std::make_unique<impl>()) {}
-
-kiv_thread::~kiv_thread() {
-  if (p_->t.joinable()) p_->t.join();
-}
-
-int kiv_thread::start(std::function<int()> job) {
-  if (p_->t.joinable()) return -1;
-  p_->ended.store(false, std::memory_order_relaxed);
-  p_->result = -1;
-  impl* st = p_.get();
-  try {
-    p_->t = std::thread([st, job = std::move(job)]() {
-      st->result = job();
-      st->ended.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    return -1;
-  }
-  return 0;
-}
-
-bool kiv_thread::exists() const { return p_->t.joinable(); }
-
-bool kiv_thread::ended() const { return p_->t.joinable() && p_->ended.load(std::memory_order_acquire); }
-
-int kiv_thread::join() {
-  if (!p_->t.joinable()) return -1;
-  p_->t.join();
-  return p_->result;
-}
-
-int kiv_cpu_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
 
 // ---------------------------------------------------------------- processes
 

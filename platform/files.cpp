@@ -1,0 +1,149 @@
+// files.cpp - the staging copy and the line reader, written on the platform
+// layer's own file calls (fs_*, kiv_rename*), so every platform's form shares
+// one body of them.
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+staging_file::~staging_file() { discard(); }
+
+int staging_file::open(const std::string& tmp_path, const std::string& target, int mode) {
+  discard();
+  tmp_ = tmp_path;
+  target_ = target;
+  failed_ = false;
+  buf_.clear();
+  if (fs_open(tmp_, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd_, mode) != 1) {
+    tmp_.clear();
+    return -1;
+  }
+  return 0;
+}
+
+int staging_file::flush() {
+  if (buf_.empty()) return 0;
+  kiv_fault_point("stage-write");
+  if (fs_write_all(fd_.get(), buf_.data(), buf_.size()) != 0) failed_ = true;
+  buf_.clear();
+  return failed_ ? -1 : 0;
+}
+
+int staging_file::write(std::string_view data) {
+  if (failed_ || !fd_.valid()) return -1;
+  buf_.append(data);
+  if (buf_.size() >= 65536) return flush();
+  return 0;
+}
+
+int staging_file::copy_from(int in_fd, int64_t from, int64_t n) {
+  if (failed_ || !fd_.valid()) return -1;
+  if (flush() != 0) return -1;
+  kiv_fault_point("stage-write");
+  if (fs_copy_range(in_fd, from, fd_.get(), n) != 0) failed_ = true;
+  return failed_ ? -1 : 0;
+}
+
+int staging_file::commit() {
+  if (!fd_.valid()) return -1;
+  if (flush() != 0 || failed_ || fs_fsync(fd_.get()) != 0 || fd_.close() != 0) {
+    discard();
+    return -1;
+  }
+  if (kiv_rename(tmp_, target_) != 0) {
+    discard();
+    return -1;
+  }
+  tmp_.clear();
+  return 0;
+}
+
+int staging_file::commit_hint() {
+  if (!fd_.valid()) return -1;
+  if (flush() != 0 || failed_ || fd_.close() != 0) {
+    discard();
+    return -1;
+  }
+  if (kiv_rename_unflushed(tmp_, target_) != 0) {
+    discard();
+    return -1;
+  }
+  tmp_.clear();
+  return 0;
+}
+
+void staging_file::discard() {
+  fd_.reset();
+  buf_.clear();
+  if (!tmp_.empty()) {
+    (void)fs_remove(tmp_);
+    tmp_.clear();
+  }
+}
+
+// ---------------------------------------------------------------- line reading
+
+int line_reader::fill() {
+  if (cur_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + cur_, end_ - cur_);
+    end_ -= cur_;
+    cur_ = 0;
+  }
+  if (end_ == kBufSize || eof_) return 0;
+  size_t want = kBufSize - end_;
+  if (first_read_) {
+    first_read_ = false;
+    if (want > kFirstRead) want = kFirstRead;
+  }
+  int64_t r = fs_pread_once(fd_, buf_.get() + end_, want, pos_);
+  if (r < 0) {
+    error_ = true;
+    return -1;
+  }
+  if (r == 0) {
+    eof_ = true;
+    return 0;
+  }
+  end_ += static_cast<size_t>(r);
+  pos_ += r;
+  return 1;
+}
+
+int line_reader::read_line(std::string& line, size_t max_len) {
+  line.clear();
+  line_off_ = position();
+  bool overlong = false;
+  for (;;) {
+    void* nl = std::memchr(buf_.get() + cur_, '\n', end_ - cur_);
+    if (nl) {
+      size_t n = static_cast<size_t>(static_cast<char*>(nl) - (buf_.get() + cur_)) + 1;
+      if (!overlong) {
+        if (line.size() + n > max_len) {
+          overlong = true;
+          line.clear();
+        } else {
+          line.append(buf_.get() + cur_, n);
+        }
+      }
+      cur_ += n;
+      return overlong ? -1 : 1;
+    }
+    // No line feed buffered: keep what we have and read more.
+    size_t have = end_ - cur_;
+    if (!overlong) {
+      if (line.size() + have > max_len) {
+        overlong = true;
+        line.clear();
+      } else {
+        line.append(buf_.get() + cur_, have);
+      }
+    }
+    cur_ = end_;
+    int f = fill();
+    if (f < 0) return -1;
+    if (f == 0 && end_ == cur_) {
+      if (overlong) return -1;
+      return line.empty() ? 0 : 1;  // a last line without a line feed counts as whole
+    }
+  }
+}
