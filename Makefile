@@ -65,7 +65,9 @@ test-asan: asan node-deps
 
 # The Windows programs, cross-built with mingw-w64 into $(WIN_BUILD)
 # (scripts/setup --windows installs the compilers and wine and builds the
-# libraries), and their smoke suite under wine. Neither is part of `make test`.
+# libraries), and their smoke suite under wine, which `make test` runs after
+# the plain suite (about two minutes on two cores, besides installing the
+# cross compilers and wine the first time).
 windows:
 	@./scripts/setup --windows
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON \
@@ -83,7 +85,7 @@ test-fuzz: fuzz
 test-format: setup
 	./scripts/lint --format
 
-test: test-format test-main test-asan test-fuzz
+test: test-format test-main test-windows test-asan test-fuzz
 
 # The sources against .clang-format (a dry run) and .clang-tidy; each
 # finding is printed, then a count per tool. The format half is part of
