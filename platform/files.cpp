@@ -1,4 +1,4 @@
-// files.cpp - the staging copy and the line reader, written on the platform
+// files.cpp - appends, the staging copy and the line reader, written on the platform
 // layer's own file calls (fs_*, kiv_rename*), so every platform's form shares
 // one body of them.
 #include <cstring>
@@ -146,4 +146,20 @@ int line_reader::read_line(std::string& line, size_t max_len) {
       return line.empty() ? 0 : 1;  // a last line without a line feed counts as whole
     }
   }
+}
+
+// ---------------------------------------------------------------- appends
+
+// The file's last byte says whether its last line is torn; the write itself
+// is each platform's own (fs_append_fd_known).
+int fs_append_fd(int fd, std::string_view line, int64_t* offset_out) {
+  int64_t old = fs_size(fd);
+  if (old < 0) return -1;
+  bool torn = false;
+  if (old > 0) {
+    char last = 0;
+    if (fs_pread(fd, &last, 1, old - 1) != 1) return -1;
+    torn = last != '\n';
+  }
+  return fs_append_fd_known(fd, line, old, torn, offset_out);
 }

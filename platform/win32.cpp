@@ -507,18 +507,6 @@ int fs_copy_range(int in_fd, int64_t in_off, int out_fd, int64_t n) {
   return 0;
 }
 
-int fs_append_fd(int fd, std::string_view line, int64_t* offset_out) {
-  int64_t old = fs_size(fd);
-  if (old < 0) return -1;
-  bool torn = false;
-  if (old > 0) {
-    char last = 0;
-    if (fs_pread(fd, &last, 1, old - 1) != 1) return -1;
-    torn = last != '\n';
-  }
-  return fs_append_fd_known(fd, line, old, torn, offset_out);
-}
-
 int fs_append_fd_known(int fd, std::string_view line, int64_t old, bool torn, int64_t* offset_out) {
   std::string buf;
   if (torn) {

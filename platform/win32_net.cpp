@@ -228,32 +228,6 @@ int net_resolve_ipv4(const std::string& host, std::string& dotted) {
   return 0;
 }
 
-namespace {
-// Lower ranks are shown first.
-int lan_rank(uint32_t a) {
-  if ((a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1u) || (a >> 16) == ((192u << 8) | 168u)) return 0;
-  if ((a >> 22) == ((100u << 2) | 1u)) return 1;  // 100.64.0.0/10
-  if ((a >> 16) == ((169u << 8) | 254u)) return 3;
-  return 2;
-}
-}  // namespace
-
-int net_pick_lan_address(const net_iface_addr* list, size_t n, std::string& out) {
-  const net_iface_addr* best = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    const net_iface_addr& e = list[i];
-    if (!e.up || e.loopback || (e.addr >> 24) == 127 || e.addr == 0) continue;
-    if (!best || lan_rank(e.addr) < lan_rank(best->addr)) best = &e;
-  }
-  if (!best) return -1;
-  in_addr a{};
-  a.s_addr = htonl(best->addr);
-  char text[INET_ADDRSTRLEN];
-  if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return -1;
-  out = text;
-  return 0;
-}
-
 // The adapters' IPv4 unicast addresses (GetAdaptersAddresses): no packet
 // is sent and no outside address is consulted.
 int net_lan_address(std::string& out) {
