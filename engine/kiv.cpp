@@ -235,10 +235,141 @@ int kiv_post_keys_locked(kiv_index* index, std::string_view keys, long id, const
   return kiv_post_keys_deferred_locked(index, keys, id, key_time, new_record, nullptr, memo);
 }
 
+namespace {
+
+// The tokens of KEYS, each checked against the length and file-name
+// rules. 0, or -1 (a refusal already reported for a name too long).
+int post_keys_tokens(std::string_view keys, std::vector<std::string_view>& toks) {
+  bool bad = false;
+  key_tokens(keys, [&](std::string_view t) {
+    if (token_too_long(t)) bad = true;
+    toks.push_back(t);
+  });
+  if (bad) return -1;
+  for (auto t : toks) {
+    std::string_view k = is_detach(t) ? t.substr(1) : t;
+    if (!fsname_fits(k)) return refuse_fsname(k);
+  }
+  return 0;
+}
+
+// Whether each attaching token wins over a key tombstone dated at or after
+// KEY_TIME, asked once: the line update and the filing both need it, and
+// each answer is a read of the key tombstones. 0 / -1.
+int post_keys_wins(const char* dir, long id, const std::vector<std::string_view>& toks, const char* key_time,
+                   int ktomb_in_use, std::vector<int>& wins) {
+  wins.assign(toks.size(), 1);
+  for (size_t i = 0; i < toks.size(); ++i) {
+    if (is_detach(toks[i])) continue;
+    wins[i] = attach_wins(dir, id, toks[i], key_time, ktomb_in_use);
+    if (wins[i] < 0) return -1;
+  }
+  return 0;
+}
+
+// Brings the record's stored KEYS up to date with the winning keys not yet
+// in it: rewritten in place, or noted in PENDING for the caller's one
+// splice of the store. 0 / -1.
+int post_keys_update_line_locked(kiv_index* index, long id, const std::vector<std::string_view>& toks,
+                                 const std::vector<int>& wins,
+                                 std::unordered_map<long, store_rewrite>* pending) {
+  assert(kiv_lock_held(index));
+  bool have_line = false;
+  std::string stored;
+  std::unordered_set<std::string> canon;
+  bool changed = false;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    std::string_view t = toks[i];
+    if (is_detach(t) || wins[i] == 0) continue;
+    if (!have_line) {
+      std::string buf;
+      store_line l;
+      auto p = pending ? pending->find(id) : decltype(pending->end()){};
+      if (pending && p != pending->end() && p->second.set_keys) {
+        stored = p->second.keys;
+      } else {
+        int r = store_first_line(index->dir, id, buf, l);
+        if (r != 1) return -1;
+        stored = std::string(l.keys);
+      }
+      key_tokens(stored, [&](std::string_view s) { canon.insert(key_canonical(s)); });
+      have_line = true;
+    }
+    std::string k = key_clean(t);
+    std::string c = key_canonical(k);
+    if (c.empty() || canon.count(c)) continue;
+    if (!stored.empty()) stored.push_back(' ');
+    stored += k;
+    if (stored.size() > KIV_KEYS_TEXT_MAX + 1) return -1;
+    canon.insert(c);
+    changed = true;
+  }
+  if (!changed) return 0;
+  if (pending) {
+    store_rewrite& w = (*pending)[id];
+    w.set_keys = true;
+    w.keys = stored;
+    return 0;
+  }
+  return store_rewrite_line_locked(index, id, &stored, nullptr);
+}
+
+// Removes KEY (a detach token without its '-') from record id. 0 / -1.
+int post_keys_detach_locked(kiv_index* index, long id, std::string_view token, int katt_in_use,
+                            kiv_time_memo* memo) {
+  const kiv_lock_token held = kiv_held(index);
+  std::string k = key_clean(token);
+  int had = ktomb_contains(index->dir, id, k);
+  if (had < 0) return -1;
+  // The key tombstone first: the stored KEYS keep K, and a compaction
+  // refiles every stored key it does not hide, so a crash between the
+  // two must leave the tombstone, never only the shorter posting list.
+  if (had == 0) {
+    std::string time, hash;
+    del_stamp(index, id, time, hash, memo);
+    if (ktomb_append(held, id, time, hash, k) != 0) return -1;
+    kiv_time_memo_wrote(memo, id, false, k, time, false);
+  }
+  if (post_remove_locked(index, k, id) != 0) return -1;
+  if (katt_in_use) {
+    std::string_view kv(k);
+    if (katt_forget(held, id, &kv) != 0) return -1;
+    kiv_time_memo_dropped(memo, id, true, k);
+  }
+  return 0;
+}
+
+// Files record id under the attaching token T: its list, the end of a key
+// tombstone, and for a local change its attachment time. 0 / -1.
+int post_keys_attach_locked(kiv_index* index, long id, std::string_view t, const char* key_time,
+                            int new_record, int ktomb_in_use, kiv_time_memo* memo) {
+  const kiv_lock_token held = kiv_held(index);
+  std::string k = key_clean(t);
+  if (post_insert_locked(index, k, id) != 0) return -1;
+  // A brand-new id has no key lines (ids are never reused, and the next
+  // id never goes below one that `ktomb` still names).
+  if (new_record) return 0;
+  if (ktomb_in_use) {
+    if (ktomb_remove(held, id, k) != 0) return -1;
+    kiv_time_memo_dropped(memo, id, false, k);
+  }
+  if (!key_time) {
+    std::string old, time, hash;
+    int had = katt_lookup(index->dir, id, k, &old);
+    if (had < 0) return -1;
+    del_stamp(index, id, time, hash, memo);
+    if ((had == 1 ? katt_set(held, id, time, hash, k) : katt_add(held, id, time, hash, k)) != 0) return -1;
+    kiv_time_memo_wrote(memo, id, true, k, time, had == 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long id, const char* key_time,
                                   int new_record, std::unordered_map<long, store_rewrite>* pending,
                                   kiv_time_memo* memo) {
-  const kiv_lock_token held = kiv_held(index);
+  assert(kiv_lock_held(index));
   // Every stamp below reads the record's side-file times once, and each
   // key line written or dropped here is told to the memo.
   kiv_time_memo own;
@@ -250,117 +381,27 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
   if (kt < 0) return -1;
   int ka = katt_active(index->dir);
   if (ka < 0) return -1;
-  const char* dir = index->dir;
   std::vector<std::string_view> toks;
-  bool bad = false;
-  key_tokens(keys, [&](std::string_view t) {
-    if (token_too_long(t)) bad = true;
-    toks.push_back(t);
-  });
-  if (bad) return -1;
-  for (auto t : toks) {
-    std::string_view k = is_detach(t) ? t.substr(1) : t;
-    if (!fsname_fits(k)) return refuse_fsname(k);
-  }
+  if (post_keys_tokens(keys, toks) != 0) return -1;
 
-  // Whether each attaching token wins, asked once: both passes below need
-  // it, and each answer is a read of the key tombstones.
+  // A brand-new id was never asked about: it has no key tombstones, and
+  // its line was written with its keys.
   std::vector<int> wins(toks.size(), 1);
   if (!new_record) {
-    for (size_t i = 0; i < toks.size(); ++i) {
-      if (is_detach(toks[i])) continue;
-      wins[i] = attach_wins(dir, id, toks[i], key_time, kt);
-      if (wins[i] < 0) return -1;
-    }
-  }
-
-  if (!new_record) {
-    // Bring the record's stored KEYS up to date with keys not yet in it.
-    bool have_line = false;
-    std::string stored;
-    std::unordered_set<std::string> canon;
-    bool changed = false;
-    for (size_t i = 0; i < toks.size(); ++i) {
-      std::string_view t = toks[i];
-      if (is_detach(t)) continue;
-      int w = wins[i];
-      if (w == 0) continue;
-      if (!have_line) {
-        std::string buf;
-        store_line l;
-        auto p = pending ? pending->find(id) : decltype(pending->end()){};
-        if (pending && p != pending->end() && p->second.set_keys) {
-          stored = p->second.keys;
-        } else {
-          int r = store_first_line(dir, id, buf, l);
-          if (r != 1) return -1;
-          stored = std::string(l.keys);
-        }
-        key_tokens(stored, [&](std::string_view s) { canon.insert(key_canonical(s)); });
-        have_line = true;
-      }
-      std::string k = key_clean(t);
-      std::string c = key_canonical(k);
-      if (c.empty() || canon.count(c)) continue;
-      if (!stored.empty()) stored.push_back(' ');
-      stored += k;
-      if (stored.size() > KIV_KEYS_TEXT_MAX + 1) return -1;
-      canon.insert(c);
-      changed = true;
-    }
-    if (changed) {
-      if (pending) {
-        store_rewrite& w = (*pending)[id];
-        w.set_keys = true;
-        w.keys = stored;
-      } else if (store_rewrite_line_locked(index, id, &stored, nullptr) != 0) {
-        return -1;
-      }
-    }
+    if (post_keys_wins(index->dir, id, toks, key_time, kt, wins) != 0) return -1;
+    if (post_keys_update_line_locked(index, id, toks, wins, pending) != 0) return -1;
   }
 
   for (size_t i = 0; i < toks.size(); ++i) {
     std::string_view t = toks[i];
-    if (is_detach(t)) {
-      std::string k = key_clean(t.substr(1));
-      int had = ktomb_contains(dir, id, k);
-      if (had < 0) return -1;
-      // The key tombstone first: the stored KEYS keep K, and a compaction
-      // refiles every stored key it does not hide, so a crash between the
-      // two must leave the tombstone, never only the shorter posting list.
-      if (had == 0) {
-        std::string time, hash;
-        del_stamp(index, id, time, hash, memo);
-        if (ktomb_append(held, id, time, hash, k) != 0) return -1;
-        kiv_time_memo_wrote(memo, id, false, k, time, false);
-      }
-      if (post_remove_locked(index, k, id) != 0) return -1;
-      if (ka) {
-        std::string_view kv(k);
-        if (katt_forget(held, id, &kv) != 0) return -1;
-        kiv_time_memo_dropped(memo, id, true, k);
-      }
-      continue;
-    }
-    std::string k = key_clean(t);
-    // A brand-new id has no key tombstones (ids are never reused, and the
-    // next id never goes below one that `ktomb` still names), so it was
-    // never asked. Cleaning changes no key's canonical form: the answer for
-    // the token as typed is the answer for K.
-    if (wins[i] == 0) continue;
-    if (post_insert_locked(index, k, id) != 0) return -1;
-    if (kt && !new_record) {
-      if (ktomb_remove(held, id, k) != 0) return -1;
-      kiv_time_memo_dropped(memo, id, false, k);
-    }
-    if (!key_time && !new_record) {
-      std::string old, time, hash;
-      int had = katt_lookup(dir, id, k, &old);
-      if (had < 0) return -1;
-      del_stamp(index, id, time, hash, memo);
-      if ((had == 1 ? katt_set(held, id, time, hash, k) : katt_add(held, id, time, hash, k)) != 0) return -1;
-      kiv_time_memo_wrote(memo, id, true, k, time, had == 1);
-    }
+    int r = 0;
+    // Cleaning changes no key's canonical form: the answer for the token
+    // as typed is the answer for its cleaned key.
+    if (is_detach(t))
+      r = post_keys_detach_locked(index, id, t.substr(1), ka, memo);
+    else if (wins[i] != 0)
+      r = post_keys_attach_locked(index, id, t, key_time, new_record, kt, memo);
+    if (r != 0) return -1;
   }
   return 0;
 }
