@@ -181,9 +181,10 @@ std::string ts_from_cell(std::string_view cell) {
     civil_from_days(secs / 86400, y, m, d);
     int64_t r = secs % 86400;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                  static_cast<long long>(r / 3600), static_cast<long long>(r / 60 % 60),
-                  static_cast<long long>(r % 60));
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
+                          static_cast<long long>(y), m, d, static_cast<long long>(r / 3600),
+                          static_cast<long long>(r / 60 % 60), static_cast<long long>(r % 60));
+    if (n != 20) return {};  // every year up to 9999 gives a stamp of 20 characters
     return buf;
   }
   if (cell.size() < 20) return {};

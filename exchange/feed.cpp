@@ -49,9 +49,12 @@ int ask_new_passphrase(kivc_bytes& pass) {
   return n;
 }
 
+// Shown at once, for the person at the prompt. A failed write leaves the
+// stream's error indicator set, and the driver's exit turns it into a
+// failure ("cannot write standard output").
 void print_id(long id) {
-  std::printf("%ld\n", id);
-  std::fflush(stdout);
+  (void)std::printf("%ld\n", id);
+  (void)std::fflush(stdout);
 }
 
 }  // namespace
@@ -87,7 +90,7 @@ void feed_doc(kiv_index* index, std::string_view keys) {
   if (blank) {
     (void)fs_remove(path);
     kiv_err("kiv: needs a value with something in it\n");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // a failure already: the status stays 2
     std::exit(2);
   }
   long r = kiv_put(index, keys, rel);
@@ -97,8 +100,8 @@ void feed_doc(kiv_index* index, std::string_view keys) {
     (void)fs_remove(path);
     die("doc: put failed");
   }
-  std::printf("%ld|%s\n", r, rel.c_str());
-  std::fflush(stdout);
+  (void)std::printf("%ld|%s\n", r, rel.c_str());
+  (void)std::fflush(stdout);  // the driver's exit checks the stream
 }
 
 void feed_encrypt(kiv_index* index, std::string_view keys, int from_stdin) {

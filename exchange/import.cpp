@@ -143,8 +143,16 @@ std::string day_ahead() {
       days_from_civil(num(0, 4), static_cast<unsigned>(num(5, 2)), static_cast<unsigned>(num(8, 2))) + 1, y,
       m, d);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u%s", y, m, d, now.c_str() + 10);
+  if (std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u%s", y, m, d, now.c_str() + 10) < 0) return {};
   return buf;
+}
+
+// SRC cut to what DST holds, always terminated (a fixed field of a batch
+// entry).
+void copy_cut(char* dst, size_t cap, std::string_view src) {
+  size_t n = std::min(src.size(), cap - 1);
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
 }
 
 // ---------------------------------------------------------------- the run
@@ -154,7 +162,7 @@ class importer {
   importer(kiv_index* index, std::FILE* in, kiv_blobmap* map, import_counts& counts)
       : index_(index), dir_(index->dir), in_(in), map_(map), counts_(counts) {}
   ~importer() {
-    if (spool_) std::fclose(spool_);
+    if (spool_) (void)std::fclose(spool_);  // a scratch file, read only by this run
     if (table_state_ == 1) edits_mem_free(table_);
   }
   long run();
@@ -415,7 +423,7 @@ void importer::line_a(std::string_view line) {
       return;
     }
     flush_a();
-    std::fclose(spool_);
+    (void)std::fclose(spool_);  // already failed; the rest goes one record at a time
     spool_ = nullptr;
     kiv_err("import: the temp file failed, the rest goes one record at a time\n");
   } else {
@@ -536,9 +544,10 @@ int importer::line_b(std::string_view line) {
     store = false;
     for (int attempt = 0; attempt < 16 && !store; ++attempt) {
       char name[64];
-      std::snprintf(name, sizeof name, "blobs/.incoming-%d-%u.tmp", kiv_getpid(),
-                    incoming_seq.fetch_add(1, std::memory_order_relaxed));
-      if (!kiv_path(dir_, name, tmp)) break;
+      if (std::snprintf(name, sizeof name, "blobs/.incoming-%d-%u.tmp", kiv_getpid(),
+                        incoming_seq.fetch_add(1, std::memory_order_relaxed)) < 0 ||
+          !kiv_path(dir_, name, tmp))
+        break;
       store = fs_open(tmp, KIV_O_WRITE | KIV_O_CREATE | KIV_O_EXCL | KIV_O_NOFOLLOW, fd) == 1;
       if (!store) tmp.clear();
     }
@@ -643,8 +652,8 @@ long importer::run() {
       if (!time_ok(f[0], l)) continue;
       for (const std::string& hash : follow_edits(f[1].substr(0, 16), f[0])) {
         kiv_del_entry e{};
-        std::snprintf(e.hash, sizeof e.hash, "%.16s", hash.c_str());
-        std::snprintf(e.time, sizeof e.time, "%.23s", std::string(f[0]).c_str());
+        copy_cut(e.hash, sizeof e.hash, hash);
+        copy_cut(e.time, sizeof e.time, f[0]);
         dels_.push_back(e);
         if (static_cast<int>(dels_.size()) >= IMPORT_DBATCH) flush_d();
       }
