@@ -321,6 +321,15 @@ int att_apply_locked(kiv_index* index, long id, std::string_view hash, std::stri
   int hk = ktomb_lookup(dir, id, key, &kt);
   if (hk < 0) return -1;
   if (hk == 1 && !kt.empty() && !(kt < std::string_view(time))) return 0;
+  if (ha == 0 && hk == 0) {
+    // A key the record's own line carries is dated by the record's time:
+    // an attachment dated no later changes nothing, and recording it would
+    // date the key earlier than it is.
+    std::string buf;
+    store_line l;
+    if (store_first_line(dir, id, buf, l) != 1) return -1;
+    if (!(l.time < std::string_view(time)) && record_has_key(dir, id, key_canonical(key)) == 1) return 0;
+  }
   if ((ha == 1 ? katt_set(held, id, time, hash, key) : katt_add(held, id, time, hash, key)) != 0) return -1;
   if (kiv_post_keys_deferred_locked(index, key, id, time, 0, pending) != 0) {
     std::string_view kv(key);

@@ -267,13 +267,23 @@ int post_keys_wins(const char* dir, long id, const std::vector<std::string_view>
   return 0;
 }
 
+// What the record's first line said before its keys were brought up to
+// date: for each winning attaching token whether the line already carried
+// the key, and the line's stored time (what it dates the keys of its own
+// line by) and value hash; time stays empty when no token won.
+struct post_keys_line {
+  std::vector<int> carried;
+  std::string time, hash;
+};
+
 // Brings the record's stored KEYS up to date with the winning keys not yet
 // in it: rewritten in place, or noted in PENDING for the caller's one
 // splice of the store. 0 / -1.
 int post_keys_update_line_locked(kiv_index* index, long id, const std::vector<std::string_view>& toks,
                                  const std::vector<int>& wins,
-                                 std::unordered_map<long, store_rewrite>* pending) {
+                                 std::unordered_map<long, store_rewrite>* pending, post_keys_line& before) {
   assert(kiv_lock_held(index));
+  before.carried.assign(toks.size(), 0);
   bool have_line = false;
   std::string stored;
   std::unordered_set<std::string> canon;
@@ -284,19 +294,20 @@ int post_keys_update_line_locked(kiv_index* index, long id, const std::vector<st
     if (!have_line) {
       std::string buf;
       store_line l;
+      if (store_first_line(index->dir, id, buf, l) != 1) return -1;
+      before.time.assign(l.time);
+      before.hash = content_hash(l.value);
       auto p = pending ? pending->find(id) : decltype(pending->end()){};
-      if (pending && p != pending->end() && p->second.set_keys) {
+      if (pending && p != pending->end() && p->second.set_keys)
         stored = p->second.keys;
-      } else {
-        int r = store_first_line(index->dir, id, buf, l);
-        if (r != 1) return -1;
+      else
         stored = std::string(l.keys);
-      }
       key_tokens(stored, [&](std::string_view s) { canon.insert(key_canonical(s)); });
       have_line = true;
     }
     std::string k = key_clean(t);
     std::string c = key_canonical(k);
+    if (!c.empty() && canon.count(c)) before.carried[i] = 1;
     if (c.empty() || canon.count(c)) continue;
     if (!stored.empty()) stored.push_back(' ');
     stored += k;
@@ -340,9 +351,13 @@ int post_keys_detach_locked(kiv_index* index, long id, std::string_view token, i
 }
 
 // Files record id under the attaching token T: its list, the end of a key
-// tombstone, and for a local change its attachment time. 0 / -1.
+// tombstone, and its attachment time: for a local change now, for a
+// received one the time it came with when the record's line does not date
+// it so (carried: the line held the key before; before: what the line
+// said). 0 / -1.
 int post_keys_attach_locked(kiv_index* index, long id, std::string_view t, const char* key_time,
-                            int new_record, int ktomb_in_use, kiv_time_memo* memo) {
+                            int new_record, int ktomb_in_use, bool carried, const post_keys_line& before,
+                            kiv_time_memo* memo) {
   const kiv_lock_token held = kiv_held(index);
   std::string k = key_clean(t);
   if (post_insert_locked(index, k, id) != 0) return -1;
@@ -360,7 +375,23 @@ int post_keys_attach_locked(kiv_index* index, long id, std::string_view t, const
     del_stamp(index, id, time, hash, memo);
     if ((had == 1 ? katt_set(held, id, time, hash, k) : katt_add(held, id, time, hash, k)) != 0) return -1;
     kiv_time_memo_wrote(memo, id, true, k, time, had == 1);
+    return 0;
   }
+  if (before.time.empty()) return 0;
+  // A received key is dated here by its attachment line, or by the
+  // record's stored time when it came with the record's own line. One
+  // merged from a copy saved at another time keeps the time it came with,
+  // earlier or later than the record's, so a removal is compared with when
+  // the key was attached, as on the device it came from.
+  std::string old;
+  int had = katt_lookup(index->dir, id, k, &old);
+  if (had < 0) return -1;
+  std::string_view kt(key_time);
+  bool later = had == 1 ? kt > std::string_view(old) : (!carried || kt > std::string_view(before.time));
+  if (!later || kt == std::string_view(before.time)) return 0;
+  if ((had == 1 ? katt_set(held, id, kt, before.hash, k) : katt_add(held, id, kt, before.hash, k)) != 0)
+    return -1;
+  kiv_time_memo_wrote(memo, id, true, k, kt, had == 1);
   return 0;
 }
 
@@ -387,9 +418,10 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
   // A brand-new id was never asked about: it has no key tombstones, and
   // its line was written with its keys.
   std::vector<int> wins(toks.size(), 1);
+  post_keys_line before;
   if (!new_record) {
     if (post_keys_wins(index->dir, id, toks, key_time, kt, wins) != 0) return -1;
-    if (post_keys_update_line_locked(index, id, toks, wins, pending) != 0) return -1;
+    if (post_keys_update_line_locked(index, id, toks, wins, pending, before) != 0) return -1;
   }
 
   for (size_t i = 0; i < toks.size(); ++i) {
@@ -400,7 +432,8 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
     if (is_detach(t))
       r = post_keys_detach_locked(index, id, t.substr(1), ka, memo);
     else if (wins[i] != 0)
-      r = post_keys_attach_locked(index, id, t, key_time, new_record, kt, memo);
+      r = post_keys_attach_locked(index, id, t, key_time, new_record, kt,
+                                  i < before.carried.size() && before.carried[i] != 0, before, memo);
     if (r != 0) return -1;
   }
   return 0;

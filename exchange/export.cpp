@@ -209,6 +209,19 @@ int export_records(export_state& st) {
     });
     if (r < 0) return -1;
   }
+  // Keys attached earlier than their record's stored time (merged from an
+  // older copy of the value), per record, canonical. An A line dates its
+  // keys by the record's time, which would make them later than they are;
+  // they travel as their T lines instead.
+  std::unordered_map<long, std::vector<std::pair<std::string, std::string>>> attached;
+  if (katt_active(dir) > 0) {
+    int a =
+        katt_each(dir, [&attached](long id, std::string_view time, std::string_view, std::string_view key) {
+          if (id > 0 && !key.empty()) attached[id].emplace_back(key, time);
+          return 0;
+        });
+    if (a < 0) return -1;
+  }
   bool slots = sts_active(dir) > 0;
   slot_reader sts(dir, "sts");
   std::unordered_map<long, std::string> first_hash;  // multi-link records seen
@@ -236,11 +249,21 @@ int export_records(export_state& st) {
     }
     std::string_view out_keys = l.keys;
     auto rk = removed.find(l.id);
-    if (rk != removed.end() && l.keys.size() < 65536) {
+    auto ak = attached.find(l.id);
+    bool older = false;
+    if (ak != attached.end())
+      for (const auto& [key, time] : ak->second)
+        if (std::string_view(time) < stored_time) older = true;
+    if ((rk != removed.end() || older) && l.keys.size() < 65536) {
       keys.clear();
       key_tokens(l.keys, [&](std::string_view t) {
-        if (key_encode(t, canon) == 0 &&
+        if (key_encode(t, canon) != 0) canon.clear();
+        if (rk != removed.end() && !canon.empty() &&
             std::find(rk->second.begin(), rk->second.end(), canon) != rk->second.end())
+          return;
+        if (older && !canon.empty() && std::any_of(ak->second.begin(), ak->second.end(), [&](const auto& a) {
+              return a.first == canon && std::string_view(a.second) < stored_time;
+            }))
           return;
         if (keys.size() + 1 + t.size() >= 65535) return;
         if (!keys.empty()) keys.push_back(' ');

@@ -623,10 +623,13 @@ int detach_found_locked(kiv_index* index, std::string_view hash, const std::stri
   std::string had;
   int k = ktomb_lookup(dir, id, canon, &had);
   if (k < 0) return -1;
+  // The key was attached when its attachment line says, earlier or later
+  // than the record's own time when it was merged from another copy of the
+  // value; a key of the record's own line, at the record's time.
   std::string ref = rec_time, att;
   int a = katt_lookup(dir, id, canon, &att);
   if (a < 0) return -1;
-  if (a == 1 && att > ref) ref = att;
+  if (a == 1) ref = att;
   // A record that does not carry the key (it never had it, or it is
   // hidden) keeps the removal whatever its own time: it hides nothing, and
   // a copy of the key dated before the removal that arrives later must

@@ -60,6 +60,14 @@ TEST(ExchangeConvergeRegression, EditOnADeviceWhoseClockIsBehind) {
   converge::stream_transport t;
   converge::replay_scenario(t, "5:0,0,4,3,2/1,0,0,3/0,4,16,3");
 }
+//  - a key renamed away on a device whose clock is behind was compared,
+//    where the value had a later independent record, with that record's
+//    time instead of when the key was attached there, and came back
+//    everywhere (4 steps, from seed 70025).
+TEST(ExchangeConvergeRegression, KeyRemovalAgainstALaterCopyOfTheValue) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "5:1,4,3,5,3/0,4,0,0/0,2,5,5,0/0,4,10,3,1");
+}
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one
