@@ -89,12 +89,13 @@ int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp
   if (holder != 0) return KIV_VALUE_HELD;
   if (!have) return -1;
   std::string time;
-  // The line's time and the stamp read the record's side-file times once:
-  // the link's lines change none of them.
+  // A local link is dated after everything the index holds for the record,
+  // its own stored time included. The line's time and the stamp read the
+  // record's side-file times once: the link's lines change none of them.
   kiv_time_memo memo;
   if (merge_time && merge_time[0] && store_time_ok(merge_time))
     time = merge_time;
-  else if (kiv_local_time(index->dir, id, {}, time, true, &memo) != 0)
+  else if (kiv_local_time(index->dir, id, first.time, time, true, &memo) != 0)
     time.clear();
   if (store_line_ok(id, time, keys, value) != 0) return -1;
   if (multi_append_locked(index, id) != 0) return -1;

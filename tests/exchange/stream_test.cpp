@@ -453,6 +453,26 @@ TEST(ExchangeClocks, LocalChangesAreDatedAfterWhatTheIndexHolds) {
   }
 }
 
+// A link added on a device whose clock is behind is dated after its record,
+// as every local change is. Dated by the clock alone it lay before an edit
+// of the same text made elsewhere earlier, so where it arrived the edit
+// replaced it by the edited value, already stored, and the link was lost.
+TEST(ExchangeClocks, ALinkAddedOnASlowDeviceIsDatedAfterItsRecord) {
+  kiv_env a, b;
+  const long slow = T0 - 100;
+  ASSERT_EQ(at(a, T0, {"-v", "w2", "x"}).status, 0);
+  ASSERT_EQ(at(a, T0 + 1, {"--set", "1", "-v", "w2", "-v", "w3"}).status, 0);
+  ASSERT_EQ(at(a, T0 + 5, {"-v", "v", "k"}).status, 0);
+  pass(a, T0 + 5, b, slow);
+  auto add = at(b, slow, {"--add", "2", "-v", "w2"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  pass(b, slow, a, T0 + 10);
+  for (const kiv_env* e : {&a, &b}) {
+    EXPECT_EQ(at(*e, T0 + 10, {"k"}).out, "2|v\n2|w2\n") << (e == &a ? "a" : "b");
+    EXPECT_EQ(at(*e, T0 + 10, {"x"}).out, "1|w3\n") << (e == &a ? "a" : "b");
+  }
+}
+
 // Removing or renaming a tag on every record under it is dated, record by
 // record, as a key removal of that one record is: after everything the
 // index holds for it. Made on a device whose clock is behind the one the
