@@ -618,8 +618,13 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   id = index->next_id;
   std::string now;
   if (!time) {
-    // A local save of a value deleted elsewhere is dated after that deletion.
-    if (kiv_local_time(dir, 0, th == 1 ? std::string_view(ttime) : std::string_view{}, now) != 0) now.clear();
+    // A local save of a value deleted elsewhere is dated after that
+    // deletion, and one of a value edited away after that edit: an edit
+    // reaches a copy of its old value stored in its own second.
+    std::string after = th == 1 ? ttime : std::string(), edited;
+    if (edits_latest(dir, hash, edited) < 0) return -1;
+    if (edited > after) after = edited;
+    if (kiv_local_time(dir, 0, after, now) != 0) now.clear();
   } else {
     now = time;
   }

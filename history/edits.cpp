@@ -93,6 +93,21 @@ int edits_active(const char* dir) {
   return side::active(p);
 }
 
+int edits_latest(const char* dir, std::string_view old_hash, std::string& time) {
+  time.clear();
+  int a = edits_active(dir);
+  if (a <= 0) return a;
+  std::string p;
+  if (!side::path(dir, EDITS, p)) return -1;
+  int r = side::read(p, [&](std::string_view line) {
+    edit_fields f;
+    if (edit_split(line, f) && f.old_hash == old_hash && f.time > std::string_view(time)) time.assign(f.time);
+    return 0;
+  });
+  if (r < 0) return -1;
+  return time.empty() ? 0 : 1;
+}
+
 int edits_known(const char* dir, std::string_view old_hash, std::string_view time) {
   std::string p;
   if (!side::path(dir, EDITS, p)) return -1;
@@ -167,7 +182,7 @@ int edits_mem_lookup(const kiv_edits_mem& table, std::string_view hash_text, std
     while (i != -1) {
       size_t k = static_cast<size_t>(i);
       std::string_view t = table.times[k];
-      bool applies = i > floor && table.hashes[k] == current && t > after &&
+      bool applies = i > floor && table.hashes[k] == current && t >= after &&
                      (pass == 0 ? t >= std::string_view(last) : t > std::string_view(last));
       if (!applies) {
         i = table.next[k];

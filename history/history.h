@@ -287,6 +287,9 @@ int edits_active(const char* dir);
 // 1 when some line has exactly old_hash and a TIME equal to or later than
 // time.
 [[nodiscard]] int edits_known(const char* dir, std::string_view old_hash, std::string_view time);
+// The latest time an edit replaced a value with hash old_hash: 1 with it in
+// time, 0 when the log has none (time empty), -1.
+[[nodiscard]] int edits_latest(const char* dir, std::string_view old_hash, std::string& time);
 
 // The whole log in memory, with hash chains for the chain-following lookup.
 // Entries keep file order; bucket count 16 up to 8 entries, else the smallest
@@ -306,8 +309,9 @@ struct kiv_edits_mem {
 };
 // 0 (a missing file: empty table) / -1.
 [[nodiscard]] int edits_mem_load(const char* dir, kiv_edits_mem& table);
-// Follows the edits from the value with hash hash_text that are later than
-// after (empty: any); 1 with the final value in out, 0 when none applies
+// Follows the edits from the value with hash hash_text that are as late as
+// after or later (empty: any): an edit in the very second a copy of the old
+// value was stored reaches it, as it does in place; 1 with the final value in out, 0 when none applies
 // (out untouched). At most 32 passes, so circular histories end.
 int edits_mem_lookup(const kiv_edits_mem& table, std::string_view hash_text, std::string_view after,
                      std::string* out);

@@ -567,20 +567,6 @@ void world::wider_step(int who, int kind) {
   trace << "  all sync, compact --forget-deleted\n";
 }
 
-std::set<std::string> world::uncertain() const {
-  std::set<std::string> out;
-  for (const change& c : log)
-    if (!c.edited)
-      for (const edit& e : edits)
-        if (e.from == c.value && c.record == e.stamp && c.stamp >= e.stamp) out.insert(c.value);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const edit& e : edits)
-      if (out.count(e.from) && out.insert(e.to).second) grew = true;
-  }
-  return out;
-}
-
 std::set<std::string> world::oracle() const {
   std::map<std::string, const change*> last;
   for (size_t i = 0; i < log.size(); ++i) {
@@ -599,10 +585,8 @@ std::set<std::string> world::oracle() const {
 
 std::string world::check_keys(const state& s) const {
   std::ostringstream out;
-  std::set<std::string> unsure = uncertain();
   for (const auto& [v, joined] : s) {
     if (links.count(v)) continue;  // a link has its record's keys (check_more)
-    if (unsure.count(v)) continue;
     std::set<std::string> has;
     std::istringstream ks(joined);
     for (std::string k; ks >> k;) has.insert(k);
@@ -702,11 +686,9 @@ std::string play(transport& t, unsigned seed, int n, int steps, const tape* repl
   }
   if (!same) fail("converged");
   EXPECT_TRUE(same) << name << ": not converged after 3 full syncs\n" << got.str() << w.trace.str();
-  std::set<std::string> live, unsure = w.uncertain(), want;
+  std::set<std::string> live, want = w.oracle();
   for (auto& [v, k] : states[0])
-    if (!w.links.count(v) && !unsure.count(v)) live.insert(v);
-  for (const std::string& v : w.oracle())
-    if (!unsure.count(v)) want.insert(v);
+    if (!w.links.count(v)) live.insert(v);
   if (live != want) fail("oracle");
   EXPECT_EQ(live, want) << name << ": the oracle disagrees\n" << got.str() << w.trace.str();
   std::string keys = w.check_keys(states[0]);

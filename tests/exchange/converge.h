@@ -159,12 +159,6 @@ struct world {
   state state_of(device& d);
   // The live values the global log leaves.
   std::set<std::string> oracle() const;
-  // Values whose fate the rules leave to the order of the exchanges: a
-  // record of a value stored elsewhere in the very second the value was
-  // edited (an edit reaches a record stored at its own time where it
-  // arrives first, but an old value arriving after it is replayed only
-  // into edits later than the value's time), and the values its edits made.
-  std::set<std::string> uncertain() const;
   // What the global log says of the keys of a converged state: a key is
   // never one no change attached to that value; a key whose latest change
   // (a tie goes to the removal) removed it is gone; a key whose latest

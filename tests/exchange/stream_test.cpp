@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -470,6 +471,51 @@ TEST(ExchangeClocks, ALinkAddedOnASlowDeviceIsDatedAfterItsRecord) {
   for (const kiv_env* e : {&a, &b}) {
     EXPECT_EQ(at(*e, T0 + 10, {"k"}).out, "2|v\n2|w2\n") << (e == &a ? "a" : "b");
     EXPECT_EQ(at(*e, T0 + 10, {"x"}).out, "1|w3\n") << (e == &a ? "a" : "b");
+  }
+}
+
+// An edit made in the very second another device stored its own record of
+// the old value reaches that record whichever arrives first: the edit's
+// removal of the old value wins the tie, in place as on an old value that
+// arrives after it. (The old value arriving first was kept beside the new
+// one, while the edit arriving first replaced it.)
+TEST(ExchangeClocks, AnEditInTheSecondOfAnotherCopyWinsInEitherOrder) {
+  for (bool edit_first : {true, false}) {
+    SCOPED_TRACE(edit_first ? "the edit arrives first" : "the other copy arrives first");
+    kiv_env a, c;
+    ASSERT_EQ(at(a, T0, {"-v", "v", "k"}).status, 0);
+    ASSERT_EQ(at(a, T0, {"--set", "1", "-v", "v", "-v", "w"}).status, 0);  // dated T0 + 1
+    ASSERT_EQ(at(c, T0 + 1, {"-v", "v", "j"}).status, 0);
+    if (edit_first) {
+      pass(a, T0 + 2, c, T0 + 2);
+      pass(c, T0 + 2, a, T0 + 2);
+    } else {
+      pass(c, T0 + 2, a, T0 + 2);
+      pass(a, T0 + 2, c, T0 + 2);
+    }
+    pass(c, T0 + 3, a, T0 + 3);
+    for (const kiv_env* e : {&a, &c}) {
+      const char* who = e == &a ? "a" : "c";
+      EXPECT_EQ(at(*e, T0 + 5, {"j"}).out, "1|w\n") << who;
+      EXPECT_EQ(at(*e, T0 + 5, {"k"}).out, "1|w\n") << who;
+      std::string dump = at(*e, T0 + 5, {"--dump"}).out;
+      EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 1) << who << ": " << dump;
+    }
+  }
+}
+
+// A value edited away and saved again here in the second of the edit is a
+// save after the edit: it is dated after it, so where it arrives the edit
+// does not replace it as it would an old copy of the value.
+TEST(ExchangeClocks, AValueSavedAgainInTheSecondOfItsEditIsDatedAfterIt) {
+  kiv_env a, b;
+  ASSERT_EQ(at(a, T0, {"-v", "v", "k"}).status, 0);
+  ASSERT_EQ(at(a, T0, {"--set", "1", "-v", "v", "-v", "w"}).status, 0);  // dated T0 + 1
+  ASSERT_EQ(at(a, T0 + 1, {"-v", "v", "again"}).status, 0);
+  pass(a, T0 + 2, b, T0 + 2);
+  for (const kiv_env* e : {&a, &b}) {
+    EXPECT_EQ(at(*e, T0 + 5, {"again"}).out, "2|v\n") << (e == &a ? "a" : "b");
+    EXPECT_EQ(at(*e, T0 + 5, {"k"}).out, "1|w\n") << (e == &a ? "a" : "b");
   }
 }
 

@@ -209,8 +209,10 @@ TEST_F(EditTest, ChainLookup) {
   EXPECT_EQ(edits_lookup(dir(), h("A"), "", &out), 1);
   EXPECT_EQ(out, "C");  // A -> B -> C
   out = "untouched";
-  EXPECT_EQ(edits_lookup(dir(), h("A"), T1, &out), 0);  // A->B is not later than T1
+  EXPECT_EQ(edits_lookup(dir(), h("A"), T2, &out), 0);  // A->B is earlier than T2
   EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(edits_lookup(dir(), h("A"), T1, &out), 1);  // an edit in the value's own second reaches it
+  EXPECT_EQ(out, "C");
   EXPECT_EQ(edits_lookup(dir(), h("B"), T1, &out), 1);
   EXPECT_EQ(out, "C");
   EXPECT_EQ(edits_lookup(dir(), "nothex", "", &out), 0);
