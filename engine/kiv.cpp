@@ -628,6 +628,13 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   } else {
     now = time;
   }
+  // A received record whose keys are dated before its time (it survived a
+  // deletion where it came from) is stored as it is held there: its line
+  // at the keys' time and its survival slot at its own, so its keys are
+  // not dated later here than there.
+  bool survived = key_time && time && time[0] && store_is_stamp(key_time) && store_is_stamp(time) &&
+                  std::string_view(key_time) < std::string_view(time);
+  if (survived) now = key_time;
   // Refuse a line that cannot be stored before an id is spent on it, and
   // before the deletion of an earlier copy of the value is forgotten.
   if (store_line_ok(id, now, stored, value) != 0) return -1;
@@ -664,6 +671,12 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   // the store, and a compaction refiles it.
   if (consistent && off_append_locked(index, offset) != 0) rc = KIV_STORED_NOT_FILED;
   if (kiv_post_keys_locked(index, keys, id, key_time, 1) != 0) rc = KIV_STORED_NOT_FILED;
+  if (survived && sts_set(held, id, time) != 0)
+    kiv_errf(
+        "kiv: warning: record %ld came back, but the time it\n"
+        "     came back at could not be recorded; another device\n"
+        "     may delete it again on the next sync\n",
+        id);
   debug("put: new id=%ld", id);
   index->created = 1;
   return rc;

@@ -68,6 +68,15 @@ TEST(ExchangeConvergeRegression, KeyRemovalAgainstALaterCopyOfTheValue) {
   converge::stream_transport t;
   converge::replay_scenario(t, "5:1,4,3,5,3/0,4,0,0/0,2,5,5,0/0,4,10,3,1");
 }
+//  - a record that survived a deletion and was then edited arrived on a
+//    device that had deleted it as a new record dated at its survival,
+//    so its keys were dated later there than where it came from and a key
+//    renamed away in between came back everywhere (6 steps, from seed
+//    90268).
+TEST(ExchangeConvergeRegression, SurvivorArrivingNewKeepsItsKeysTime) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "3:1,0,4,2,2/0,1,13,0/1,0,6,2/1,1,12/0,3,10,2,3/1,2,18,2");
+}
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one

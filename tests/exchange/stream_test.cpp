@@ -84,6 +84,26 @@ TEST(ExchangeStream, SurvivedRecordCarriesACLine) {
   EXPECT_EQ(b.run({"k2"}).out, "1|survivor\n");
 }
 
+// A survivor that arrives as a new record is held as it is held where it
+// came from: its keys keep their original time, so a key removal made
+// there after that time removes the key here too, and the record travels
+// on with the same C and A lines.
+TEST(ExchangeStream, ASurvivorArrivingNewKeepsItsKeysOriginalTime) {
+  kiv_env b;
+  const std::string v = "survivor";
+  const std::string sent = "C|2020-01-01T00:00:00Z|" + h(v) + "\nA|2025-01-01T00:00:01Z|k j|" + v + "\n";
+  ASSERT_EQ(import(b, sent).status, 0);
+  auto e = b.run({"--export"});
+  EXPECT_EQ(e.out, sent);
+  ASSERT_EQ(import(b, "K|2021-01-01T00:00:00Z|" + h(v) + "|k\n").status, 0);
+  EXPECT_EQ(b.run({"k"}).out, "");
+  EXPECT_EQ(b.run({"j"}).out, "1|survivor\n");
+  // An older deletion still loses to it.
+  ASSERT_EQ(import(b, "D|2024-01-01T00:00:00Z|" + h(v) + "\n").status, 0);
+  EXPECT_EQ(b.run({"j"}).out, "1|survivor\n");
+  EXPECT_EQ(b.run({"--check"}).status, 0);
+}
+
 TEST(ExchangeStream, EditsBeforeAndAfterTheirOldValues) {
   kiv_env a, b;
   const std::string e = "E|2025-01-01T00:00:00Z|" + h("old") + "|new\n";
