@@ -905,61 +905,60 @@ int compact_recover(kiv_index* index) {
 
 // ---------------------------------------------------------------- the pass
 
-int compact_locked(kiv_index* index) {
-  const kiv_lock_token held = kiv_held(index);
-  const char* dir = index->dir;
-  compact_paths p;
-  if (!p.form(dir)) return -1;
-  if (compact_recover_locked(index) < 0) return -1;
-  // The lock guard reloaded next_id; another process may have saved since
-  // this handle last looked, and its ids must never come round again.
-  long next_id = index->next_id;
+namespace {
 
+// What the pass reads before it writes anything: the deleted ids and the
+// (id, key) pairs `ktomb` removes.
+struct pass_inputs {
+  bool filter_keys = false;  // `ktomb` is not empty
+  tomb_set dead;
+  std::unordered_set<std::string> removed;  // "ID\nCANON" of ktomb lines
+};
+
+int load_inputs(const char* dir, pass_inputs& in) {
   int kt = ktomb_active(dir);
   if (kt < 0) return -1;
-  tomb_set dead;
-  if (tomb_set_load(dir, dead) != 0) return -1;
-  std::unordered_set<std::string> removed;
-  if (kt && ktomb_each(dir, [&removed](long id, std::string_view, std::string_view, std::string_view key) {
-              std::string c;
-              if (key_encode(key, c) == 0) removed.insert(removed_key(id, c));
-              return 0;
-            }) < 0)
+  in.filter_keys = kt == 1;
+  if (tomb_set_load(dir, in.dead) != 0) return -1;
+  if (in.filter_keys &&
+      ktomb_each(dir, [&in](long id, std::string_view, std::string_view, std::string_view key) {
+        std::string c;
+        if (key_encode(key, c) == 0) in.removed.insert(removed_key(id, c));
+        return 0;
+      }) < 0)
     return -1;
-  clear_incoming(dir);
+  return 0;
+}
 
-  bool committed = false;
-  struct guard {
-    const compact_paths& p;
-    const char* dir;
-    bool& committed;
-    ~guard() {
-      if (!committed) (void)rollback(p, dir);
-    }
-  } undo{p, dir, committed};
-
-  pass_state st{index, &dead, &removed, kt == 1, nullptr, nullptr, nullptr};
+// Writes every staging file and the staging tree, then makes them durable
+// in one sync, before the commit makes any of it live. The streaming method
+// first; a damaged or hand-made store (first lines out of id order) is
+// rolled back and staged again holding the lists in memory, so that they
+// still come out sorted.
+int stage_all(pass_state& st, const pass_inputs& in, const compact_paths& p, long next_id,
+              vhint_builder& hint) {
+  kiv_index* index = st.index;
   // The hint is written beside store.new; until the new store is in and
   // stamped, the old hint is unstamped and the next look-up would rebuild.
-  vhint_builder hint;
   if (hint.begin(index)) st.hint = &hint;
   int b = build_staging(st, p, next_id, true);
   if (b == OUT_OF_ORDER) {
-    // A damaged or hand-made store: start again, holding the lists in
-    // memory so that they still come out sorted.
     debug("compact: the store's records are out of id order; rebuilding in memory");
-    if (rollback(p, dir) != 0) return -1;
-    st = pass_state{index, &dead, &removed, kt == 1, nullptr, nullptr, nullptr};
+    if (rollback(p, index->dir) != 0) return -1;
+    st = pass_state{index, &in.dead, &in.removed, in.filter_keys, nullptr, nullptr, nullptr};
     if (hint.begin(index)) st.hint = &hint;
     b = build_staging(st, p, next_id, false);
   }
   if (b != 0) return -1;
   // Its shards are synced with the rest of the staging files.
   (void)hint.finish();
-  // Everything staged (store.new and companions, the whole new tree) made
-  // durable in one step, before the commit makes any of it live.
-  if (fs_sync_filesystem(dir) != 0) return -1;
+  return fs_sync_filesystem(index->dir);
+}
 
+// Makes the staged state live. Returns with committed set once store.new is
+// renamed over `store`; from there on a failure leaves the new store and
+// recovery rolls forward.
+int commit_staging(const compact_paths& p, const char* dir, vhint_builder& hint, bool& committed) {
   // A stale `off` must never point into the new store; until off.new is
   // in, readers walk (a crash here: `off` absent, the old store whole).
   if (remove_file(p.off) != 0) return -1;
@@ -972,32 +971,77 @@ int compact_locked(kiv_index* index) {
   // The old tree stays at idx.gone: removing tens of thousands of files is
   // no reason to keep other writers waiting, so kiv_compact removes it
   // after releasing the lock (a crash meanwhile leaves it to recovery).
-  if (roll_forward(p, dir, true) != 0) return -1;
+  return roll_forward(p, dir, true);
+}
 
-  // A value a kept line also holds (an index already damaged) keeps its
-  // document: the discard must never take a live record's file. The new
-  // store holds exactly the kept lines; if it cannot be read, nothing is
-  // discarded (a stray file is better than a lost one).
-  if (index->on_discard && !st.discards.empty()) {
-    int w = store_each(dir, [&](const store_line& l, int64_t) {
-      if (names_document(l.value)) st.discards.erase(std::string(l.value));
-      return st.discards.empty() ? 1 : 0;
-    });
-    if (w >= 0)
-      for (const std::string& v : st.discards) index->on_discard(v.c_str(), index->on_discard_data);
-  }
+// Hands the documents of dropped records to the on-discard callback. A
+// value a kept line also holds (an index already damaged) keeps its
+// document: the discard must never take a live record's file. The new
+// store holds exactly the kept lines; if it cannot be read, nothing is
+// discarded (a stray file is better than a lost one).
+void discard_dropped(kiv_index* index, std::unordered_set<std::string>& discards) {
+  if (!index->on_discard || discards.empty()) return;
+  int w = store_each(index->dir, [&](const store_line& l, int64_t) {
+    if (names_document(l.value)) discards.erase(std::string(l.value));
+    return discards.empty() ? 1 : 0;
+  });
+  if (w >= 0)
+    for (const std::string& v : discards) index->on_discard(v.c_str(), index->on_discard_data);
+}
 
-  bool forget = index->forget_deleted != 0;
+// Trims the side files to what the new store still needs, each through its
+// own staging copy, and empties the time slots of deleted ids.
+int trim_side_files(const kiv_lock_token& held, bool forget) {
+  const char* dir = held.dir();
   if (rewrite_tomb(dir, forget) != 0) return -1;
   if (rewrite_ktomb(dir, forget) != 0) return -1;
   if (forget && edits_purge(held) != 0) return -1;
   if (rewrite_katt(dir) != 0) return -1;
-  if (mts_forget_dead(held) != 0) return -1;
+  return mts_forget_dead(held);
+}
 
+// next_id ends past every id the pass met, so none is handed out twice.
+int save_ids(kiv_index* index, long next_id, const pass_state& st) {
   long final_id = std::max({next_id, st.highest_id + 1, st.last_offset_id + 1});
   if (final_id > KIV_ID_MAX) final_id = KIV_ID_MAX;
   index->next_id = static_cast<int32_t>(final_id);
-  if (store_save_next_id_locked(index) != 0 || store_write_version(dir) != 0) return -1;
+  if (store_save_next_id_locked(index) != 0 || store_write_version(index->dir) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int compact_locked(kiv_index* index) {
+  const kiv_lock_token held = kiv_held(index);
+  const char* dir = index->dir;
+  compact_paths p;
+  if (!p.form(dir)) return -1;
+  if (compact_recover_locked(index) < 0) return -1;
+  // The lock guard reloaded next_id; another process may have saved since
+  // this handle last looked, and its ids must never come round again.
+  long next_id = index->next_id;
+
+  pass_inputs in;
+  if (load_inputs(dir, in) != 0) return -1;
+  clear_incoming(dir);
+
+  bool committed = false;
+  struct guard {
+    const compact_paths& p;
+    const char* dir;
+    bool& committed;
+    ~guard() {
+      if (!committed) (void)rollback(p, dir);
+    }
+  } undo{p, dir, committed};
+
+  pass_state st{index, &in.dead, &in.removed, in.filter_keys, nullptr, nullptr, nullptr};
+  vhint_builder hint;
+  if (stage_all(st, in, p, next_id, hint) != 0) return -1;
+  if (commit_staging(p, dir, hint, committed) != 0) return -1;
+  discard_dropped(index, st.discards);
+  if (trim_side_files(held, index->forget_deleted != 0) != 0) return -1;
+  if (save_ids(index, next_id, st) != 0) return -1;
   index->kept = st.kept;
   index->dropped = st.dropped;
   debug("compacted: %ld kept, %ld dropped", st.kept, st.dropped);
