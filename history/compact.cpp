@@ -187,7 +187,10 @@ class tree_writer {
     buf_.append(digits, static_cast<size_t>(n));
     if (buf_.size() >= LINK_BYTES_MAX) {
       spilled_ = true;
-      return write_out();
+      if (ensure_shard(rel_) != 0) return -1;
+      int r = write_out(rel_, buf_);
+      buf_.clear();
+      return r;
     }
     return 0;
   }
@@ -198,7 +201,7 @@ class tree_writer {
   // syncs the file system once).
   int finish(bool& kept_old) {
     kept_old = false;
-    if (end_list() != 0) return -1;
+    if (end_list() != 0 || flush_batch() != 0) return -1;
     if (written_ == 0) {
       int m = old_tree_matches();
       if (m < 0) return -1;
@@ -207,34 +210,88 @@ class tree_writer {
         return 0;
       }
     }
-    for (const std::string& rel : same_) {
-      rel_ = rel;
-      if (link_old() != 0) return -1;
-    }
-    rel_.clear();
-    return 0;
+    for (const std::string& rel : same_)
+      if (ensure_shard(rel) != 0) return -1;
+    return for_each_parallel(same_.size(),
+                             [&](size_t i, std::string& scratch) { return link_old(same_[i], scratch); });
   }
 
  private:
   static constexpr size_t LINK_BYTES_MAX = 1 << 20;
+  // Finished lists are compared and written a batch at a time, on several
+  // threads: each is a few system calls on a file of its own, and under
+  // load the file system's latency, not the processor, bounds them.
+  static constexpr size_t BATCH_BYTES = 1 << 20;
+  static constexpr size_t BATCH_LISTS = 4096;
+
+  struct finished_list {
+    std::string rel, bytes;
+  };
 
   int end_list() {
     if (rel_.empty()) return 0;
     int r = 0;
-    if (!spilled_ && !buf_.empty() && same_as_old()) {
-      same_.push_back(rel_);  // linked (or kept) once every list is known
-    } else {
+    if (spilled_) {
+      // Written as it grew, so it is not compared: the rest goes the same way.
       ++written_;
-      r = write_out();
+      if (!buf_.empty()) r = write_out(rel_, buf_);
+      buf_.clear();
+    } else if (!buf_.empty()) {
+      batch_bytes_ += buf_.size() + rel_.size();
+      batch_.push_back({rel_, std::move(buf_)});
+      buf_.clear();
+      if (batch_bytes_ >= BATCH_BYTES || batch_.size() >= BATCH_LISTS) r = flush_batch();
     }
-    buf_.clear();
     spilled_ = false;
     rel_.clear();
     return r;
   }
 
-  int ensure_shard() {
-    std::string shard = rel_.substr(0, rel_.find('/'));
+  // Compares each list of the batch with the old tree's file and writes
+  // those that differ; the equal ones are linked once every list is known.
+  int flush_batch() {
+    if (batch_.empty()) return 0;
+    for (const finished_list& l : batch_)
+      if (ensure_shard(l.rel) != 0) return -1;
+    std::vector<char> same(batch_.size(), 0);
+    std::atomic<long> written{0};
+    int r = for_each_parallel(batch_.size(), [&](size_t i, std::string& scratch) {
+      if (same_as_old(batch_[i], scratch)) {
+        same[i] = 1;
+        return 0;
+      }
+      ++written;
+      return write_out(batch_[i].rel, batch_[i].bytes);
+    });
+    written_ += written.load();
+    for (size_t i = 0; i < batch_.size(); ++i)
+      if (same[i]) same_.push_back(std::move(batch_[i].rel));
+    batch_.clear();
+    batch_bytes_ = 0;
+    return r;
+  }
+
+  // Runs job(i, scratch) for every i below n on a few threads, each with a
+  // scratch buffer of its own; -1 when any job failed (the others may have
+  // run: the staging tree is then removed whole).
+  template <typename F>
+  static int for_each_parallel(size_t n, F&& job) {
+    if (n == 0) return 0;
+    const size_t most = static_cast<size_t>(std::clamp(2 * kiv_cpu_count(), 4, 16));
+    const int workers = static_cast<int>(std::min(most, (n + 63) / 64));
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    kiv_parallel(workers, [&] {
+      std::string scratch;
+      for (size_t i = next++; i < n && !failed.load(std::memory_order_relaxed); i = next++)
+        if (job(i, scratch) != 0) failed = true;
+    });
+    return failed ? -1 : 0;
+  }
+
+  // Makes the new tree's shard of rel once, before any thread files into it.
+  int ensure_shard(const std::string& rel) {
+    std::string shard = rel.substr(0, rel.find('/'));
     if (shard == shard_) return 0;
     std::string d = root_ + "/" + shard;
     if (fs_mkdir(d) != 0 && !fs_is_dir(d)) return -1;
@@ -243,24 +300,24 @@ class tree_writer {
   }
 
   // Whether the old tree's file of this list holds exactly its bytes.
-  bool same_as_old() {
-    std::string old = old_root_ + "/" + rel_;
+  bool same_as_old(const finished_list& l, std::string& cmp) const {
+    std::string old = old_root_ + "/" + l.rel;
     if (old.size() >= KIV_PATH_MAX) return false;
     unique_fd fd;
     // Never follow a link planted in the old tree, never wait on a FIFO.
     if (fs_open(old, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1) return false;
-    cmp_.resize(buf_.size() + 1);
-    int64_t n = fs_pread_once(fd.get(), cmp_.data(), cmp_.size(), 0);
-    return n == static_cast<int64_t>(buf_.size()) && std::memcmp(cmp_.data(), buf_.data(), buf_.size()) == 0;
+    cmp.resize(l.bytes.size() + 1);
+    int64_t n = fs_pread_once(fd.get(), cmp.data(), cmp.size(), 0);
+    return n == static_cast<int64_t>(l.bytes.size()) &&
+           std::memcmp(cmp.data(), l.bytes.data(), l.bytes.size()) == 0;
   }
 
   // The new tree's name for the old file of this list: a hard link, or a
   // copy where the file system has none.
-  int link_old() {
-    if (ensure_shard() != 0) return -1;
-    std::string old = old_root_ + "/" + rel_, to = root_ + "/" + rel_;
+  int link_old(const std::string& rel, std::string& scratch) {
+    std::string old = old_root_ + "/" + rel, to = root_ + "/" + rel;
     kiv_fault_point("compact-post");
-    if (!no_links_) {
+    if (!no_links_.load(std::memory_order_relaxed)) {
       int l = fs_link(old, to);
       if (l == 0) return 0;
       if (l < 0) return -1;
@@ -268,9 +325,9 @@ class tree_writer {
     }
     unique_fd fd;
     if (fs_open(old, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1 ||
-        fs_read_all(fd.get(), buf_) != 0)
+        fs_read_all(fd.get(), scratch) != 0)
       return -1;
-    return write_out();
+    return write_out(rel, scratch);
   }
 
   // 1 when the old tree holds exactly the lists found equal (every other
@@ -299,28 +356,29 @@ class tree_writer {
     return files == same_.size() ? 1 : 0;
   }
 
-  int write_out() {
-    if (buf_.empty()) return 0;
+  // Appends bytes to the new tree's file rel (its shard already made).
+  int write_out(const std::string& rel, std::string_view bytes) const {
+    if (bytes.empty()) return 0;
     // A crash while the staging tree is written leaves store.new too, so
     // recovery removes the whole tree.
     kiv_fault_point("compact-post");
-    std::string path = root_ + "/" + rel_;
+    std::string path = root_ + "/" + rel;
     if (path.size() >= KIV_PATH_MAX) return -1;
-    if (ensure_shard() != 0) return -1;
     constexpr unsigned flags = KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND | KIV_O_NOFOLLOW;
     unique_fd fd;
-    if (fs_open(path, flags, fd) != 1 || fs_write_all(fd.get(), buf_.data(), buf_.size()) != 0 ||
+    if (fs_open(path, flags, fd) != 1 || fs_write_all(fd.get(), bytes.data(), bytes.size()) != 0 ||
         fd.close() != 0)
       return -1;
-    buf_.clear();
     return 0;
   }
 
   std::string root_, old_root_;
   std::string rel_, shard_;  // the list being gathered, the last shard made
-  std::string buf_, cmp_;
+  std::string buf_;
   bool spilled_ = false;  // part of this list is already written
-  bool no_links_ = false;
+  std::atomic<bool> no_links_{false};
+  std::vector<finished_list> batch_;  // finished lists not yet compared
+  size_t batch_bytes_ = 0;
   std::vector<std::string> same_;  // lists equal to the old tree's files
   long written_ = 0;               // lists written anew
 };
@@ -1053,20 +1111,42 @@ void compact_drop_old_tree(const char* dir) {
   if (!kiv_path(dir, "idx.gone", gone)) return;
   // Unlocked: a writer that takes the lock meanwhile may remove the same
   // tree through its recovery; either remover finishes what the other left.
-  // The shards go on several threads at once (each file is one unlink, and
-  // a tree holds tens of thousands), then the tree itself.
-  std::vector<std::string> shards;
-  if (fs_list_dir(gone,
-                  [&](const std::string& name, bool is_dir) {
-                    if (is_dir) shards.push_back(gone + "/" + name);
-                    return 0;
-                  }) == 0 &&
-      shards.size() > 1) {
+  // Freeing a file's blocks waits on the file system (a millisecond or more
+  // each where blocks are discarded as they are freed), and a tree holds
+  // tens of thousands of files, so the files go on many threads at once,
+  // several per processor: they wait, they do not compute. What is left
+  // (the shards themselves, anything that is not a plain file) goes by the
+  // tree removal after them.
+  // Taken from the shards in turn, so that the threads work in different
+  // directories at once rather than queue on one directory's lock.
+  std::vector<std::vector<std::string>> shards;
+  (void)fs_list_dir(gone, [&](const std::string& shard, bool is_dir) {
+    if (!is_dir) return 0;
+    std::string d = gone + "/" + shard;
+    shards.emplace_back();
+    return fs_list_dir(d, [&](const std::string& name, bool sub_dir) {
+      if (!sub_dir) shards.back().push_back(d + "/" + name);
+      return 0;
+    });
+  });
+  std::vector<std::string> files;
+  for (size_t i = 0, left = 1; left; ++i) {
+    left = 0;
+    for (auto& s : shards)
+      if (i < s.size()) {
+        files.push_back(std::move(s[i]));
+        ++left;
+      }
+  }
+  if (files.size() > 1) {
+    const size_t most = static_cast<size_t>(std::clamp(4 * kiv_cpu_count(), 8, 32));
     std::atomic<size_t> next{0};
-    kiv_parallel(static_cast<int>(std::min<size_t>({shards.size(), 8, static_cast<size_t>(kiv_cpu_count())})),
-                 [&] {
-                   for (size_t i = next++; i < shards.size(); i = next++) (void)fs_remove_tree(shards[i]);
-                 });
+    kiv_parallel(static_cast<int>(std::min(most, (files.size() + 31) / 32)), [&] {
+      for (size_t i = next++; i < files.size(); i = next++) {
+        kiv_fault_point("remove-tree");
+        (void)fs_remove(files[i]);
+      }
+    });
   }
   if (fs_remove_tree(gone) != 0) debug("compact: could not remove the old posting tree (idx.gone)");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -281,6 +282,63 @@ TEST_F(CompactTest, UnchangedListsAreLinkedAndTheOldTreeGoesAfterTheLock) {
   EXPECT_NE(ino("idx"), tree);
   EXPECT_FALSE(fs_exists(tmp / "idx/sa/.post.tmp"));
   EXPECT_EQ(ino("idx/go/gone"), gone);
+}
+
+// Enough lists that the tree is compared, written and linked on several
+// threads: every list still comes out whole and right, the unchanged ones
+// linked and the changed ones new.
+TEST_F(CompactTest, ManyListsAtOnceComeOutWholeLinkedOrNew) {
+  constexpr int kRecords = 900;
+  std::map<std::string, std::vector<long>> want;
+  std::vector<long> ids;
+  std::string store;
+  for (int i = 0; i < kRecords; ++i) {
+    // A key of its own per record, and one shared by every ninth.
+    std::string own = "own" + std::to_string(i), shared = "group" + std::to_string(i / 9);
+    long id = i + 1;
+    store += std::to_string(id) + "|" + T + "|" + own + " " + shared + "|value " + std::to_string(i) + "\n";
+    ids.push_back(id);
+    want[own].push_back(id);
+    want[shared].push_back(id);
+  }
+  // Written whole, then filed by a first compaction (a save at a time would
+  // wait for the disk at every record).
+  write_file(tmp / "store", store);
+  write_file(tmp / "next_id", std::to_string(kRecords + 1) + "\n");
+  kiv_close(&index);
+  ASSERT_EQ(kiv_open(&index, tmp.path().c_str()), 0);
+  ASSERT_EQ(kiv_compact(&index), 0);
+  auto ino = [&](const std::string& key) {
+    std::string rel;
+    EXPECT_EQ(compact_key_rel(key, rel), 1);
+    fs_info i;
+    EXPECT_EQ(fs_lstat(tmp / ("idx/" + rel), i), 1) << key;
+    return i.ino;
+  };
+  std::map<std::string, uint64_t> before;
+  for (const auto& [key, list] : want) before[key] = ino(key);
+  // Every 30th record goes: its own list empties, its group's list changes.
+  std::set<std::string> changed;
+  for (int i = 0; i < kRecords; i += 30) {
+    ASSERT_EQ(kiv_del(&index, ids[static_cast<size_t>(i)]), 0);
+    std::string own = "own" + std::to_string(i), shared = "group" + std::to_string(i / 9);
+    want.erase(own);
+    auto& g = want[shared];
+    g.erase(std::find(g.begin(), g.end(), ids[static_cast<size_t>(i)]));
+    changed.insert(shared);
+  }
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_FALSE(fs_exists(tmp / "idx.gone"));
+  for (const auto& [key, list] : want) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(posting(dir(), key), list);
+    if (changed.count(key))
+      EXPECT_NE(ino(key), before[key]);
+    else
+      EXPECT_EQ(ino(key), before[key]);
+  }
+  EXPECT_EQ(posting(dir(), "own0"), std::vector<long>{});
+  EXPECT_EQ(joined(check_problems(&index)), "");
 }
 
 TEST_F(CompactTest, OffCoversEveryIdHandedOut) {
