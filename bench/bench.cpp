@@ -21,10 +21,12 @@
 // 1% of the records carry a second link, 2% are deleted, 1% lost a key,
 // 0.5% had their value edited. The seed fixes all of it.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -40,6 +42,7 @@
 #include "engine/store.h"
 #include "history/compact.h"
 #include "history/del.h"
+#include "platform/log.h"
 #include "platform/platform.h"
 #include "views/find.h"
 
@@ -77,9 +80,9 @@ std::string stamp(unsigned long second) {
   unsigned long day = second / 86400, rem = second % 86400;
   unsigned long year = 2020 + day / 336 % 7000, month = 1 + (day % 336) / 28, mday = 1 + day % 28;
   char b[64];
-  std::snprintf(b, sizeof b, "%04lu-%02lu-%02luT%02lu:%02lu:%02luZ", year, month, mday, rem / 3600,
-                rem / 60 % 60, rem % 60);
-  return b;
+  int n = std::snprintf(b, sizeof b, "%04lu-%02lu-%02luT%02lu:%02lu:%02luZ", year, month, mday, rem / 3600,
+                        rem / 60 % 60, rem % 60);
+  return n > 0 && static_cast<size_t>(n) < sizeof b ? std::string(b) : std::string();
 }
 
 std::string make_value(std::mt19937_64& rng, long id) {
@@ -118,7 +121,7 @@ int gen(const std::string& dir, long n, uint64_t seed) {
   std::vector<std::string> values(static_cast<size_t>(n) + 1), keys(static_cast<size_t>(n) + 1);
   std::vector<std::string> times(static_cast<size_t>(n) + 1);
   std::unordered_map<std::string, std::vector<long>> post;
-  post.reserve(kKeys * 2);
+  post.reserve(static_cast<size_t>(kKeys) * 2);
   std::vector<char> dead(static_cast<size_t>(n) + 1, 0);
   std::vector<std::pair<long, std::string>> removed;
 
@@ -220,7 +223,7 @@ double median_ms(int reps, F&& f) {
   for (int i = 0; i < reps; ++i) {
     auto a = clock_type::now();
     if (f(i) < 0) {
-      std::fprintf(stderr, "kiv_bench: an operation failed\n");
+      kiv_errf("kiv_bench: an operation failed\n");
       std::exit(1);
     }
     t.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - a).count());
@@ -238,10 +241,10 @@ int engine(const std::string& dir, int reps) {
   kiv_index ix{};
   if (kiv_open(&ix, dir.c_str()) != 0) return 1;
   auto report = [](const char* op, double ms) {
-    std::printf("engine %s %.3f\n", op, ms);
-    std::fflush(stdout);
+    // The runner reads these figures: one it cannot get fails the run.
+    if (std::printf("engine %s %.3f\n", op, ms) < 0 || std::fflush(stdout) != 0) std::exit(1);
   };
-  auto get = [&](std::vector<std::string_view> keys, int any) {
+  auto get = [&](const std::vector<std::string_view>& keys, int any) {
     return [&ix, keys, any](int) {
       long n = 0;
       return kiv_get(&ix, keys.data(), static_cast<int>(keys.size()), any, count_cb, &n);
@@ -314,7 +317,7 @@ int engine(const std::string& dir, int reps) {
   std::FILE* null = std::fopen("/dev/null", "w");
   if (!null) return 1;
   report("find", median_ms(reps, [&](int) { return kiv_find(ix.dir, "marina", null) < 0 ? -1 : 0; }));
-  std::fclose(null);
+  (void)std::fclose(null);  // /dev/null: nothing written there is kept
   // Once each: these change the group of 10,000 records.
   report("rename_bulk", median_ms(1, [&](int) { return kiv_rename_key(&ix, "bulk", "bulky"); }));
   report("del_under_bulk", median_ms(1, [&](int) { return kiv_del_key(&ix, "bulky"); }));
@@ -323,13 +326,25 @@ int engine(const std::string& dir, int reps) {
   return 0;
 }
 
+// A command-line number: decimal digits and nothing else.
+template <class T>
+bool whole_number(const char* s, T& out) {
+  const char* end = s + std::strlen(s);
+  auto [next, ec] = std::from_chars(s, end, out);
+  return ec == std::errc() && next == end && next != s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kiv_force_binary_mode();
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "gen" && argc == 5) return gen(argv[2], std::atol(argv[3]), std::strtoull(argv[4], nullptr, 10));
-  if (cmd == "engine" && argc == 4) return engine(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: kiv_bench gen DIR N SEED | kiv_bench engine DIR REPS\n");
+  long n = 0;
+  unsigned long long seed = 0;
+  int reps = 0;
+  if (cmd == "gen" && argc == 5 && whole_number(argv[3], n) && whole_number(argv[4], seed))
+    return gen(argv[2], n, seed);
+  if (cmd == "engine" && argc == 4 && whole_number(argv[3], reps)) return engine(argv[2], reps);
+  kiv_errf("usage: kiv_bench gen DIR N SEED | kiv_bench engine DIR REPS\n");
   return 2;
 }

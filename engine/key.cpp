@@ -23,9 +23,7 @@ int key_encode(std::string_view key, std::string& out) {
     unsigned char c = static_cast<unsigned char>(key[i]);
     if (c >= 'A' && c <= 'Z')
       out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if (c <= 0x20 || c == '/' || c == '\\' || c == '|' || c == 0x7F)
-      out.push_back('_');
-    else if (c == '.' && i == 0)
+    else if (c <= 0x20 || c == '/' || c == '\\' || c == '|' || c == 0x7F || (c == '.' && i == 0))
       out.push_back('_');
     else
       out.push_back(static_cast<char>(c));
@@ -80,9 +78,7 @@ int key_prefix(std::string_view name, std::string& out) {
   if (name.empty()) return -1;
   unsigned char c = static_cast<unsigned char>(name[0]);
   size_t want;
-  if (c < 0x80)
-    want = 2;
-  else if (c < 0xE0)
+  if (c < 0xE0)  // ASCII or a two-byte lead
     want = 2;
   else if (c < 0xF0)
     want = 3;

@@ -52,10 +52,7 @@ long tag_count_fd(int fd, const tomb_set& dead) {
     for (int64_t i = 0; i < got; ++i) {
       char c = block[i];
       if (c == '\n') {
-        if (!dead.any())
-          ++n;
-        else if (digits > 0 && !bad && !dead.contains(v))
-          ++n;
+        if (!dead.any() || (digits > 0 && !bad && !dead.contains(v))) ++n;
         v = 0;
         digits = 0;
         bad = false;
@@ -94,8 +91,9 @@ int each_posting(const char* dir, F&& f) {
   });
   if (r != 0) return -1;
   std::sort(shards.begin(), shards.end());
+  std::string sp;
   for (const auto& s : shards) {
-    std::string sp = idx + "/" + s;
+    sp.assign(idx).append("/").append(s);
     int rr = f(s, sp);
     if (rr != 0) return rr;
   }
@@ -469,8 +467,9 @@ int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_c
         add_shard(swapped);
       }
     }
+    std::string sp;
     for (const auto& s : shards)
-      if (scan(idx + "/" + s) < 0) r = -1;
+      if (scan(sp.assign(idx).append("/").append(s)) < 0) r = -1;
   }
   if (r < 0) return -1;
   for (const auto& t : top) {
@@ -606,6 +605,7 @@ int kiv_timeline(kiv_index* index, long before, int count, std::string_view from
   }
   std::sort(rows.begin(), rows.end(), [](const item& a, const item& b) { return a.first > b.first; });
   std::vector<long> ids;
+  ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.first);
   if (rk.load_for(dir, ids) != 0) return -1;
   for (const auto& [id, off] : rows) {

@@ -340,10 +340,9 @@ class post_probe {
         }
       }
       size_t i = static_cast<size_t>(pos - blk_at_);
-      const char* b = blk_.data();
-      const char* nl = static_cast<const char*>(std::memchr(b + i, '\n', blk_.size() - i));
+      size_t nl = blk_.find('\n', i);
       bool last = blk_at_ + static_cast<int64_t>(blk_.size()) >= size_;
-      if (!nl && !last) {
+      if (nl == std::string::npos && !last) {
         // No line end in a whole block: a damaged, overlong line.
         if (i == 0) {
           skipping = true;
@@ -353,14 +352,14 @@ class post_probe {
         if (load(pos) != 0) return -1;
         continue;
       }
-      size_t len = nl ? static_cast<size_t>(nl - (b + i)) : blk_.size() - i;
+      size_t len = (nl == std::string::npos ? blk_.size() : nl) - i;
       int64_t next = pos + static_cast<int64_t>(len) + 1;
       if (skipping) {
         skipping = false;
         pos = next;
         continue;
       }
-      long v = len < kLineMax ? store_parse_id(std::string_view(b + i, len)) : 0;
+      long v = len < kLineMax ? store_parse_id(std::string_view(blk_).substr(i, len)) : 0;
       if (v > 0 && v >= id) {
         base_ = pos;
         return v == id ? 1 : 0;
@@ -371,8 +370,7 @@ class post_probe {
 
   bool has_line(int64_t pos) const {
     size_t i = static_cast<size_t>(pos - blk_at_);
-    return std::memchr(blk_.data() + i, '\n', blk_.size() - i) != nullptr ||
-           blk_at_ + static_cast<int64_t>(blk_.size()) >= size_;
+    return blk_.find('\n', i) != std::string::npos || blk_at_ + static_cast<int64_t>(blk_.size()) >= size_;
   }
 
   // Reads the block at pos and notes the last whole id line in it.

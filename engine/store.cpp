@@ -763,7 +763,7 @@ int off_shift_stage(const char* dir, const std::vector<store_splice>& splices, s
     acc += static_cast<int64_t>(splices[i].line.size()) - splices[i].old_len;
     shift[i] = acc;
   }
-  static constexpr size_t kBlock = OFF_ENTRY * 4096;
+  static constexpr size_t kBlock = static_cast<size_t>(OFF_ENTRY) * 4096;
   std::unique_ptr<char[]> block(new char[kBlock]);
   int64_t pos = 0;
   for (;;) {

@@ -69,23 +69,42 @@ std::string ident_text(const store_ident& i) {
   if (i.none) return i.boot + " none\n";
   char b[200];
   // "x3": entries keyed by vhint_hash; a stamp of another kind never matches.
-  std::snprintf(b, sizeof b, " %llu %llu %lld %lld %016llx x3\n", i.dev, i.ino, i.size, i.mtime, i.tail);
+  // Five numbers of at most 20 characters each: the text always fits.
+  int n =
+      std::snprintf(b, sizeof b, " %llu %llu %lld %lld %016llx x3\n", i.dev, i.ino, i.size, i.mtime, i.tail);
+  assert(n > 0 && static_cast<size_t>(n) < sizeof b);
   return i.boot + b;
+}
+
+// Reads one number of the stamp and the blank after it; false when the text
+// there is not a whole number of that base.
+template <class T>
+bool ident_field(const char*& p, const char* end, T& out, int base = 10) {
+  auto [next, ec] = std::from_chars(p, end, out, base);
+  if (ec != std::errc() || next == end || *next != ' ') return false;
+  p = next + 1;
+  return true;
 }
 
 bool ident_parse(std::string_view text, store_ident& i) {
   size_t sp = text.find(' ');
   if (sp == std::string_view::npos || text.empty() || text.back() != '\n') return false;
   i.boot = std::string(text.substr(0, sp));
-  std::string rest(text.substr(sp + 1));
+  std::string_view rest = text.substr(sp + 1);
   if (rest == "none\n") {
     i.none = true;
     return true;
   }
-  char nl = 0;
-  return std::sscanf(rest.c_str(), "%llu %llu %lld %lld %16llx x3%c", &i.dev, &i.ino, &i.size, &i.mtime,
-                     &i.tail, &nl) == 6 &&
-         nl == '\n';
+  // The shape ident_text writes: four decimal numbers, the tail as 16
+  // hexadecimal digits, then "x3".
+  const char* p = rest.data();
+  const char* end = p + rest.size();
+  if (!ident_field(p, end, i.dev) || !ident_field(p, end, i.ino) || !ident_field(p, end, i.size) ||
+      !ident_field(p, end, i.mtime))
+    return false;
+  const char* tail = p;
+  if (!ident_field(p, end, i.tail, 16) || p - tail != 17) return false;
+  return std::string_view(p, static_cast<size_t>(end - p)) == "x3\n";
 }
 
 // The store's identity now; false when it cannot be read.

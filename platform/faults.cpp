@@ -16,6 +16,15 @@
 #include <cstdlib>
 
 namespace {
+// The harness reads the count back; one it cannot read fails its test, so a
+// failed write here needs no report of its own.
+void write_count(const char* path, long n) {
+  FILE* f = std::fopen(path, "w");
+  if (!f) return;
+  (void)std::fprintf(f, "%ld\n", n);
+  (void)std::fclose(f);
+}
+
 struct fault_state {
   long at = -1;
   std::atomic<long> count{0};
@@ -25,12 +34,7 @@ struct fault_state {
     count_path = std::getenv("KIV_FAULT_COUNT");
   }
   ~fault_state() {
-    if (count_path) {
-      if (FILE* f = std::fopen(count_path, "w")) {
-        std::fprintf(f, "%ld\n", count.load());
-        std::fclose(f);
-      }
-    }
+    if (count_path) write_count(count_path, count.load());
   }
 };
 fault_state& faults() {
@@ -43,12 +47,7 @@ void kiv_fault_point(const char*) {
   fault_state& s = faults();
   long n = ++s.count;
   if (s.at > 0 && n == s.at) {
-    if (s.count_path) {
-      if (FILE* f = std::fopen(s.count_path, "w")) {
-        std::fprintf(f, "%ld\n", n);
-        std::fclose(f);
-      }
-    }
+    if (s.count_path) write_count(s.count_path, n);
     ::_exit(99);
   }
 }

@@ -20,7 +20,7 @@ std::string vformat(const char* fmt, va_list ap) {
   va_end(ap2);
   if (n < 0) return {};
   std::string s(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(s.data(), s.size(), fmt, ap);
+  if (std::vsnprintf(s.data(), s.size(), fmt, ap) != n) return {};
   s.resize(static_cast<size_t>(n));
   return s;
 }
@@ -28,7 +28,9 @@ std::string vformat(const char* fmt, va_list ap) {
 }  // namespace
 
 void kiv_err(std::string_view text) {
-  std::fflush(stdout);
+  // Standard output first, so the two streams keep their order on a shared
+  // terminal; a failed flush is the output's own writer's to report.
+  (void)std::fflush(stdout);
   (void)fs_write_all(2, text.data(), text.size());
 }
 
@@ -46,7 +48,6 @@ void die(const char* fmt, ...) {
   std::string s = "kiv: " + vformat(fmt, ap) + "\n";
   va_end(ap);
   kiv_err(s);
-  std::fflush(stdout);
   std::exit(1);
 }
 

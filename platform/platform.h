@@ -66,10 +66,12 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// Owns a FILE*; fclose on destruction.
+// Owns a FILE*; fclose on destruction. The streams it holds are temporary
+// spools (kiv_tmpfile, kiv_memstream) read back by their owner before the
+// close, so a failed close loses nothing.
 struct file_closer {
   void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
+    if (f) (void)std::fclose(f);
   }
 };
 

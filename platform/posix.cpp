@@ -1044,6 +1044,7 @@ int kiv_run_wait(const std::vector<std::string>& args, int* status) {
   }
   std::vector<std::string> copy(args);
   std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   // A child reaped by the system could not be waited for.

@@ -20,9 +20,11 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
           const std::vector<std::pair<std::string, std::string>>& env, int out_fd, bool search_path,
           kiv_child& child) {
   std::vector<std::string> words;
+  words.reserve(args.size() + 1);
   words.push_back(program);
-  for (const auto& a : args) words.push_back(a);
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
@@ -35,8 +37,9 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
     for (const auto& [k, v] : env) replaced = replaced || k == name;
     if (!replaced) vars.emplace_back(*e);
   }
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) vars.push_back(std::string(k).append("=").append(v));
   std::vector<char*> envp;
+  envp.reserve(vars.size() + 1);
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
 

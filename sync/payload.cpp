@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -177,25 +178,51 @@ int ident_new(kiv_index* index, kiv_sync_ident& ident) {
   return 0;
 }
 
+namespace {
+
+// The next blank-separated word at p, at most max bytes of it (the rest of
+// a longer word is the next word); p moves past it. False at the end.
+bool ident_word(const char*& p, size_t max, std::string_view& out) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const char* b = p;
+  while (*p && !(*p == ' ' || (*p >= '\t' && *p <= '\r')) && static_cast<size_t>(p - b) < max) ++p;
+  out = std::string_view(b, static_cast<size_t>(p - b));
+  return !out.empty();
+}
+
+}  // namespace
+
 int ident_load(kiv_index* index, kiv_sync_ident& ident) {
   if (!index) return -1;
   std::string path, text;
   if (!kiv_path(index->dir, "syncid", path)) return -1;
   if (fs_read_file(path, text, 4096) == 1) {
-    char name[32] = {}, key[64] = {}, digest[32] = {};
+    // "NAME KEY [COUNTER [DIGEST]]", blank-separated; n: the fields read.
+    const char* p = text.c_str();
+    std::string_view name, k, d;
     unsigned long long counter = 0;
-    int n = std::sscanf(text.c_str(), "%31s %63s %llu %31s", name, key, &counter, digest);
-    std::string_view k(key);
-    if (n >= 2 && std::strlen(name) == 16 && k.size() == 32 && is_hex_lower(k)) {
+    int n = 0;
+    if (ident_word(p, 31, name)) n = 1;
+    if (n == 1 && ident_word(p, 63, k)) n = 2;
+    if (n == 2) {
+      char* end = nullptr;
+      counter = std::strtoull(p, &end, 10);
+      if (end != p) {
+        n = 3;
+        p = end;
+      }
+    }
+    if (n == 3 && ident_word(p, 31, d)) n = 4;
+    if (n >= 2 && name.size() == 16 && k.size() == 32 && is_hex_lower(k)) {
       kiv_sync_ident got;
-      std::memcpy(got.name, name, 17);
+      std::memcpy(got.name, name.data(), 16);
+      got.name[16] = '\0';
       for (size_t i = 0; i < SYNC_KEY_BYTES; ++i)
         got.key[i] = static_cast<uint8_t>(hex_value(k[2 * i]) << 4 | hex_value(k[2 * i + 1]));
       got.counter = n >= 3 ? counter : 0;
       // The digest is optional: an identity without one (or with one this
       // cannot read) still loads, it just cannot tell a clone at its own
       // counter.
-      std::string_view d(digest);
       size_t colon = d.find(':');
       if (n >= 4 && colon == 8 && is_hex_lower(d.substr(0, 8)) && d.size() > 9 && d.size() <= 29) {
         bool digits = true;

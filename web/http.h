@@ -34,11 +34,11 @@
 inline constexpr size_t HTTP_REQUEST_MAX = 65535;  // request line + headers + body held
 // A connection that sends nothing holds the one-at-a-time server no longer
 // than this: a browser's idle preconnected sockets must not delay the page.
-inline constexpr int64_t HTTP_REQUEST_DEADLINE_MS = 5000;   // head and ordinary body
-inline constexpr int64_t HTTP_UPLOAD_GRACE_MS = 10000;      // an upload's base, before its rate
-inline constexpr int64_t HTTP_DRAIN_DEADLINE_MS = 1000;     // discarding after a refusal
-inline constexpr uint64_t HTTP_DRAIN_MAX = 1u << 20;        // bytes discarded at most
-inline constexpr int64_t HTTP_UPLOAD_MIN_RATE = 32 * 1024;  // bytes per second an upload keeps up
+inline constexpr int64_t HTTP_REQUEST_DEADLINE_MS = 5000;            // head and ordinary body
+inline constexpr int64_t HTTP_UPLOAD_GRACE_MS = 10000;               // an upload's base, before its rate
+inline constexpr int64_t HTTP_DRAIN_DEADLINE_MS = 1000;              // discarding after a refusal
+inline constexpr uint64_t HTTP_DRAIN_MAX = 1u << 20;                 // bytes discarded at most
+inline constexpr int64_t HTTP_UPLOAD_MIN_RATE = int64_t{32} * 1024;  // bytes per second an upload keeps up
 
 // Where request bytes come from: a socket in the server, memory in the fuzz
 // target. recv returns >0 bytes, 0 end of stream, -1 error, -2 deadline.

@@ -21,6 +21,7 @@
 #include "engine/edit.h"
 #include "engine/records.h"
 #include "engine/result.h"
+#include "engine/store.h"
 #include "history/compact.h"
 #include "history/del.h"
 #include "history/history.h"
@@ -340,9 +341,8 @@ void route_find(web_ctx& c) {
 }
 
 void route_version(web_ctx& c) {
-  char text[128];
-  std::snprintf(text, sizeof text, "engine: %s\nformat: v%d\n", kiv_version(), 4);
-  ok_text(c, text);
+  ok_text(
+      c, std::string("engine: ") + kiv_version() + "\nformat: v" + std::to_string(KIV_FORMAT_VERSION) + "\n");
 }
 
 void route_stats(web_ctx& c) {
@@ -517,10 +517,8 @@ void route_del(web_ctx& c) {
     return;
   }
   if (!record_exists(c.index, id)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "no record %ld\n", id);
     web_write(*c.out, "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n");
-    web_write(*c.out, text);
+    web_write(*c.out, "no record " + std::to_string(id) + "\n");
     return;
   }
   if (kiv_del(c.index, id) == 0)

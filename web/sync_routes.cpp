@@ -2,6 +2,7 @@
 #include "web/sync_routes.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -131,12 +132,10 @@ void route_export_bundle(web_ctx& c) {
     bare(c, "500 Internal Server Error", "export failed\n");
     return;
   }
-  char head[256];
-  std::snprintf(
-      head, sizeof head,
+  std::string head =
       "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n"
-      "Content-Disposition: attachment; filename=\"kiv-export.kivb\"\r\nContent-Length: %zu\r\n\r\n",
-      bundle.size());
+      "Content-Disposition: attachment; filename=\"kiv-export.kivb\"\r\nContent-Length: ";
+  head.append(std::to_string(bundle.size())).append("\r\n\r\n");
   web_write(*c.out, head);
   web_write(*c.out, bundle);
 }
@@ -249,9 +248,10 @@ void route_import_links(web_ctx& c) {
     bare(c, "400 Bad Request", why);
     return;
   }
-  char line[640];
-  std::snprintf(line, sizeof line, "imported %ld skipped %ld new %ld under %.512s\n", res.read, res.skipped,
-                grown, res.marker.c_str());
+  // The marker is shown cut to 512 bytes, as the line always was.
+  std::string line = "imported " + std::to_string(res.read) + " skipped " + std::to_string(res.skipped) +
+                     " new " + std::to_string(grown) + " under ";
+  line.append(std::string_view(res.marker).substr(0, 512)).append("\n");
   ok_text(c, line);
 }
 
@@ -353,7 +353,7 @@ void route_sync_host(web_ctx& c) {
   }
   char token[kTokenSize];
   std::string address;
-  if (kivc_token(token, sizeof token) != 0 || net_lan_address(address) != 0 ||
+  if (kivc_token(token, sizeof token) != 0 || net_lan_address(address) != 0 || address.size() >= kHostMax ||
       std::strlen(c.index->dir) >= sizeof st.args.dir) {
     kivc_wipe(token, sizeof token);
     g.unlock();
@@ -378,34 +378,43 @@ void route_sync_host(web_ctx& c) {
   std::memset(st.tagstat, 0, sizeof st.tagstat);
   st.last = HOST_RUNNING;
   std::memcpy(st.tagname, tag.c_str(), tag.size() + 1);
+  // The address is shorter than kHostMax and the token 32 characters, so
+  // the answer always fits.
   char answer[256];
-  std::snprintf(answer, sizeof answer, "http://%s:%d\n%s\n", address.c_str(), WEB_SYNC_PORT, token);
+  int n = std::snprintf(answer, sizeof answer, "http://%s:%d\n%s\n", address.c_str(), WEB_SYNC_PORT, token);
+  assert(n > 0 && static_cast<size_t>(n) < sizeof answer);
   kivc_wipe(token, sizeof token);
   g.unlock();
   ok_text(c, answer);
   kivc_wipe(answer, sizeof answer);
 }
 
+// "merged"/"synced" with the three counts of a tag sync: sent, arrived, gained.
+std::string counted(std::string_view word, const uint32_t counts[3]) {
+  std::string s(word);
+  for (int i : {SYNC_COUNT_SENT, SYNC_COUNT_ARRIVED, SYNC_COUNT_GAINED})
+    s.append(" ").append(std::to_string(counts[i]));
+  return s.append("\n");
+}
+
 void route_sync_status(web_ctx& c) {
   sync_host_state& st = host_state();
-  char word[96];
+  std::string word;
   {
     std::lock_guard<std::mutex> g(st.mu);
     sync_reap_locked(st);
     if (st.thread.exists())
-      std::snprintf(word, sizeof word, "waiting\n");
+      word = "waiting\n";
     else if (st.last == HOST_SYNCED && st.tagname[0])
-      std::snprintf(word, sizeof word, "synced %ld %ld %ld\n", static_cast<long>(st.tagstat[SYNC_COUNT_SENT]),
-                    static_cast<long>(st.tagstat[SYNC_COUNT_ARRIVED]),
-                    static_cast<long>(st.tagstat[SYNC_COUNT_GAINED]));
+      word = counted("synced", st.tagstat);
     else if (st.last == HOST_SYNCED)
-      std::snprintf(word, sizeof word, "synced\n");
+      word = "synced\n";
     else if (st.last == HOST_HALF)
-      std::snprintf(word, sizeof word, "half\n");
+      word = "half\n";
     else if (st.last == HOST_AGAIN)
-      std::snprintf(word, sizeof word, "again\n");
+      word = "again\n";
     else
-      std::snprintf(word, sizeof word, "timeout\n");
+      word = "timeout\n";
   }
   ok_text(c, word);
 }
@@ -438,22 +447,14 @@ void route_sync_join(web_ctx& c) {
     ok_text(c, "not local\n");
     return;
   }
-  char answer[96];
+  std::string answer;
   if (c.q->has_tag) {
     uint32_t counts[3] = {};
     int r = sync_pull_tag(c.index, host, port, token.c_str(), c.q->tag.c_str(), kJoinSeconds, counts);
-    if (r == 0)
-      std::snprintf(answer, sizeof answer, "merged %ld %ld %ld\n", static_cast<long>(counts[SYNC_COUNT_SENT]),
-                    static_cast<long>(counts[SYNC_COUNT_ARRIVED]),
-                    static_cast<long>(counts[SYNC_COUNT_GAINED]));
-    else
-      std::snprintf(answer, sizeof answer, "%s", r == 1 ? "half\n" : "could not connect or wrong token\n");
+    answer = r == 0 ? counted("merged", counts) : r == 1 ? "half\n" : "could not connect or wrong token\n";
   } else {
     int r = sync_pull(c.index, host, port, token.c_str(), kJoinSeconds, 1);
-    std::snprintf(answer, sizeof answer, "%s",
-                  r == 0   ? "merged\n"
-                  : r == 1 ? "half\n"
-                           : "could not connect or wrong token\n");
+    answer = r == 0 ? "merged\n" : r == 1 ? "half\n" : "could not connect or wrong token\n";
   }
   kivc_wipe(token.data(), token.size());
   ok_text(c, answer);

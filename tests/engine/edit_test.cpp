@@ -447,6 +447,7 @@ TEST(EditLinks, ABatchOfEditsEqualsOneMergeEach) {
   setup(one, d1);
   setup(many, d2);
   std::vector<int> each;
+  each.reserve(edits.size());
   for (const auto& e : edits) each.push_back(kiv_merge_edit(&one, e.old_hash, e.value, e.time.c_str()));
   std::vector<int> batch(edits.size(), 9);
   EXPECT_EQ(kiv_merge_edit_many(&many, edits.data(), static_cast<int>(edits.size()), batch.data()), -1);

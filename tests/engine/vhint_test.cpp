@@ -72,7 +72,7 @@ TEST_F(Hint, FollowsValueEditsAndLinks) {
 // hint hash).
 std::string shard_of(const std::string& dir, std::string_view value) {
   char b[3];
-  std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(vhint_hash(value) >> 56));
+  EXPECT_EQ(std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(vhint_hash(value) >> 56)), 2);
   return dir + "/vhint/" + b;
 }
 

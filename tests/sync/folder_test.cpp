@@ -153,7 +153,7 @@ TEST(FolderSync, GuardsAndTheirMessages) {
   a.save("from a");
   b.save("from b");
   kivtest::run_opts o = a.env.opts();
-  const std::string dir = f.path();
+  const std::string& dir = f.path();
 
   // A missing folder is never created.
   std::string missing = f / "not-there";
@@ -249,7 +249,7 @@ TEST(FolderSync, GuardsAndTheirMessages) {
 TEST(FolderSync, UnwritableFolderKeepsWhatWasMerged) {
   device a, b;
   temp_dir f;
-  const std::string dir = f.path();
+  const std::string& dir = f.path();
   a.save("from a");
   b.save("from b");
   ASSERT_EQ(a.pass(dir).status, 0);
@@ -284,7 +284,8 @@ TEST(FolderSync, UnwritableFolderKeepsWhatWasMerged) {
 TEST(FolderSync, UnreadableFolderIsRefused) {
   device a;
   temp_dir f;
-  const std::string parent = f.path(), dir = parent + "/bundles";
+  const std::string& parent = f.path();
+  const std::string dir = parent + "/bundles";
   fs::create_directory(dir);
   a.save("v");
   kivtest::run_opts o = a.env.opts();
@@ -338,7 +339,7 @@ TEST(FolderSync, UnreadableFolderIsRefused) {
 TEST(FolderSync, FolderOthersCanWriteIsRefusedUnlessConfirmed) {
   device a, b;
   temp_dir f;
-  const std::string dir = f.path();
+  const std::string& dir = f.path();
   b.save("planted");
   ASSERT_EQ(b.pass(dir).status, 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
@@ -415,7 +416,7 @@ TEST(FolderSync, CloneAtEqualCounterIsDetected) {
 TEST(FolderSync, CloneAtDifferentCountersAndRestoredBackupConverge) {
   device a, b, backup, c;
   temp_dir f;
-  const std::string dir = f.path();
+  const std::string& dir = f.path();
   a.save("first");
   ASSERT_EQ(a.pass(dir).status, 0);
   copy_index(a, backup);
@@ -561,7 +562,7 @@ TEST(FolderSync, DevicesConvergeInRandomPassOrder) {
 TEST(FolderSync, TwoPassesAtOnceOnOneIndex) {
   device a, b;
   temp_dir f;
-  const std::string dir = f.path();
+  const std::string& dir = f.path();
   for (int i = 0; i < 40; ++i) a.save("value " + std::to_string(i));
   ASSERT_EQ(a.pass(dir).status, 0);
   kivtest::run_result r1, r2;
@@ -586,7 +587,7 @@ TEST(FolderSync, TwoPassesAtOnceOnOneIndex) {
 TEST(FolderSync, PassWhileTheWebServerHasTheIndexOpen) {
   device a, b;
   temp_dir f;
-  const std::string dir = f.path();
+  const std::string& dir = f.path();
   b.save("from b");
   ASSERT_EQ(b.pass(dir).status, 0);
   a.save("before");

@@ -136,8 +136,8 @@ TEST(SyncPayload, DocumentLinesNamingOtherFilesAreRefusedWhole) {
     open_index ix;
     std::string p =
         "\x01"
-        "B|blobs/ok.txt|2\nok" +
-        bad + after;
+        "B|blobs/ok.txt|2\nok";
+    p.append(bad).append(after);
     EXPECT_EQ(sync_import_plain(&ix.ix, p.data(), p.size()), -1);
     EXPECT_EQ(ix.dump(), "");
     EXPECT_FALSE(kivtest::file_exists(ix.dir + "/blobs/ok.txt"));

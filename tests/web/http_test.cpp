@@ -25,7 +25,7 @@ struct chunk_source {
     if (s->next == s->chunks.size()) return s->stall ? -2 : 0;
     std::string& c = s->chunks[s->next];
     size_t k = c.size() < n ? c.size() : n;
-    std::memcpy(buf, c.data(), k);
+    c.copy(buf, k);
     if (k == c.size())
       ++s->next;
     else

@@ -29,11 +29,12 @@ std::string bare(const std::string& status, const std::string& msg) {
   return "HTTP/1.0 " + status + "\r\nConnection: close\r\n\r\n" + msg;
 }
 
-void write_proc(const char* path, const std::string& text) {
+// Writes one of the namespace's own files; false when it cannot.
+bool write_proc(const char* path, const std::string& text) {
   FILE* f = std::fopen(path, "w");
-  if (!f) return;
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
+  if (!f) return false;
+  bool put = std::fputs(text.c_str(), f) >= 0;
+  return std::fclose(f) == 0 && put;
 }
 
 // Moves this test process (single-threaded here) into a user and network
@@ -43,9 +44,12 @@ std::string enter_private_network() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-  write_proc("/proc/self/setgroups", "deny");
-  write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
-  write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+  // setgroups is only there on kernels that need it denied before an
+  // unprivileged gid_map; the two maps are what the servers' files need.
+  (void)write_proc("/proc/self/setgroups", "deny");
+  if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+    return std::string("the user namespace's maps: ") + std::strerror(errno);
   const std::string cmd =
       "ip link set lo up && ip link add kivlan0 type veth peer name kivlan1 && ip addr add " + kLanAddress +
       "/24 dev kivlan0 && ip addr add " + kFarAddress +

@@ -150,7 +150,7 @@ TEST_F(WebSync, FolderPassesThatReadNothingSayWhy) {
   for (const row& r : rows) {
     const std::string dir = root / r.dir;
     std::filesystem::create_directories(dir);
-    if (!r.file.empty()) kivtest::write_file(dir + "/" + other, r.file);
+    if (!r.file.empty()) kivtest::write_file(std::string(dir).append("/").append(other), r.file);
     ASSERT_EQ(chmod(dir.c_str(), r.mode), 0);
     EXPECT_EQ(post("/api/sync-folder", dir).raw, bare("400 Bad Request", r.answer)) << r.dir;
   }

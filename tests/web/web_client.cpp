@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -47,7 +48,8 @@ pid_t spawn_server(const std::string& index_dir, int port, const server_opts& op
   if (!opts.open_browser) env["KIV_NO_OPEN"] = "1";
   for (auto& [k, v] : opts.env) env[k] = v;
   std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  envs.reserve(env.size());
+  for (auto& [k, v] : env) envs.push_back(std::string(k).append("=").append(v));
   std::string cwd = opts.cwd.empty() ? parent : opts.cwd;
 
   // Built before fork: the child makes only async-signal-safe calls, since
@@ -212,7 +214,8 @@ response parse_response(const std::string& raw) {
   r.raw = raw;
   size_t blank = raw.find("\r\n\r\n");
   if (raw.compare(0, 9, "HTTP/1.0 ") != 0 || blank == std::string::npos) return r;
-  r.status = std::atoi(raw.c_str() + 9);
+  // The three digits of the status line; 0 when they are not there.
+  (void)std::from_chars(raw.data() + 9, raw.data() + raw.size(), r.status);
   r.head = raw.substr(0, blank + 4);
   r.body = raw.substr(blank + 4);
   return r;
