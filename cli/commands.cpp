@@ -149,35 +149,24 @@ struct get_state {
 // ones above all) are read in one pass instead of one walk per record.
 constexpr size_t k_get_batch = 65536;
 
-int print_value_cb(long id, std::string_view value, void* user) {
-  auto* st = static_cast<get_state*>(user);
-  ++st->lines;
-  if (cli_print_value(st->index, id, value, st->reveal, &st->reveal_failed) != 0) st->write_failed = true;
-  return 0;
-}
-
-int record_done_cb(long id, void* user) {
-  auto* st = static_cast<get_state*>(user);
-  if (st->lines == 0) std::printf("%ld|\n", id);
-  st->lines = 0;
-  return st->write_failed ? -1 : 0;
-}
-
 int flush_batch(get_state* st) {
   st->lines = 0;
+  auto print_value = [st](long id, std::string_view value) {
+    ++st->lines;
+    if (cli_print_value(st->index, id, value, st->reveal, &st->reveal_failed) != 0) st->write_failed = true;
+    return 0;
+  };
+  auto record_done = [st](long id) {
+    if (st->lines == 0) std::printf("%ld|\n", id);
+    st->lines = 0;
+    return st->write_failed ? -1 : 0;
+  };
   // The long form: one row per record, its id, time, keys and first value.
   int r = st->json        ? cli_json_records(st->index, st->batch)
           : st->long_form ? kiv_timeline_ids(st->index, st->batch, cli_print_id_row, nullptr)
-                          : kiv_records(st->index, st->batch, print_value_cb, record_done_cb, st);
+                          : kiv_records(st->index, st->batch, print_value, record_done);
   st->batch.clear();
   return r;
-}
-
-int print_record_cb(long id, void* user) {
-  auto* st = static_cast<get_state*>(user);
-  ++st->found;
-  st->batch.push_back(id);
-  return st->batch.size() >= k_get_batch ? flush_batch(st) : 0;
 }
 
 int run_get(kiv_call& c) {
@@ -200,8 +189,11 @@ int run_get(kiv_call& c) {
   st.reveal = cli_reveal_context() == 1;
   st.long_form = c.long_form;
   st.json = c.json;
-  int r =
-      kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, print_record_cb, &st);
+  int r = kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, [&st](long id) {
+    ++st.found;
+    st.batch.push_back(id);
+    return st.batch.size() >= k_get_batch ? flush_batch(&st) : 0;
+  });
   if (r == 0 && !st.batch.empty()) r = flush_batch(&st);
   if (r != 0) die("get failed");
   if (st.found == 0) {

@@ -45,11 +45,6 @@ struct edit_dir {
   }
 };
 
-int collect_value_cb(long, std::string_view value, void* user) {
-  static_cast<std::vector<std::string>*>(user)->emplace_back(value);
-  return 0;
-}
-
 // ".md" for blobs/notes.md: editors choose their mode by it. ".txt" when the
 // name has no short extension of letters and digits.
 std::string file_extension(std::string_view value) {
@@ -131,7 +126,11 @@ int cmd_edit(kiv_call& c) {
     return 1;
   }
   std::vector<std::string> held;
-  if (kiv_record(&c.index, id, collect_value_cb, &held) != 0) die("--edit: cannot read record %ld", id);
+  auto hold = [&held](long, std::string_view value) {
+    held.emplace_back(value);
+    return 0;
+  };
+  if (kiv_record(&c.index, id, hold) != 0) die("--edit: cannot read record %ld", id);
   std::string old_value;
   if (!c.values.empty()) {
     bool found = false;

@@ -47,8 +47,6 @@ int cli_set_value_text(kiv_index* index, long id, std::string_view old_value, st
   return kiv_set_value_text(index, id, old_value, new_text);
 }
 
-long cli_doc_copies(const char* dir, cli_copy_cb cb, void* user) { return kiv_doc_copies(dir, cb, user); }
-
 int cli_export(kiv_index* index) { return feed_export(index, stdout) == 0 ? 0 : 1; }
 
 int cli_import(kiv_index* index) { return feed_import(index); }

@@ -41,8 +41,3 @@ int cli_reveal_context();
 // kiv_set_value routed through documents for long or multi-line text.
 [[nodiscard]] int cli_set_value_text(kiv_index* index, long id, std::string_view old_value,
                                      std::string_view new_text);
-// Reports documents that are copies of another (kiv_doc_copies): the count,
-// or -1 on failure or when CB returned non-zero.
-typedef int (*cli_copy_cb)(long keeper_id, std::string_view keeper_path, long copy_id,
-                           std::string_view copy_path, void* user);
-[[nodiscard]] long cli_doc_copies(const char* dir, cli_copy_cb cb, void* user);

@@ -44,32 +44,26 @@ int cli_json_records(kiv_index* index, const std::vector<long>& ids, const std::
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   json_rows rows;
   rows.reserve(sorted.size());
-  int r = kiv_timeline_ids(
-      index, sorted,
-      [](long id, std::string_view time, std::string_view keys, std::string_view, void* user) {
-        json_row& row = (*static_cast<json_rows*>(user))[id];
-        row.listed = true;
-        row.time.assign(time);
-        size_t at = 0;
-        while (at < keys.size()) {
-          size_t sp = keys.find(' ', at);
-          if (sp == std::string_view::npos) sp = keys.size();
-          if (sp > at) row.keys.emplace_back(keys.substr(at, sp - at));
-          at = sp + 1;
-        }
-        return 0;
-      },
-      &rows);
+  int r = kiv_timeline_ids(index, sorted,
+                           [&rows](long id, std::string_view time, std::string_view keys, std::string_view) {
+                             json_row& row = rows[id];
+                             row.listed = true;
+                             row.time.assign(time);
+                             size_t at = 0;
+                             while (at < keys.size()) {
+                               size_t sp = keys.find(' ', at);
+                               if (sp == std::string_view::npos) sp = keys.size();
+                               if (sp > at) row.keys.emplace_back(keys.substr(at, sp - at));
+                               at = sp + 1;
+                             }
+                             return 0;
+                           });
   if (r != 0) return -1;
-  r = kiv_records(
-      index, sorted,
-      [](long id, std::string_view value, void* user) {
-        auto* all = static_cast<json_rows*>(user);
-        auto it = all->find(id);
-        if (it != all->end()) it->second.values.emplace_back(value);
-        return 0;
-      },
-      nullptr, &rows);
+  r = kiv_records(index, sorted, [&rows](long id, std::string_view value) {
+    auto it = rows.find(id);
+    if (it != rows.end()) it->second.values.emplace_back(value);
+    return 0;
+  });
   if (r != 0) return -1;
   for (size_t i = 0; i < ids.size(); ++i) {
     auto it = rows.find(ids[i]);

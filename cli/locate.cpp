@@ -419,21 +419,6 @@ int serve_port(const char* text, int def) {
 
 // ---------------------------------------------------------------- remembering
 
-namespace {
-struct persist_match {
-  const char* path;
-  std::string name;
-};
-int persist_match_cb(const char* name, const char* dir, void* user) {
-  auto* m = static_cast<persist_match*>(user);
-  if (std::string_view(dir) != m->path) return 0;
-  std::string_view n(name);
-  if (n.size() > KIV_INDEX_SETTING_MAX) return 0;
-  m->name = n;
-  return 1;
-}
-}  // namespace
-
 int kiv_index_remember(const char* path) {
   std::string home;
   if (kiv_index_path("home", home) == 1 && home == path) {
@@ -441,10 +426,14 @@ int kiv_index_remember(const char* path) {
     int b = kiv_default_set(nullptr);
     return a == 0 && b == 0 ? 0 : -1;
   }
-  persist_match m{path, {}};
-  int r = kiv_index_list(persist_match_cb, &m);
+  std::string name;
+  int r = kiv_index_list([&](const char* n, const char* dir) {
+    if (std::string_view(dir) != path || std::strlen(n) > KIV_INDEX_SETTING_MAX) return 0;
+    name = n;
+    return 1;
+  });
   if (r < 0) return -1;
-  if (r == 1) return kiv_current_set(m.name);
+  if (r == 1) return kiv_current_set(name);
   int a = kiv_current_set("");
   int b = kiv_default_set(path);
   return a == 0 && b == 0 ? 0 : -1;

@@ -37,6 +37,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/walk.h"
+
 inline constexpr size_t KIV_CONFIG_NAME_MAX = 511;      // a setting's NAME
 inline constexpr size_t KIV_CONFIG_KEEP_MAX = 262143;   // bytes a rewrite may keep
 inline constexpr size_t KIV_CONFIG_READ_MAX = 1 << 20;  // a larger file is an error
@@ -88,6 +90,11 @@ bool kiv_index_name_ok(std::string_view name);
 // -1 when the file cannot be read.
 typedef int (*kiv_index_list_cb)(const char* name, const char* dir, void* user);
 [[nodiscard]] int kiv_index_list(kiv_index_list_cb cb, void* user);
+// The same walk with any callable f(name, dir) (walk.h).
+template <class F>
+[[nodiscard]] int kiv_index_list(F f) {
+  return kiv_index_list(kiv_walk<const char*, const char*>::thunk<F>, &f);
+}
 // "%s/.kiv-%s" under the home base: the directory of a new named index when
 // none is chosen. 0 / -1 (a name outside the name set, or too long).
 [[nodiscard]] int kiv_index_default_dir(std::string_view name, std::string& out);

@@ -28,6 +28,7 @@
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/stdio_lines.h"
+#include "views/doc.h"
 #include "views/due.h"
 #include "views/find.h"
 #include "views/stats.h"
@@ -64,35 +65,30 @@ int leading_count(const std::string& text, long* n) {
 
 // ---------------------------------------------------------------- showing a record
 
-struct show_state {
-  long values = 0;
-  long id = 0;
-};
-
-int show_value_cb(long id, std::string_view value, void* user) {
-  auto* st = static_cast<show_state*>(user);
-  if (st->values++ == 0) {
-    bool cut = value.size() > static_cast<size_t>(k_show_value_max);
-    kiv_errf("  %ld|%.*s%s\n", id, cut ? k_show_value_max : static_cast<int>(value.size()), value.data(),
-             cut ? "..." : "");
-  }
-  st->id = id;
-  return 0;
-}
-
 // Shows the record's first value and how many more it has. -1 when the
 // store cannot be read.
 int show_record(kiv_index* index, long id) {
-  show_state st;
-  if (kiv_record(index, id, show_value_cb, &st) != 0) return -1;
-  if (st.values > 1)
-    kiv_errf("     (+%ld more link%s on this record)\n", st.values - 1, st.values - 1 == 1 ? "" : "s");
+  long values = 0;
+  int r = kiv_record(index, id, [&values](long got, std::string_view value) {
+    if (values++ == 0) {
+      bool cut = value.size() > static_cast<size_t>(k_show_value_max);
+      kiv_errf("  %ld|%.*s%s\n", got, cut ? k_show_value_max : static_cast<int>(value.size()), value.data(),
+               cut ? "..." : "");
+    }
+    return 0;
+  });
+  if (r != 0) return -1;
+  if (values > 1)
+    kiv_errf("     (+%ld more link%s on this record)\n", values - 1, values - 1 == 1 ? "" : "s");
   return 0;
 }
 
-int count_values_cb(long, std::string_view, void* user) {
-  ++*static_cast<long*>(user);
-  return 0;
+// The number of lines of record id into *values. 0 / -1.
+int count_values(kiv_index* index, long id, long* values) {
+  return kiv_record(index, id, [values](long, std::string_view) {
+    ++*values;
+    return 0;
+  });
 }
 
 // 1 when the record is live and has a value line, 0 when not, -1 error.
@@ -100,34 +96,25 @@ int record_live(kiv_index* index, long id) {
   int dead = tomb_contains(index->dir, id);
   if (dead != 0) return dead < 0 ? -1 : 0;
   long values = 0;
-  if (kiv_record(index, id, count_values_cb, &values) != 0) return -1;
+  if (count_values(index, id, &values) != 0) return -1;
   return values > 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- records under one key
 
-struct under_state {
-  kiv_index* index;
-  long count = 0;
-  bool show = false;
-  bool failed = false;
-};
-
-int under_cb(long id, void* user) {
-  auto* st = static_cast<under_state*>(user);
-  if (st->show && st->count < k_show_max && show_record(st->index, id) != 0) st->failed = true;
-  ++st->count;
-  return 0;
-}
-
 // The number of live records under key (showing the first ten when asked),
 // or -1.
 long records_under(kiv_index* index, const std::string& key, bool show) {
-  under_state st{index};
-  st.show = show;
+  long count = 0;
+  bool failed = false;
   std::string_view k = key;
-  if (kiv_get(index, &k, 1, 0, under_cb, &st) != 0 || st.failed) return -1;
-  return st.count;
+  int r = kiv_get(index, &k, 1, 0, [&](long id) {
+    if (show && count < k_show_max && show_record(index, id) != 0) failed = true;
+    ++count;
+    return 0;
+  });
+  if (r != 0 || failed) return -1;
+  return count;
 }
 
 // ---------------------------------------------------------------- listings
@@ -163,26 +150,6 @@ int print_tl_cb(long, std::string_view time, std::string_view keys, std::string_
 
 // ---------------------------------------------------------------- copies of documents
 
-struct copies_state {
-  bool show = false;
-  std::vector<long> ids;
-};
-
-int copy_cb(long keeper_id, std::string_view keeper_path, long copy_id, std::string_view copy_path,
-            void* user) {
-  auto* st = static_cast<copies_state*>(user);
-  if (st->show)
-    kiv_errf("  keep %ld|%.*s\n  drop %ld|%.*s\n", keeper_id, static_cast<int>(keeper_path.size()),
-             keeper_path.data(), copy_id, static_cast<int>(copy_path.size()), copy_path.data());
-  st->ids.push_back(copy_id);
-  return 0;
-}
-
-int count_row_cb(long, std::string_view, std::string_view, std::string_view, void* user) {
-  ++*static_cast<long*>(user);
-  return 0;
-}
-
 int print_due_cb(long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
   return cli_print_id_row(id, time, keys, value, user);
 }
@@ -201,13 +168,10 @@ int cli_filed_under(kiv_index* index, long id, std::string_view key) {
   // The first live id under key from id on: the record is filed there when
   // that is id itself.
   long first = 0;
-  int r = kiv_get_page(
-      index, &key, 1, 0, id - 1, 1,
-      [](long got, void* user) {
-        *static_cast<long*>(user) = got;
-        return 1;
-      },
-      &first);
+  int r = kiv_get_page(index, &key, 1, 0, id - 1, 1, [&first](long got) {
+    first = got;
+    return 1;
+  });
   if (r < 0) return -1;
   return first == id ? 1 : 0;
 }
@@ -247,7 +211,11 @@ void cli_due_warning(std::string_view keys) {
 void cli_due_hint(kiv_call& c) {
   if (!kiv_isatty(2)) return;
   long n = 0;
-  if (kiv_due(c.index.dir, nullptr, count_row_cb, &n) != 0) return;
+  if (kiv_due(c.index.dir, nullptr, [&n](long, std::string_view, std::string_view, std::string_view) {
+        ++n;
+        return 0;
+      }) != 0)
+    return;
   if (n > 0) kiv_errf("%ld due: kiv --due\n", n);
 }
 
@@ -309,14 +277,11 @@ static int cmd_due_long(kiv_call& c);
 int cmd_due(kiv_call& c) {
   if (c.long_form || c.json) return cmd_due_long(c);
   long n = 0;
-  struct due_state {
-    long* n;
-  } st{&n};
-  auto cb = [](long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
-    ++*static_cast<due_state*>(user)->n;
+  auto row = [&n](long id, std::string_view time, std::string_view keys, std::string_view value) {
+    ++n;
     return print_due_cb(id, time, keys, value, nullptr);
   };
-  if (kiv_due(c.index.dir, nullptr, cb, &st) != 0) die("due failed");
+  if (kiv_due(c.index.dir, nullptr, row) != 0) die("due failed");
   return n == 0 ? 1 : 0;
 }
 
@@ -329,7 +294,7 @@ static int cmd_due_long(kiv_call& c) {
     std::string time, keys, value;
   };
   std::vector<due_row> rows;
-  auto cb = [](long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
+  auto row = [&rows](long id, std::string_view time, std::string_view keys, std::string_view value) {
     std::string earliest;
     key_tokens(keys, [&](std::string_view t) {
       if (due_key_check(t) < 0) return;
@@ -337,11 +302,10 @@ static int cmd_due_long(kiv_call& c) {
       if (!due_date_shape(date)) return;
       if (earliest.empty() || date < earliest) earliest = std::string(date);
     });
-    static_cast<std::vector<due_row>*>(user)->push_back(
-        {earliest, id, std::string(time), std::string(keys), std::string(value)});
+    rows.push_back({earliest, id, std::string(time), std::string(keys), std::string(value)});
     return 0;
   };
-  if (kiv_due(c.index.dir, nullptr, cb, &rows) != 0) die("due failed");
+  if (kiv_due(c.index.dir, nullptr, row) != 0) die("due failed");
   if (c.json) {
     // In --due's own order (by id), each with its earliest due date.
     std::vector<long> ids;
@@ -372,17 +336,13 @@ int cmd_done(kiv_call& c) {
   // what --due lists is what --done finishes.
   std::string keys;
   const long ids[1] = {id};
-  int r = kiv_keys_of_ids(
-      c.index.dir, ids, 1,
-      [](long, std::string_view key, void* user, long) {
-        if (due_key_check(key) < 0 || !due_date_shape(key.substr(DUE_PREFIX.size()))) return 0;
-        auto* out = static_cast<std::string*>(user);
-        if (!out->empty()) out->push_back(' ');
-        out->push_back('-');
-        out->append(key);
-        return 0;
-      },
-      &keys);
+  int r = kiv_keys_of_ids(c.index.dir, ids, 1, [&keys](long, std::string_view key, long) {
+    if (due_key_check(key) < 0 || !due_date_shape(key.substr(DUE_PREFIX.size()))) return 0;
+    if (!keys.empty()) keys.push_back(' ');
+    keys.push_back('-');
+    keys.append(key);
+    return 0;
+  });
   if (r != 0) die("--done: cannot read the keys of record %ld", id);
   if (keys.empty()) die("--done: record %ld has no due key (due:YYYY[-MM[-DD]])", id);
   if (keys.size() > KIV_KEYS_TEXT_MAX) die("key list too long");
@@ -454,11 +414,11 @@ int cmd_set(kiv_call& c) {
     if (live < 0) die("--set: cannot read record %ld", id);
     if (live == 0) die("--set: record %ld unchanged (no such id)", id);
     std::vector<std::string> held;
-    auto cb = [](long, std::string_view value, void* user) {
-      static_cast<std::vector<std::string>*>(user)->emplace_back(value);
+    auto hold = [&held](long, std::string_view value) {
+      held.emplace_back(value);
       return 0;
     };
-    if (kiv_record(&c.index, id, cb, &held) != 0) die("--set: cannot read record %ld", id);
+    if (kiv_record(&c.index, id, hold) != 0) die("--set: cannot read record %ld", id);
     if (held.size() > 1) {
       kiv_errf(
           "kiv: --set: record %ld has %zu values; name the one to replace: kiv --set %ld -v OLD -v NEW\n", id,
@@ -524,7 +484,7 @@ int cmd_del(kiv_call& c) {
   int dead = tomb_contains(c.index.dir, id);
   if (dead < 0) die("--del: cannot read the tombstone log");
   long values = 0;
-  if (dead == 0 && kiv_record(&c.index, id, count_values_cb, &values) != 0) die("del failed");
+  if (dead == 0 && count_values(&c.index, id, &values) != 0) die("del failed");
   if (values == 0) {
     kiv_errf("kiv: nothing to delete: no record %ld\n", id);
     return 1;
@@ -658,21 +618,6 @@ int print_doc_head(const std::string& path) {
   return 0;
 }
 
-struct show_all_state {
-  kiv_index* index;
-  bool failed = false;
-};
-
-int show_all_value_cb(long, std::string_view value, void* user) {
-  auto* st = static_cast<show_all_state*>(user);
-  if (std::printf("value: %.*s\n", static_cast<int>(value.size()), value.data()) < 0) st->failed = true;
-  std::string path;
-  if (!st->failed && kiv_doc_is_blob(st->index->dir, value, &path) == 1) {
-    if (std::printf("file:  %s\n", path.c_str()) < 0 || print_doc_head(path) != 0) st->failed = true;
-  }
-  return st->failed ? -1 : 0;
-}
-
 }  // namespace
 
 int cmd_show(kiv_call& c) {
@@ -696,31 +641,41 @@ int cmd_show(kiv_call& c) {
   // matches them, busiest first.
   std::string keys;
   const long ids[1] = {id};
-  int r = kiv_keys_of_ids(
-      c.index.dir, ids, 1,
-      [](long, std::string_view key, void* user, long) {
-        auto* out = static_cast<std::string*>(user);
-        if (!out->empty()) out->push_back(' ');
-        out->append(key);
-        return 0;
-      },
-      &keys);
+  int r = kiv_keys_of_ids(c.index.dir, ids, 1, [&keys](long, std::string_view key, long) {
+    if (!keys.empty()) keys.push_back(' ');
+    keys.append(key);
+    return 0;
+  });
   if (r != 0) die("--show: cannot read the keys of record %ld", id);
   if (std::printf("id:    %ld\ntime:  %s\nkeys:  %s\n", id, time.empty() ? "(undated)" : time.c_str(),
                   keys.empty() ? "(no keys)" : keys.c_str()) < 0)
     return 1;
-  show_all_state st{&c.index};
-  if (kiv_record(&c.index, id, show_all_value_cb, &st) != 0 && !st.failed)
-    die("--show: cannot read record %ld", id);
-  return st.failed ? 1 : 0;
+  bool failed = false;
+  int shown = kiv_record(&c.index, id, [&](long, std::string_view value) {
+    if (std::printf("value: %.*s\n", static_cast<int>(value.size()), value.data()) < 0) failed = true;
+    std::string path;
+    if (!failed && kiv_doc_is_blob(c.index.dir, value, &path) == 1) {
+      if (std::printf("file:  %s\n", path.c_str()) < 0 || print_doc_head(path) != 0) failed = true;
+    }
+    return failed ? -1 : 0;
+  });
+  if (shown != 0 && !failed) die("--show: cannot read record %ld", id);
+  return failed ? 1 : 0;
 }
 
 int cmd_dedupe_docs(kiv_call& c) {
-  copies_state st;
-  st.show = !c.yes;
-  long found = cli_doc_copies(c.index.dir, copy_cb, &st);
+  const bool show = !c.yes;
+  std::vector<long> copies;
+  long found = kiv_doc_copies(c.index.dir, [&](long keeper_id, std::string_view keeper_path, long copy_id,
+                                               std::string_view copy_path) {
+    if (show)
+      kiv_errf("  keep %ld|%.*s\n  drop %ld|%.*s\n", keeper_id, static_cast<int>(keeper_path.size()),
+               keeper_path.data(), copy_id, static_cast<int>(copy_path.size()), copy_path.data());
+    copies.push_back(copy_id);
+    return 0;
+  });
   if (found < 0) die("--dedupe-docs: cannot read the documents");
-  if (st.ids.empty()) {
+  if (copies.empty()) {
     kiv_err("no document is a copy of another\n");
     return 1;
   }
@@ -732,7 +687,7 @@ int cmd_dedupe_docs(kiv_call& c) {
         "sync: each numbered its own copies during its own import, so the\nnames differ and this delete "
         "cannot name another device's copy.\nUntil every device has run it, a copy can come back from one\n"
         "that has not.\n\n");
-    size_t n = st.ids.size();
+    size_t n = copies.size();
     std::string q = std::string("Permanently delete ") + (n == 1 ? "this " : "these ") + std::to_string(n) +
                     (n == 1 ? " copy?" : " copies?");
     if (!confirm(q.c_str())) {
@@ -741,7 +696,7 @@ int cmd_dedupe_docs(kiv_call& c) {
     }
   }
   long deleted = 0;
-  for (long id : st.ids)
+  for (long id : copies)
     if (kiv_del(&c.index, id) == 0) ++deleted;
   std::printf("deleted %ld\n", deleted);
   return 0;
@@ -785,11 +740,11 @@ int cmd_timeline(kiv_call& c) {
   cli_due_hint(c);
   if (c.json) {
     std::vector<long> ids;
-    auto collect = [](long id, std::string_view, std::string_view, std::string_view, void* user) {
-      static_cast<std::vector<long>*>(user)->push_back(id);
+    auto collect = [&ids](long id, std::string_view, std::string_view, std::string_view) {
+      ids.push_back(id);
       return 0;
     };
-    if (kiv_timeline(&c.index, 0, count, "", "", collect, &ids) != 0 || cli_json_records(&c.index, ids) != 0)
+    if (kiv_timeline(&c.index, 0, count, "", "", collect) != 0 || cli_json_records(&c.index, ids) != 0)
       die("timeline failed");
     return 0;
   }

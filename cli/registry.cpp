@@ -16,16 +16,6 @@ namespace {
 
 constexpr size_t k_project_max = 511;
 
-struct list_state {
-  std::string current;
-};
-
-int print_index_cb(const char* name, const char* dir, void* user) {
-  auto* st = static_cast<list_state*>(user);
-  std::printf("%c %s\t%s\n", st->current == name ? '*' : ' ', name, dir);
-  return 0;
-}
-
 }  // namespace
 
 bool project_ok(std::string_view project, std::string& why) {
@@ -156,13 +146,17 @@ int cmd_switch(kiv_call& c) {
 int cmd_indexes(kiv_call&) {
   std::string home;
   if (kiv_home_path(home) != 0) die("no home dir");
-  list_state st;
-  int r = kiv_current_get(st.current);
+  std::string current;
+  int r = kiv_current_get(current);
   if (r < 0) die("indexes failed");
-  if (r == 0) st.current.clear();
-  bool home_current = st.current.empty() || st.current == "home";
+  if (r == 0) current.clear();
+  bool home_current = current.empty() || current == "home";
   std::printf("%c home\t%s\n", home_current ? '*' : ' ', home.c_str());
-  if (kiv_index_list(print_index_cb, &st) != 0) die("indexes failed");
+  r = kiv_index_list([&current](const char* name, const char* dir) {
+    std::printf("%c %s\t%s\n", current == name ? '*' : ' ', name, dir);
+    return 0;
+  });
+  if (r != 0) die("indexes failed");
   return 0;
 }
 

@@ -548,19 +548,17 @@ extern "C" char* kiv_embed_tags_prefix(kiv_embed* handle, const char* prefix, in
 
 namespace {
 
-// The keys of the ids of a kiv_keys_of_ids walk, one string per id.
-struct keys_of {
-  std::vector<std::string>* keys;
-  const long* ids;
-};
-
-int key_of_id(long id, std::string_view key, void* user, long position) {
-  auto* k = static_cast<keys_of*>(user);
-  if (position < 0 || static_cast<size_t>(position) >= k->keys->size() || k->ids[position] != id) return 1;
-  std::string& s = (*k->keys)[static_cast<size_t>(position)];
-  if (!s.empty()) s.push_back(' ');
-  s.append(key);
-  return 0;
+// The keys of each of ids (ascending, each once), one blank-separated
+// string per id, into keys (as many strings as ids). 0 / non-zero.
+int keys_of_ids(kiv_index* ix, const long* ids, size_t count, std::vector<std::string>& keys) {
+  return kiv_keys_of_ids(
+      ix->dir, ids, static_cast<long>(count), [&](long id, std::string_view key, long position) {
+        if (position < 0 || static_cast<size_t>(position) >= keys.size() || ids[position] != id) return 1;
+        std::string& s = keys[static_cast<size_t>(position)];
+        if (!s.empty()) s.push_back(' ');
+        s.append(key);
+        return 0;
+      });
 }
 
 }  // namespace
@@ -572,8 +570,7 @@ extern "C" char* kiv_embed_keys(kiv_embed* handle, long id) {
     text_out out;
     if (id <= 0) return out.take();
     std::vector<std::string> keys(1);
-    keys_of k{&keys, &id};
-    if (kiv_keys_of_ids(ix->dir, &id, 1, key_of_id, &k) != 0) return nullptr;
+    if (keys_of_ids(ix, &id, 1, keys) != 0) return nullptr;
     if (!out.add(keys[0])) return nullptr;
     return out.take();
   });
@@ -589,9 +586,7 @@ extern "C" char* kiv_embed_keys_many(kiv_embed* handle, const char* ids_text) {
     text_out out;
     if (ids.empty()) return out.take();
     std::vector<std::string> keys(ids.size());
-    keys_of k{&keys, ids.data()};
-    if (kiv_keys_of_ids(ix->dir, ids.data(), static_cast<long>(ids.size()), key_of_id, &k) != 0)
-      return nullptr;
+    if (keys_of_ids(ix, ids.data(), ids.size(), keys) != 0) return nullptr;
     for (size_t i = 0; i < ids.size(); ++i)
       if (!(out.add_num(ids[i]) && out.add_char('|') && out.add(keys[i]) && out.add_char('\n')))
         return nullptr;

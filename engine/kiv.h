@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/walk.h"
+
 inline constexpr size_t KIV_DIR_MAX = 4096;     // dir buffer; paths stay below it
 inline constexpr size_t KIV_LINE_MAX = 65535;   // a store line with its line feed
 inline constexpr size_t KIV_VALUE_MAX = 65494;  // value + 41 must fit a line
@@ -227,6 +229,26 @@ typedef int (*kiv_value_cb)(long id, std::string_view value, void* user);
 [[nodiscard]] int kiv_first_value(const char* dir, long id, kiv_value_cb cb, void* user);
 // Number of lines of the record, counting stops at 2.
 int kiv_record_values(const char* dir, long id);
+
+// The same walks with any callable (walk.h): f takes the callback's
+// arguments without the user pointer.
+template <class F>
+[[nodiscard]] int kiv_get(kiv_index* index, const std::string_view* keys, int count, int any, F f) {
+  return kiv_get(index, keys, count, any, kiv_walk<long>::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_get_page(kiv_index* index, const std::string_view* keys, int count, int any, long after,
+                               long limit, F f) {
+  return kiv_get_page(index, keys, count, any, after, limit, kiv_walk<long>::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_record(kiv_index* index, long id, F f) {
+  return kiv_record(index, id, kiv_walk<long, std::string_view>::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_first_value(const char* dir, long id, F f) {
+  return kiv_first_value(dir, id, kiv_walk<long, std::string_view>::thunk<F>, &f);
+}
 
 // Repairs what an interrupted compaction left behind, never waiting: it
 // looks without the lock and repairs only when the lock is free (else the

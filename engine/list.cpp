@@ -493,7 +493,7 @@ int kiv_keys_of_ids(const char* dir, const long* ids, long count, kiv_key_of_id_
       if (!dead.contains(id)) {
         const long* p = std::lower_bound(ids, ids + count, id);
         if (p != ids + count && *p == id) {
-          int r = cb(id, t.key, user, static_cast<long>(p - ids));
+          int r = cb(id, t.key, static_cast<long>(p - ids), user);
           if (r != 0) return r;
         }
       }

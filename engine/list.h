@@ -28,7 +28,7 @@ inline constexpr int KIV_PREFIX_MAX = 32;
 
 using kiv_key_cb = int (*)(std::string_view key, void* user);
 using kiv_tag_cb = int (*)(std::string_view key, long count, void* user);
-using kiv_key_of_id_cb = int (*)(long id, std::string_view key, void* user, long position);
+using kiv_key_of_id_cb = int (*)(long id, std::string_view key, long position, void* user);
 using kiv_row_cb = int (*)(long id, std::string_view time, std::string_view keys, std::string_view value,
                            void* user);
 using kiv_text_cb = int (*)(std::string_view text, void* user);
@@ -67,8 +67,7 @@ using kiv_text_cb = int (*)(std::string_view text, void* user);
 [[nodiscard]] int kiv_dump(const char* dir, kiv_text_cb cb, void* user);
 
 // The same walks with any callable (walk.h): f takes the callback's
-// arguments without the user pointer. kiv_keys_of_ids, whose callback has
-// the position after the user pointer, keeps the pointer form only.
+// arguments without the user pointer.
 template <class F>
 [[nodiscard]] int kiv_keys(const char* dir, F f) {
   return kiv_keys(dir, kiv_walk<std::string_view>::thunk<F>, &f);
@@ -85,6 +84,10 @@ template <class F>
 template <class F>
 [[nodiscard]] int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, F f) {
   return kiv_tags_prefix(dir, prefix, max, kiv_walk<std::string_view, long>::thunk<F>, &f);
+}
+template <class F>
+[[nodiscard]] int kiv_keys_of_ids(const char* dir, const long* ids, long count, F f) {
+  return kiv_keys_of_ids(dir, ids, count, kiv_walk<long, std::string_view, long>::thunk<F>, &f);
 }
 using kiv_row_walk = kiv_walk<long, std::string_view, std::string_view, std::string_view>;
 template <class F>

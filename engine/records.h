@@ -22,5 +22,22 @@
 // stops and is returned; -1 when a file cannot be read; else 0.
 [[nodiscard]] int kiv_records(kiv_index* index, const std::vector<long>& ids, kiv_value_cb cb, kiv_id_cb done,
                               void* user);
+// The same walk with any callables (walk.h): value(id, value), and
+// done(id) when given.
+template <class F>
+[[nodiscard]] int kiv_records(kiv_index* index, const std::vector<long>& ids, F value) {
+  return kiv_records(index, ids, kiv_walk<long, std::string_view>::thunk<F>, nullptr, &value);
+}
+template <class F, class G>
+[[nodiscard]] int kiv_records(kiv_index* index, const std::vector<long>& ids, F value, G done) {
+  struct both {
+    F& value;
+    G& done;
+  } fs{value, done};
+  return kiv_records(
+      index, ids,
+      [](long id, std::string_view v, void* user) { return static_cast<both*>(user)->value(id, v); },
+      [](long id, void* user) { return static_cast<both*>(user)->done(id); }, &fs);
+}
 // The ids listed in `multi`, sorted and unique. 0 / -1 (missing: empty).
 [[nodiscard]] int multi_load(const char* dir, std::vector<long>& ids);

@@ -226,50 +226,50 @@ struct rows {
     if (stopped) jout(*s->out, STOP_LINE);
     if (count == 0 && !stopped) jout(*s->out, empty_text);
   }
+
+  // The walks' rows; each returns 1 to stop the walk past the limit.
+  int value_row(long id, std::string_view value) {
+    if (!take()) return 1;
+    jout_long(*s->out, id);
+    jout(*s->out, "|");
+    write_value(*s, value);
+    jout(*s->out, "\n");
+    return 0;
+  }
+  int record_rows(long id) {
+    if (stopped) return 1;
+    (void)kiv_record(s->index, id,
+                     [this](long got, std::string_view value) { return value_row(got, value); });
+    return stopped ? 1 : 0;
+  }
+  int timeline_row(long id, std::string_view time, std::string_view keys, std::string_view value) {
+    if (!take()) return 1;
+    json_out& o = *s->out;
+    jout_long(o, id);
+    jout(o, "|");
+    jout(o, time);
+    jout(o, "|");
+    jout(o, keys);
+    jout(o, "|");
+    write_value(*s, value);
+    jout(o, "\n");
+    return 0;
+  }
+  int tag_row(std::string_view key, long n) {
+    if (!take()) return 1;
+    jout_long(*s->out, n);
+    jout(*s->out, "|");
+    jout(*s->out, key);
+    jout(*s->out, "\n");
+    return 0;
+  }
+  // timeline_row as a callable for the row walks.
+  auto timeline_rows() {
+    return [this](long id, std::string_view time, std::string_view keys, std::string_view value) {
+      return timeline_row(id, time, keys, value);
+    };
+  }
 };
-
-int recall_value_cb(long id, std::string_view value, void* user) {
-  auto* r = static_cast<rows*>(user);
-  if (!r->take()) return 1;
-  jout_long(*r->s->out, id);
-  jout(*r->s->out, "|");
-  write_value(*r->s, value);
-  jout(*r->s->out, "\n");
-  return 0;
-}
-
-int recall_id_cb(long id, void* user) {
-  auto* r = static_cast<rows*>(user);
-  if (r->stopped) return 1;
-  (void)kiv_record(r->s->index, id, recall_value_cb, r);
-  return r->stopped ? 1 : 0;
-}
-
-int timeline_row_cb(long id, std::string_view time, std::string_view keys, std::string_view value,
-                    void* user) {
-  auto* r = static_cast<rows*>(user);
-  if (!r->take()) return 1;
-  json_out& o = *r->s->out;
-  jout_long(o, id);
-  jout(o, "|");
-  jout(o, time);
-  jout(o, "|");
-  jout(o, keys);
-  jout(o, "|");
-  write_value(*r->s, value);
-  jout(o, "\n");
-  return 0;
-}
-
-int tag_row_cb(std::string_view key, long count, void* user) {
-  auto* r = static_cast<rows*>(user);
-  if (!r->take()) return 1;
-  jout_long(*r->s->out, count);
-  jout(*r->s->out, "|");
-  jout(*r->s->out, key);
-  jout(*r->s->out, "\n");
-  return 0;
-}
 
 // ---------------------------------------------------------------- the tools
 
@@ -294,7 +294,8 @@ void tool_recall(mcp_server& s, int args) {
   if (!rows_arg(s, args, "limit", 200, &limit)) return;
   text_open(s);
   rows r{&s, limit};
-  (void)kiv_get_page(s.index, keys.keys, keys.n, any, 0, limit + 1, recall_id_cb, &r);
+  (void)kiv_get_page(s.index, keys.keys, keys.n, any, 0, limit + 1,
+                     [&r](long id) { return r.record_rows(id); });
   r.finish("no match");
   text_close(s, false);
 }
@@ -355,7 +356,8 @@ void tool_tags(mcp_server& s, int args) {
   if (!rows_arg(s, args, "limit", 200, &limit)) return;
   text_open(s);
   rows r{&s, limit};
-  (void)kiv_tags_page(s.index->dir, 0, nullptr, limit + 1, tag_row_cb, &r);
+  (void)kiv_tags_page(s.index->dir, 0, nullptr, limit + 1,
+                      [&r](std::string_view key, long n) { return r.tag_row(key, n); });
   r.finish("the index has no keys yet");
   text_close(s, false);
 }
@@ -371,7 +373,7 @@ void tool_timeline(mcp_server& s, int args) {
   long n = has_count ? count : limit;
   text_open(s);
   rows r{&s, n};
-  (void)kiv_timeline(s.index, 0, static_cast<int>(n + 1), {}, {}, timeline_row_cb, &r);
+  (void)kiv_timeline(s.index, 0, static_cast<int>(n + 1), {}, {}, r.timeline_rows());
   r.finish("the index is empty");
   text_close(s, false);
 }
@@ -380,43 +382,25 @@ void tool_due(mcp_server& s, int args) {
   if (!args_ok(s, "due", args, {})) return;
   text_open(s);
   rows r{&s, DUE_ROWS};
-  (void)kiv_due(s.index->dir, nullptr, timeline_row_cb, &r);
+  (void)kiv_due(s.index->dir, nullptr, r.timeline_rows());
   r.finish("nothing is due");
   text_close(s, false);
 }
 
 // ---------------------------------------------------------------- save
 
-struct holds_ctx {
-  kiv_index* index;
-  std::string_view value;
+// 1 when a record under all the keys already holds value (as saved: its
+// trailing blanks cut).
+bool held_under(kiv_index* index, const key_list& keys, std::string_view value) {
   bool found = false;
-};
-
-int holds_value_cb(long, std::string_view value, void* user) {
-  auto* h = static_cast<holds_ctx*>(user);
-  if (value == h->value) {
-    h->found = true;
-    return 1;
-  }
-  return 0;
-}
-
-int holds_id_cb(long id, void* user) {
-  auto* h = static_cast<holds_ctx*>(user);
-  (void)kiv_record(h->index, id, holds_value_cb, h);
-  return h->found ? 1 : 0;
-}
-
-int keys_of_cb(long, std::string_view, std::string_view keys, std::string_view, void* user) {
-  *static_cast<std::string*>(user) = std::string(keys);
-  return 0;  // the walk passes one row; a non-zero result would read as a failure
-}
-
-int doc_path_cb(long, std::string_view v, void* user) {
-  if (!starts_with(v, "blobs/")) return 0;
-  *static_cast<std::string*>(user) = std::string(v);
-  return 1;
+  (void)kiv_get_page(index, keys.keys, keys.n, 0, 0, 0, [&](long id) {
+    (void)kiv_record(index, id, [&](long, std::string_view v) {
+      found = v == value;
+      return found ? 1 : 0;
+    });
+    return found ? 1 : 0;
+  });
+  return found;
 }
 
 void tool_save(mcp_server& s, int args) {
@@ -447,8 +431,7 @@ void tool_save(mcp_server& s, int args) {
     if (!joined.empty()) joined += ' ';
     joined += keys.keys[i];
   }
-  holds_ctx held{s.index, trim_end(value)};
-  (void)kiv_get_page(s.index, keys.keys, keys.n, 0, 0, 0, holds_id_cb, &held);
+  const bool held = held_under(s.index, keys, trim_end(value));
 
   long id = kiv_put_value(s.index, joined, value);
   if (id < 0) return refuse(s, {"save failed: the index refused this value"});
@@ -462,8 +445,13 @@ void tool_save(mcp_server& s, int args) {
     jout(o, joined);
   } else {
     std::string now;
-    if (kiv_timeline(s.index, id + 1, 1, {}, {}, keys_of_cb, &now) != 0 || now.empty()) now = joined;
-    if (held.found) {
+    int r = kiv_timeline(s.index, id + 1, 1, {}, {},
+                         [&now](long, std::string_view, std::string_view keys_now, std::string_view) {
+                           now = std::string(keys_now);
+                           return 0;  // the walk passes one row; a non-zero result would read as a failure
+                         });
+    if (r != 0 || now.empty()) now = joined;
+    if (held) {
       jout(o, "record ");
       jout_long(o, id);
       jout(o, " already holds this value under ");
@@ -480,7 +468,11 @@ void tool_save(mcp_server& s, int args) {
   }
   if (value.find('\n') != std::string_view::npos) {
     std::string path;
-    (void)kiv_record(s.index, id, doc_path_cb, &path);
+    (void)kiv_record(s.index, id, [&path](long, std::string_view v) {
+      if (!starts_with(v, "blobs/")) return 0;
+      path = std::string(v);
+      return 1;
+    });
     if (!path.empty()) {
       jout(o, " as document ");
       write_value(s, path);

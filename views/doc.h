@@ -193,3 +193,9 @@ typedef int (*kiv_doc_copy_cb)(long keeper_id, std::string_view keeper_path, lon
 // grouped by stem and body hash). The number reported, or -1 on failure or
 // when CB returned non-zero.
 [[nodiscard]] long kiv_doc_copies(const char* dir, kiv_doc_copy_cb cb, void* user);
+// The same search with any callable f(keeper_id, keeper_path, copy_id,
+// copy_path) (walk.h).
+template <class F>
+[[nodiscard]] long kiv_doc_copies(const char* dir, F f) {
+  return kiv_doc_copies(dir, kiv_walk<long, std::string_view, long, std::string_view>::thunk<F>, &f);
+}

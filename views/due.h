@@ -51,3 +51,8 @@ bool due_date_shape(std::string_view date);
 // on a read failure (including an unreadable `tomb`: that is an error, never
 // "nothing due"), else the first non-zero cb result, which stops the walk.
 [[nodiscard]] int kiv_due(const char* dir, const char* today, kiv_row_cb cb, void* user);
+// The same walk with any callable f(id, time, keys, value) (walk.h).
+template <class F>
+[[nodiscard]] int kiv_due(const char* dir, const char* today, F f) {
+  return kiv_due(dir, today, kiv_row_walk::thunk<F>, &f);
+}

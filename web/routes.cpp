@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/edit.h"
+#include "engine/list.h"
 #include "engine/records.h"
 #include "engine/result.h"
 #include "engine/store.h"
@@ -27,6 +29,7 @@
 #include "history/history.h"
 #include "platform/platform.h"
 #include "views/doc.h"
+#include "views/due.h"
 #include "views/find.h"
 #include "views/stats.h"
 #include "web/sync_routes.h"
@@ -76,43 +79,37 @@ std::vector<std::string_view> split_keys(std::string_view text) {
   return keys;
 }
 
-int collect_id(long id, void* user) {
-  static_cast<std::vector<long>*>(user)->push_back(id);
-  return 0;
-}
-
-struct value_list {
-  std::vector<std::string> values;
-};
-int collect_value(long, std::string_view value, void* user) {
-  static_cast<value_list*>(user)->values.emplace_back(value);
-  return 0;
+// The ids a recall passes, in its order.
+auto collect_ids(std::vector<long>& ids) {
+  return [&ids](long id) {
+    ids.push_back(id);
+    return 0;
+  };
 }
 
 // A live record: no deletion record, and at least one value in the store.
 bool record_exists(kiv_index* index, long id) {
   if (id <= 0 || tomb_contains(index->dir, id) != 0) return false;
-  value_list v;
-  return kiv_record(index, id, collect_value, &v) == 0 && !v.values.empty();
-}
-
-struct filed_probe {
-  long want;
-  bool found = false;
-};
-int probe_id(long id, void* user) {
-  auto* p = static_cast<filed_probe*>(user);
-  if (id == p->want) p->found = true;
-  return id >= p->want ? 1 : 0;  // ascending: nothing further can match
+  long values = 0;
+  return kiv_record(index, id,
+                    [&values](long, std::string_view) {
+                      ++values;
+                      return 0;
+                    }) == 0 &&
+         values > 0;
 }
 
 // The record's keys, blank-separated, in tag-listing order, found by
 // testing every key (the slow path the page-keys map exists to avoid).
 std::string record_keys(kiv_index* index, long id) {
   std::string out;
-  (void)web_eng_tags(index, [&](std::string_view key, long) {
-    filed_probe p{id};
-    if (kiv_get(index, &key, 1, 0, probe_id, &p) < 0 || !p.found) return 0;
+  (void)kiv_tags(index->dir, [&](std::string_view key, long) {
+    bool found = false;
+    auto probe = [&](long got) {
+      if (got == id) found = true;
+      return got >= id ? 1 : 0;  // ascending: nothing further can match
+    };
+    if (kiv_get(index, &key, 1, 0, probe) < 0 || !found) return 0;
     size_t need = key.size() + (out.empty() ? 0 : 1);
     if (out.size() + need > kKeyStringMax) return 0;
     if (!out.empty()) out += ' ';
@@ -163,15 +160,20 @@ struct page_keys {
   std::vector<std::string> keys;
   bool overflow = false;
 };
-int collect_page_id(long id, void* user) {
-  auto* m = static_cast<page_keys*>(user);
-  if (!m->ids.empty() && id <= m->ids.back()) return 0;
-  if (m->ids.size() == kMetaIdsMax) {
-    m->overflow = true;
-    return 1;
-  }
-  m->ids.push_back(id);
-  return 0;
+
+// The keys of each of ids (ascending) into keys (one string per id, keys
+// blank-separated, each string at most kKeyStringMax bytes). 0 / -1.
+int keys_of_ids(kiv_index* index, const std::vector<long>& ids, std::vector<std::string>& keys) {
+  return kiv_keys_of_ids(index->dir, ids.data(), static_cast<long>(ids.size()),
+                         [&](long, std::string_view key, long position) {
+                           std::string& s = keys[static_cast<size_t>(position)];
+                           if (s.size() + key.size() + (s.empty() ? 0 : 1) > kKeyStringMax) return 0;
+                           if (!s.empty()) s += ' ';
+                           s += key;
+                           return 0;
+                         }) == 0
+             ? 0
+             : -1;
 }
 
 void route_get(web_ctx& c) {
@@ -183,45 +185,37 @@ void route_get(web_ctx& c) {
   std::unique_ptr<page_keys> map;
   if (c.q->meta) {
     map = std::make_unique<page_keys>();
-    if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, collect_page_id, map.get()) <
-            0 ||
-        map->overflow || map->ids.empty()) {
+    page_keys& m = *map;
+    auto page_id = [&m](long id) {
+      if (!m.ids.empty() && id <= m.ids.back()) return 0;
+      if (m.ids.size() == kMetaIdsMax) {
+        m.overflow = true;
+        return 1;
+      }
+      m.ids.push_back(id);
+      return 0;
+    };
+    if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, page_id) < 0 || m.overflow ||
+        m.ids.empty()) {
       map.reset();
     } else {
-      map->keys.assign(map->ids.size(), std::string());
-      int r =
-          web_eng_keys_of_ids(c.index, map->ids.data(), map->ids.size(), [&](long id, std::string_view key) {
-            auto it = std::lower_bound(map->ids.begin(), map->ids.end(), id);
-            if (it == map->ids.end() || *it != id) return 0;
-            std::string& s = map->keys[static_cast<size_t>(it - map->ids.begin())];
-            if (s.size() + key.size() + (s.empty() ? 0 : 1) > kKeyStringMax) return 0;
-            if (!s.empty()) s += ' ';
-            s += key;
-            return 0;
-          });
-      if (r != 0) map.reset();
+      m.keys.assign(m.ids.size(), std::string());
+      if (keys_of_ids(c.index, m.ids, m.keys) != 0) map.reset();
     }
   }
 
   std::vector<long> ids;
-  if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, collect_id, &ids) < 0) return;
+  if (kiv_get_page(c.index, keys.data(), n, c.q->any, c.q->after, c.q->count, collect_ids(ids)) < 0) return;
   // The values of every record found, read in one batch (one pass for all
   // multi-link records), each record's lines written once its values are in.
-  struct batch_state {
-    web_ctx* c;
-    std::unique_ptr<page_keys>* map;
-    value_list v;
-  } bs{&c, &map, {}};
+  std::vector<std::string> values;
   (void)kiv_records(
       c.index, ids,
-      [](long, std::string_view value, void* u) {
-        static_cast<batch_state*>(u)->v.values.emplace_back(value);
+      [&values](long, std::string_view value) {
+        values.emplace_back(value);
         return 0;
       },
-      [](long id, void* u) {
-        auto* b = static_cast<batch_state*>(u);
-        web_ctx& c = *b->c;
-        auto& map = *b->map;
+      [&](long id) {
         std::string keystr;
         if (c.q->meta) {
           auto it =
@@ -231,17 +225,16 @@ void route_get(web_ctx& c) {
           else
             keystr = record_keys(c.index, id);
         }
-        for (const std::string& value : b->v.values) {
+        for (const std::string& value : values) {
           std::string line = std::to_string(id) + "|";
           if (c.q->meta) line.append(keystr).append("|");
           line.append(show_value(c.index, value)).append("\n");
           web_write(*c.out, line);
           if (c.out->failed) return 1;
         }
-        b->v.values.clear();
+        values.clear();
         return 0;
-      },
-      &bs);
+      });
 }
 
 // Copies a report file to the connection in pieces.
@@ -270,16 +263,7 @@ bool flush_find_batch(web_ctx& c, find_batch& b) {
   std::sort(b.ids.begin(), b.ids.end());
   b.ids.erase(std::unique(b.ids.begin(), b.ids.end()), b.ids.end());
   std::vector<std::string> keys(b.ids.size());
-  if (web_eng_keys_of_ids(c.index, b.ids.data(), b.ids.size(), [&](long id, std::string_view key) {
-        auto it = std::lower_bound(b.ids.begin(), b.ids.end(), id);
-        if (it == b.ids.end() || *it != id) return 0;
-        std::string& k = keys[static_cast<size_t>(it - b.ids.begin())];
-        if (k.size() + key.size() + (k.empty() ? 0 : 1) > kKeyStringMax) return 0;
-        if (!k.empty()) k += ' ';
-        k += key;
-        return 0;
-      }) != 0)
-    return false;
+  if (keys_of_ids(c.index, b.ids, keys) != 0) return false;
   for (const auto& [id, value] : b.lines) {
     size_t at = static_cast<size_t>(std::lower_bound(b.ids.begin(), b.ids.end(), id) - b.ids.begin());
     web_write(*c.out, std::to_string(id) + "|" + keys[at] + "|" + value + "\n");
@@ -301,7 +285,7 @@ void route_find(web_ctx& c) {
   std::vector<long> under;
   if (!c.q->key.empty()) {
     std::string_view key = c.q->key;
-    if (kiv_get(c.index, &key, 1, 0, collect_id, &under) < 0) return;
+    if (kiv_get(c.index, &key, 1, 0, collect_ids(under)) < 0) return;
   }
   std::rewind(f.get());
   std::vector<char> piece(kFindPiece + 1);
@@ -412,22 +396,29 @@ void route_exists(web_ctx& c) {
   ok_text(c, st > 0 ? "yes\n" : st == 0 ? "no\n" : "unknown\n");
 }
 
+// The timeline rows of a walk, each written as the page reads it; the walk
+// stops when the answer fails.
+auto timeline_rows(web_ctx& c) {
+  return [&c](long id, std::string_view time, std::string_view keys, std::string_view value) {
+    web_write(*c.out, timeline_line(c.index, id, time, keys, value));
+    return c.out->failed ? 1 : 0;
+  };
+}
+
+int clamp_int(long n) { return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n); }
+
 void route_timeline(web_ctx& c) {
   web_send_head(*c.out, "text/plain");
-  (void)web_eng_timeline(c.index, c.q->key, c.q->before, c.q->count, c.q->from, c.q->to,
-                         [&](long id, std::string_view time, std::string_view keys, std::string_view value) {
-                           web_write(*c.out, timeline_line(c.index, id, time, keys, value));
-                           return c.out->failed ? 1 : 0;
-                         });
+  const int count = clamp_int(c.q->count);
+  if (!c.q->key.empty())
+    (void)kiv_timeline_key(c.index, c.q->key, c.q->before, count, c.q->from, c.q->to, timeline_rows(c));
+  else
+    (void)kiv_timeline(c.index, c.q->before, count, c.q->from, c.q->to, timeline_rows(c));
 }
 
 void route_due(web_ctx& c) {
   web_send_head(*c.out, "text/plain");
-  (void)web_eng_due(c.index,
-                    [&](long id, std::string_view time, std::string_view keys, std::string_view value) {
-                      web_write(*c.out, timeline_line(c.index, id, time, keys, value));
-                      return c.out->failed ? 1 : 0;
-                    });
+  (void)kiv_due(c.index->dir, nullptr, timeline_rows(c));
 }
 
 void route_tags(web_ctx& c) {
@@ -440,10 +431,11 @@ void route_tags(web_ctx& c) {
   };
   if (!c.q->prefix.empty()) {
     int n = (c.q->count >= 1 && c.q->count <= 32) ? static_cast<int>(c.q->count) : 6;
-    (void)web_eng_tags_prefix(c.index, c.q->prefix, n, sink);
+    (void)kiv_tags_prefix(c.index->dir, c.q->prefix, n, sink);
   } else {
-    (void)web_eng_tags_page(c.index, c.q->afterc, c.q->afterk.empty() ? nullptr : &c.q->afterk, c.q->count,
-                            sink);
+    std::string_view after_key = c.q->afterk;
+    (void)kiv_tags_page(c.index->dir, c.q->afterc, c.q->afterk.empty() ? nullptr : &after_key, c.q->count,
+                        sink);
   }
 }
 

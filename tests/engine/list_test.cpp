@@ -195,14 +195,11 @@ TEST_F(List, KeysOfIds) {
   ASSERT_EQ(kiv_put(&ix, "c", "3"), 3);
   long ids[] = {1, 3};
   std::vector<std::string> got;
-  ASSERT_EQ(kiv_keys_of_ids(
-                dir.c_str(), ids, 2,
-                [](long id, std::string_view k, void* u, long pos) {
-                  static_cast<std::vector<std::string>*>(u)->push_back(std::to_string(id) + std::string(k) +
-                                                                       std::to_string(pos));
-                  return 0;
-                },
-                &got),
+  ASSERT_EQ(kiv_keys_of_ids(dir.c_str(), ids, 2,
+                            [&got](long id, std::string_view k, long pos) {
+                              got.push_back(std::to_string(id) + std::string(k) + std::to_string(pos));
+                              return 0;
+                            }),
             0);
   EXPECT_EQ(got, (std::vector<std::string>{"1b0", "1a0", "3c1"}));
 }
@@ -225,9 +222,7 @@ TEST_F(List, UnreadablePostingFileFailsTheListing) {
                 dir.c_str(), [](std::string_view, void*) { return 0; }, nullptr),
             -1);
   long ids[] = {1};
-  EXPECT_EQ(kiv_keys_of_ids(
-                dir.c_str(), ids, 1, [](long, std::string_view, void*, long) { return 0; }, nullptr),
-            -1);
+  EXPECT_EQ(kiv_keys_of_ids(dir.c_str(), ids, 1, [](long, std::string_view, long) { return 0; }), -1);
 }
 
 // Counting reads a posting file in blocks and stops at the first short one:
