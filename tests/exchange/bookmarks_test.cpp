@@ -58,8 +58,9 @@ const std::vector<import_case> k_cases = {
     {"firefox-bookmarks.html",
      "imported 7\nfiled under 'bookmark'; to undo: kiv --del-under bookmark\n",
      {"A|2020-09-13T12:28:20Z|travel italy city food bookmark|https://rome.example.org/ Rome & Lazio",
-      "A|2020-09-13T12:30:00Z|travel italy bookmark|https://example.org/q?a=1&b=2 Caf\xc3\xa9 \"Milano\" "
-      "\xe2\x98\xba it's",
+      std::string("A|2020-09-13T12:30:00Z|travel italy bookmark|https://example.org/q?a=1&b=2 Caf\xc3\xa9 "
+                  "\"Milano\" ") +
+          "\xe2\x98\xba it's",
       "A|2020-09-13T12:31:40Z|travel bookmark|https://maps.example.org/ Maps",
       "A|2020-09-13T12:33:20Z|private bookmark|file:///home/user/notes.txt Local notes",
       "A|2020-09-13T12:35:00Z|private bookmark|https://untitled.example.org/",

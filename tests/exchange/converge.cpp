@@ -56,7 +56,7 @@ std::string tape_text(int devices, const tape& t) {
 bool tape_parse(const std::string& text, int& devices, tape& t) {
   size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return false;
-  devices = std::atoi(text.substr(0, colon).c_str());
+  devices = static_cast<int>(std::strtol(text.substr(0, colon).c_str(), nullptr, 10));
   if (devices < 2 || devices > 5) return false;
   t.clear();
   std::string rest = text.substr(colon + 1);
@@ -67,7 +67,7 @@ bool tape_parse(const std::string& text, int& devices, tape& t) {
     std::istringstream draws(step);
     for (std::string d; std::getline(draws, d, ',');) {
       if (d.empty() || d.find_first_not_of("0123456789") != std::string::npos) return false;
-      t.back().push_back(std::atoi(d.c_str()));
+      t.back().push_back(static_cast<int>(std::strtol(d.c_str(), nullptr, 10)));
     }
   }
   return true;
@@ -75,7 +75,7 @@ bool tape_parse(const std::string& text, int& devices, tape& t) {
 
 long env_number(const char* name, long fallback) {
   const char* s = std::getenv(name);
-  return s && *s ? std::atol(s) : fallback;
+  return s && *s ? std::strtol(s, nullptr, 10) : fallback;
 }
 
 world::world(unsigned seed, int n, const options& o, transport& t) : rng(seed), opt(o), link(&t) {
@@ -248,7 +248,8 @@ long world::id_of(device& d, const std::string& value) {
   std::string line;
   while (std::getline(in, line)) {
     size_t bar = line.find('|');
-    if (bar != std::string::npos && line.substr(bar + 1) == value) return std::atol(line.c_str());
+    if (bar != std::string::npos && line.substr(bar + 1) == value)
+      return std::strtol(line.c_str(), nullptr, 10);
   }
   return 0;
 }
@@ -453,7 +454,7 @@ void world::edit_step(int who, int kind) {
                      secret + "\nD|2020-01-01T00:00:00Z|" + content_hash("gamma") + "\n", true)
                : run(d, {"-e", "-v", "-", k}, secret + "\n", true);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string v = store_value(d, std::atol(r.out.c_str()));
+  std::string v = store_value(d, std::strtol(r.out.c_str(), nullptr, 10));
   ASSERT_EQ(v.rfind(doc ? "kivc:@blobs/" : "kivc:", 0), 0u) << r.out << v;
   if (doc) {
     std::string file = d.env.home + "/.kiv/" + v.substr(6);
@@ -700,7 +701,8 @@ std::string play(transport& t, unsigned seed, int n, int steps, const tape* repl
     EXPECT_EQ(more, "") << name << " index " << i << ": documents or links disagree\n"
                         << got.str() << w.trace.str();
   }
-  if (std::getenv("KIV_CONVERGE_TRACE")) std::fprintf(stderr, "%s\n%s", name.c_str(), w.trace.str().c_str());
+  if (std::getenv("KIV_CONVERGE_TRACE"))
+    (void)std::fprintf(stderr, "%s\n%s", name.c_str(), w.trace.str().c_str());
   // KIV_CONVERGE_KEEP=DIR keeps a failed scenario's homes as DIR/SEED/N.
   if (const char* keep = std::getenv("KIV_CONVERGE_KEEP"); keep && *keep && !failed.empty() && !replay)
     for (size_t i = 0; i < w.devs.size(); ++i) {

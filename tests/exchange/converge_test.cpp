@@ -84,7 +84,7 @@ TEST(ExchangeConvergeRegression, SurvivorArrivingNewKeepsItsKeysTime) {
 TEST(ExchangeConvergeSoak, Scenarios) {
   if (const char* replay = std::getenv("KIV_CONVERGE_REPLAY"); replay && *replay) {
     converge::stream_transport t;
-    std::fprintf(stderr, "%s", converge::replay_scenario(t, replay).log.c_str());
+    (void)std::fprintf(stderr, "%s", converge::replay_scenario(t, replay).log.c_str());
     return;
   }
   long count = env_number("KIV_CONVERGE_SCENARIOS", 0);

@@ -55,13 +55,13 @@ TEST(ImportThreads, DocumentsStagedAtOnceStayApart) {
   ASSERT_NE(whole, nullptr);
   import_counts second_counts{};
   EXPECT_GE(feed_import_stream(&second, whole, second_counts), 0);
-  std::fclose(whole);
+  (void)std::fclose(whole);
 
   const std::string rest = body_a.substr(100000) + "A|2024-05-01T10:00:00Z|first|blobs/a.txt\n";
   ASSERT_EQ(write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
   close(fds[1]);
   t.join();
-  std::fclose(held);
+  (void)std::fclose(held);
   EXPECT_GE(first_result, 0);
   EXPECT_EQ(first_counts.failed, 0);
   EXPECT_EQ(second_counts.failed, 0);

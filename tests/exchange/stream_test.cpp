@@ -245,9 +245,13 @@ TEST(ExchangeStream, DocumentBodiesAreNeverReadAsLines) {
   // consumed; so are those of a name the index refuses.
   for (const std::string& name :
        {std::string("blobs/a|b.txt"), std::string("blobs/.hidden"), std::string("blobs/")}) {
-    std::string body = del;
-    auto r = import(a, "B|" + name + "|" + std::to_string(body.size()) + "\n" + body +
-                           "A|2020-01-01T00:00:00Z|after|reached\n");
+    std::string stream = "B|" + name;
+    stream += '|';
+    stream += std::to_string(del.size());
+    stream += '\n';
+    stream += del;
+    stream += "A|2020-01-01T00:00:00Z|after|reached\n";
+    auto r = import(a, stream);
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_NE(r.err.find("import: could not store " + name + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(a.run({"k"}).out, "1|keep me\n") << name;

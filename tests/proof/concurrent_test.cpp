@@ -79,10 +79,10 @@ TEST(proof_concurrent, writers_and_readers) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("err ", 0) == 0) ADD_FAILURE() << "writer " << i << ": " << line;
-      if (line.rfind("del ", 0) == 0) deleted.insert(std::atol(line.c_str() + 4));
+      if (line.rfind("del ", 0) == 0) deleted.insert(std::strtol(line.c_str() + 4, nullptr, 10));
       if (line.rfind("put ", 0) != 0) continue;
       size_t sp = line.find(' ', 4);
-      long id = std::atol(line.c_str() + 4);
+      long id = std::strtol(line.c_str() + 4, nullptr, 10);
       std::string v = line.substr(sp + 1);
       held.emplace(id, v);
       ++puts;
@@ -104,7 +104,7 @@ TEST(proof_concurrent, writers_and_readers) {
       if (line.rfind("err ", 0) == 0) ADD_FAILURE() << "reader " << i << ": " << line;
       if (line.rfind("saw ", 0) != 0) continue;
       size_t sp = line.find(' ', 4);
-      long id = std::atol(line.c_str() + 4);
+      long id = std::strtol(line.c_str() + 4, nullptr, 10);
       if (!held.count({id, line.substr(sp + 1)}))
         ADD_FAILURE() << "reader " << i << " saw a value never held: " << line;
     }

@@ -46,7 +46,7 @@ std::string an_hour_ahead() {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  (void)std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 
@@ -166,7 +166,7 @@ TEST_P(crash, every_write_point) {
   ASSERT_EQ(join(index_problems(done)), "");
   ASSERT_EQ(join(proof::posting_mismatches(done)), "");
   ASSERT_EQ(join(proof::check_problems(done)), "");
-  long points = std::atol(kivtest::read_file(count_file).c_str());
+  long points = std::strtol(kivtest::read_file(count_file).c_str(), nullptr, 10);
   ASSERT_GT(points, 0);
 
   std::vector<std::string> found;
@@ -212,14 +212,15 @@ TEST_P(crash, every_write_point) {
     if (compaction && again.status != 0)
       found.push_back(at + "the compaction failed: " + again.out + again.err);
     std::string second = c.repeatable ? "after a second run: " : "after a compaction: ";
-    for (const std::string& p : index_problems(dir, false)) found.push_back(at + second + p);
-    for (const std::string& p : proof::posting_mismatches(dir)) found.push_back(at + second + p);
-    judge(at + second, but_key_staging(proof::check_problems(dir)));
+    const std::string where = at + second;
+    for (const std::string& p : index_problems(dir, false)) found.push_back(where + p);
+    for (const std::string& p : proof::posting_mismatches(dir)) found.push_back(where + p);
+    judge(where, but_key_staging(proof::check_problems(dir)));
     auto now = contents(view_of(dir));
     if (now != contents(after) && (c.repeatable || now != contents(before))) {
-      std::string got;
+      std::string got = where + "neither the state before nor after:";
       for (const auto& [id, rec] : view_of(dir)) got += " {" + proof::describe(id, rec) + "}";
-      found.push_back(at + second + "neither the state before nor after:" + got);
+      found.push_back(got);
     }
   }
   // Every finding fails the case: there is no list of faults to pass over.
@@ -246,7 +247,7 @@ TEST(crash_next_writer, files_a_save_killed_before_its_postings) {
     std::string done = tmp / "done";
     proof::copy_tree(base, done);
     ASSERT_EQ(proof::run_op(with_dir(done, save), {{"KIV_FAULT_COUNT", count_file}}).status, 0);
-    long points = std::atol(kivtest::read_file(count_file).c_str());
+    long points = std::strtol(kivtest::read_file(count_file).c_str(), nullptr, 10);
     ASSERT_GT(points, 0);
     bool behind_seen = false;
     for (long k = 1; k <= points; ++k) {
@@ -283,7 +284,7 @@ TEST(crash_power_cut, a_lost_next_id_never_gives_an_id_twice) {
   std::string done = tmp / "done";
   proof::copy_tree(base, done);
   ASSERT_EQ(proof::run_op(with_dir(done, save), {{"KIV_FAULT_COUNT", count_file}}).status, 0);
-  long points = std::atol(kivtest::read_file(count_file).c_str());
+  long points = std::strtol(kivtest::read_file(count_file).c_str(), nullptr, 10);
   ASSERT_GT(points, 0);
   size_t before = view_of(base).size();
   for (long k = 0; k <= points; ++k) {

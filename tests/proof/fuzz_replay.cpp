@@ -27,7 +27,7 @@ TEST(proof_fuzz_replay, KIV_FUZZ_NAME) {
   for (const std::string& n : names) {
     std::string data;
     ASSERT_EQ(fs_read_file(std::string(KIV_CORPUS) + "/" + n, data), 1) << n;
-    std::fprintf(stderr, "replay: %s\n", n.c_str());
+    (void)std::fprintf(stderr, "replay: %s\n", n.c_str());
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0) << n;
   }
 }

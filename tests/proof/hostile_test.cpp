@@ -91,7 +91,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 // the hint's hash.
 std::string hint_shard(const std::string& value) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(vhint_hash(value)));
+  (void)std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(vhint_hash(value)));
   return std::string(hex, 2);
 }
 

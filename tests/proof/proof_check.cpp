@@ -64,7 +64,7 @@ index_state read_index(const std::string& dir, std::vector<std::string>& problem
   index_state st;
   std::string text;
   bool have_next = read(dir + "/next_id", text);
-  if (have_next) st.next_id = std::atol(text.c_str());
+  if (have_next) st.next_id = std::strtol(text.c_str(), nullptr, 10);
 
   std::string store;
   std::vector<std::string> store_lines;
@@ -94,7 +94,8 @@ index_state read_index(const std::string& dir, std::vector<std::string>& problem
 
   std::set<long> multi;
   if (read(dir + "/multi", text))
-    for (const std::string& l : lines_of(text, "multi", problems)) multi.insert(std::atol(l.c_str()));
+    for (const std::string& l : lines_of(text, "multi", problems))
+      multi.insert(std::strtol(l.c_str(), nullptr, 10));
   std::map<std::string, long> holder;
   for (const auto& [id, vals] : st.values) {
     if (vals.size() > 1 && !multi.count(id))
@@ -109,7 +110,8 @@ index_state read_index(const std::string& dir, std::vector<std::string>& problem
 
   if (read(dir + "/off", text) && static_cast<long>(text.size()) == (st.next_id - 1) * OFF_ENTRY) {
     for (long id = 1; id < st.next_id; ++id) {
-      long v = std::atol(text.substr(static_cast<size_t>((id - 1) * OFF_ENTRY), OFF_ENTRY).c_str());
+      long v =
+          std::strtol(text.substr(static_cast<size_t>((id - 1) * OFF_ENTRY), OFF_ENTRY).c_str(), nullptr, 10);
       auto f = first_off.find(id);
       long want = f == first_off.end() ? 0 : static_cast<long>(f->second) + 1;
       if (v != want && !(f == first_off.end()))
@@ -120,7 +122,7 @@ index_state read_index(const std::string& dir, std::vector<std::string>& problem
 
   if (read(dir + "/tomb", text)) {
     for (const std::string& l : lines_of(text, "tomb", problems)) {
-      long id = std::atol(l.c_str());
+      long id = std::strtol(l.c_str(), nullptr, 10);
       st.dead.insert(id);
       if (id <= 0 || id >= st.next_id) problems.push_back("tomb names id " + std::to_string(id));
     }
@@ -151,13 +153,19 @@ index_state read_index(const std::string& dir, std::vector<std::string>& problem
     }
     long last = 0;
     auto& ids = st.postings[canon];
-    for (const std::string& l : lines_of(body, "idx/" + rel, problems)) {
-      long id = std::atol(l.c_str());
-      if (id <= last) problems.push_back("idx/" + rel + ": ids not strictly ascending at " + l);
+    const std::string file = "idx/" + rel;
+    auto problem = [&](std::string_view what, const std::string& line) {
+      std::string m = file;
+      m += what;
+      m += line;
+      problems.push_back(std::move(m));
+    };
+    for (const std::string& l : lines_of(body, file, problems)) {
+      long id = std::strtol(l.c_str(), nullptr, 10);
+      if (id <= last) problem(": ids not strictly ascending at ", l);
       last = id;
       ids.insert(id);
-      if (!st.values.count(id) && !st.dead.count(id))
-        problems.push_back("idx/" + rel + ": names id " + l + " that has no line");
+      if (!st.values.count(id) && !st.dead.count(id)) problem(": names id ", l + " that has no line");
     }
   });
 
@@ -176,9 +184,10 @@ namespace {
 // less its key tombstones.
 std::map<std::string, std::set<long>> expected_postings(const index_state& st) {
   std::map<std::string, std::set<long>> want;
-  for (const auto& [id, keys] : st.keys) {
+  for (const auto& entry : st.keys) {
+    const long id = entry.first;
     if (st.dead.count(id)) continue;
-    key_tokens(keys, [&](std::string_view tok) {
+    key_tokens(entry.second, [&](std::string_view tok) {
       std::string canon;
       if (key_encode(key_clean(tok), canon) != 0) return;
       if (st.removed.count({id, canon})) return;

@@ -101,7 +101,7 @@ int writer(kiv_index* index, int n, unsigned seed, long ms) {
         std::printf("err del %ld\n", id);
       }
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   }
   return 0;
 }
@@ -157,7 +157,7 @@ int compactor(kiv_index* index, unsigned seed, long ms) {
       std::printf("err compact %d\n", r);
       ++errors;
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     kiv_sleep_ms(static_cast<int>(rng() % 40));
   }
   std::printf("compactions %ld\n", passes);
@@ -169,7 +169,7 @@ int compactor(kiv_index* index, unsigned seed, long ms) {
 int main(int argc, char** argv) {
   int a = 1;
   if (a + 1 < argc && std::string(argv[a]) == "--fsize") {
-    if (limit_file_size(std::atol(argv[a + 1])) != 0) return 2;
+    if (limit_file_size(std::strtol(argv[a + 1], nullptr, 10)) != 0) return 2;
     a += 2;
   }
   if (argc - a < 2) return 2;
@@ -198,15 +198,16 @@ int main(int argc, char** argv) {
   } else if (op == "purge" && n == 0) {
     r = kiv_compact_purge(&index);
   } else if (op == "compactor" && n == 2) {
-    r = compactor(&index, static_cast<unsigned>(std::atol(v[0])), std::atol(v[1]));
+    r = compactor(&index, static_cast<unsigned>(std::strtol(v[0], nullptr, 10)),
+                  std::strtol(v[1], nullptr, 10));
   } else if (op == "add" && n == 2) {
-    r = kiv_add(&index, std::atol(v[0]), v[1]);
+    r = kiv_add(&index, std::strtol(v[0], nullptr, 10), v[1]);
   } else if (op == "set" && n == 3) {
-    r = kiv_set_value(&index, std::atol(v[0]), v[1], v[2]);
+    r = kiv_set_value(&index, std::strtol(v[0], nullptr, 10), v[1], v[2]);
   } else if (op == "update" && n == 2) {
-    r = kiv_update(&index, std::atol(v[0]), v[1]);
+    r = kiv_update(&index, std::strtol(v[0], nullptr, 10), v[1]);
   } else if (op == "del" && n == 1) {
-    r = kiv_del(&index, std::atol(v[0]));
+    r = kiv_del(&index, std::strtol(v[0], nullptr, 10));
   } else if (op == "del-key" && n == 1) {
     r = kiv_del_key(&index, v[0]);
   } else if (op == "untag" && n == 1) {
@@ -222,11 +223,12 @@ int main(int argc, char** argv) {
       long got = feed_import_stream(&index, in, counts);
       r = got >= 0 && counts.failed == 0 && counts.skipped == 0 ? 0 : -1;
     }
-    if (in) std::fclose(in);
+    if (in) (void)std::fclose(in);
   } else if (op == "writer" && n == 3) {
-    r = writer(&index, std::atoi(v[0]), static_cast<unsigned>(std::atol(v[1])), std::atol(v[2]));
+    r = writer(&index, static_cast<int>(std::strtol(v[0], nullptr, 10)),
+               static_cast<unsigned>(std::strtol(v[1], nullptr, 10)), std::strtol(v[2], nullptr, 10));
   } else if (op == "reader" && n == 2) {
-    r = reader(&index, static_cast<unsigned>(std::atol(v[0])), std::atol(v[1]));
+    r = reader(&index, static_cast<unsigned>(std::strtol(v[0], nullptr, 10)), std::strtol(v[1], nullptr, 10));
   } else {
     kiv_close(&index);
     return 2;

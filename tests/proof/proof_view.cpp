@@ -34,13 +34,15 @@ std::map<long, record_view> view_of(const std::string& dir) {
         return 0;
       }) < 0)
     throw std::runtime_error("store unreadable");
-  for (auto& [id, v] : out) {
+  for (auto& entry : out) {
+    const long id = entry.first;
+    auto& keys = entry.second.keys;
     std::string visible;
     if (kiv_visible_keys(dir.c_str(), id, stored[id], visible) != 0)
       throw std::runtime_error("ktomb unreadable");
     key_tokens(visible, [&](std::string_view t) {
       std::string c;
-      if (key_encode(t, c) == 0) v.keys.insert(c);
+      if (key_encode(t, c) == 0) keys.insert(c);
     });
   }
   return out;
