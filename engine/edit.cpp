@@ -118,102 +118,113 @@ int kiv_add(kiv_index* index, long id, std::string_view value) {
 
 // ---------------------------------------------------------------- replacing
 
-int set_value_core_locked(kiv_index* index, long id, const std::string_view* old_value,
-                          const std::string_view* old_hash, std::string_view new_value, const char* edit_time,
-                          int stamp, kiv_time_memo* memo) {
-  const kiv_lock_token held = kiv_held(index);
-  if ((old_value == nullptr) == (old_hash == nullptr)) return -1;
+namespace {
+
+// Which of the record's lines an edit replaces: the one holding the old
+// value, given as the value itself or as its hash.
+struct old_match {
+  const std::string_view* value = nullptr;
+  uint64_t hash = 0;  // when value is null
+  bool operator()(std::string_view v) const { return value ? v == *value : content_hash64(v) == hash; }
+};
+
+// What the replacement left for the steps after it.
+struct replaced_info {
+  bool first_line = false;  // the record's first value was replaced
+  std::string discarded;    // the old value, for on_discard (empty: too long to copy)
+};
+
+void note_replaced(const store_line& l, bool first, replaced_info& info) {
+  info.first_line = first;
+  if (l.value.size() < DISCARD_COPY_MAX) info.discarded = std::string(l.value);
+}
+
+// A record with one line, placed through `off`: only that line is new and
+// the rest of the store is copied as it stands. 1 replaced; 0 the record
+// has more lines, or its line does not hold the old value; -1.
+int replace_only_line_locked(kiv_index* index, long id, const old_match& old, std::string_view new_value,
+                             replaced_info& info) {
+  std::string raw;
+  int64_t start = -1;
+  int f = store_only_line_locked(index, id, raw, start);
+  if (f < 0) return -1;
+  store_line l;
+  if (f != 1 || store_parse(raw, l) != 0 || !old(l.value)) return 0;
+  store_splice sp;
+  sp.start = start;
+  sp.old_len = static_cast<int64_t>(raw.size());
+  if (replaced_line(id, l, new_value, sp.line) != 0) return -1;
+  note_replaced(l, true, info);
+  uint64_t nh = vhint_hash(new_value);
+  std::vector<store_splice> one;
+  one.push_back(std::move(sp));
+  return store_splice_locked(index, std::move(one), &nh, id) == 0 ? 1 : -1;
+}
+
+// Otherwise the store is copied line by line with the matching line of the
+// record replaced, and `off` shifted behind it. 0 / -1 (also when no line
+// of the record holds the old value).
+int replace_by_walk_locked(kiv_index* index, long id, const old_match& old, std::string_view new_value,
+                           replaced_info& info) {
   const char* dir = index->dir;
-  if (store_line_ok(id, "", "", new_value) != 0) return -1;
-  uint64_t want = 0;
-  bool by_hash = old_hash != nullptr;
-  if (by_hash) {
-    if (!hist_hash_ok(*old_hash)) return -1;
-    want = std::stoull(std::string(*old_hash), nullptr, 16);
-  }
-  bool first_line = false;
-  std::string discarded;
-  bool matches_old = false;
-  {
-    // A record with one line, placed through `off`: only that line is new
-    // and the rest of the store is copied as it stands.
-    std::string raw;
-    int64_t start = -1;
-    int f = store_only_line_locked(index, id, raw, start);
-    if (f < 0) return -1;
+  std::string spath, tmp, offp;
+  if (!kiv_path(dir, "store", spath) || !kiv_path(dir, "store.new", tmp) || !kiv_path(dir, "off", offp))
+    return -1;
+  unique_fd in;
+  if (fs_open(spath, KIV_O_READ, in) != 1) return -1;
+  staging_file out;
+  if (out.open(tmp, spath) != 0) return -1;
+  line_reader rd(in.get());
+  std::string raw;
+  bool replaced = false, seen = false;
+  int64_t offset = -1, delta = 0;
+  for (;;) {
+    int r = rd.read_line(raw, SIZE_MAX);
+    if (r == 0) break;
+    if (r < 0) return -1;
     store_line l;
-    if (f == 1 && store_parse(raw, l) == 0)
-      matches_old = by_hash ? content_hash64(l.value) == want : l.value == *old_value;
-    if (matches_old) {
-      store_splice sp;
-      sp.start = start;
-      sp.old_len = static_cast<int64_t>(raw.size());
-      if (replaced_line(id, l, new_value, sp.line) != 0) return -1;
-      first_line = true;
-      if (l.value.size() < DISCARD_COPY_MAX) discarded = std::string(l.value);
-      uint64_t nh = vhint_hash(new_value);
-      std::vector<store_splice> one;
-      one.push_back(std::move(sp));
-      if (store_splice_locked(index, std::move(one), &nh, id) != 0) return -1;
-    }
-  }
-  // Otherwise the store is walked line by line for the matching line.
-  auto walk = [&]() -> int {
-    std::string spath, tmp, offp;
-    if (!kiv_path(dir, "store", spath) || !kiv_path(dir, "store.new", tmp) || !kiv_path(dir, "off", offp))
-      return -1;
-    unique_fd in;
-    if (fs_open(spath, KIV_O_READ, in) != 1) return -1;
-    staging_file out;
-    if (out.open(tmp, spath) != 0) return -1;
-    line_reader rd(in.get());
-    std::string raw;
-    bool replaced = false, seen = false;
-    int64_t offset = -1, delta = 0;
-    for (;;) {
-      int r = rd.read_line(raw, SIZE_MAX);
-      if (r == 0) break;
-      if (r < 0) return -1;
-      store_line l;
-      bool mine = !replaced && store_parse(raw, l) == 0 && l.id == id;
-      if (mine) {
-        bool match = by_hash ? content_hash64(l.value) == want : l.value == *old_value;
-        if (match) {
-          std::string line;
-          if (replaced_line(id, l, new_value, line) != 0) return -1;
-          size_t old_len = raw.size() + (raw.back() == '\n' ? 0 : 1);
-          offset = rd.offset();
-          delta = static_cast<int64_t>(line.size()) - static_cast<int64_t>(old_len);
-          first_line = !seen;
-          if (l.value.size() < DISCARD_COPY_MAX) discarded = std::string(l.value);
-          replaced = true;
-          if (out.write(line) != 0) return -1;
-          continue;
-        }
-        seen = true;
+    bool mine = !replaced && store_parse(raw, l) == 0 && l.id == id;
+    if (mine) {
+      if (old(l.value)) {
+        std::string line;
+        if (replaced_line(id, l, new_value, line) != 0) return -1;
+        size_t old_len = raw.size() + (raw.back() == '\n' ? 0 : 1);
+        offset = rd.offset();
+        delta = static_cast<int64_t>(line.size()) - static_cast<int64_t>(old_len);
+        note_replaced(l, !seen, info);
+        replaced = true;
+        if (out.write(line) != 0) return -1;
+        continue;
       }
-      if (out.write(raw) != 0) return -1;
-      if (raw.back() != '\n' && out.write("\n") != 0) return -1;
+      seen = true;
     }
-    if (!replaced) return -1;
-    // `off` keeps working through the edit: its shifted copy is staged first,
-    // the old one goes before the new store is in, the copy follows it.
-    staging_file offcopy;
-    int oc = off_shift_copy(dir, offset, delta, offcopy);
-    bool hinted = vhint_valid_locked(index);
-    vhint_add_locked(index, vhint_hash(new_value), id);
-    if (fs_remove(offp) != 0) return -1;
-    if (out.commit() != 0) return -1;
-    if (hinted) vhint_seal_locked(index);
-    if (oc == 1 && offcopy.commit() != 0) (void)fs_remove(offp);
-    return 0;
-  };
-  if (!matches_old && walk() != 0) return -1;
-  if (stamp) mts_stamp(index, id, memo);
-  std::string ohash = by_hash ? std::string(*old_hash) : content_hash(*old_value);
+    if (out.write(raw) != 0) return -1;
+    if (raw.back() != '\n' && out.write("\n") != 0) return -1;
+  }
+  if (!replaced) return -1;
+  // `off` keeps working through the edit: its shifted copy is staged first,
+  // the old one goes before the new store is in, the copy follows it.
+  staging_file offcopy;
+  int oc = off_shift_copy(dir, offset, delta, offcopy);
+  bool hinted = vhint_valid_locked(index);
+  vhint_add_locked(index, vhint_hash(new_value), id);
+  if (fs_remove(offp) != 0) return -1;
+  if (out.commit() != 0) return -1;
+  if (hinted) vhint_seal_locked(index);
+  if (oc == 1 && offcopy.commit() != 0) (void)fs_remove(offp);
+  return 0;
+}
+
+// The history of a replacement made in the store: the edit for other
+// devices, the end of a deletion of the new value, the survival slot moved
+// up to the edit, and the key history moved to the new first value.
+void record_replacement_locked(kiv_index* index, long id, const std::string& old_hash,
+                               std::string_view new_value, const char* edit_time, bool first_line) {
+  const kiv_lock_token held = kiv_held(index);
+  const char* dir = index->dir;
   std::string nhash = content_hash(new_value);
   if (edit_time && edit_time[0]) {
-    if (edits_append(held, edit_time, ohash, new_value) != 0)
+    if (edits_append(held, edit_time, old_hash, new_value) != 0)
       kiv_errf(
           "kiv: warning: record %ld was edited, but the edit could not\n"
           "     be recorded for other devices; they keep the old value\n",
@@ -232,7 +243,32 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
     if (ktomb_rehash(held, id, nhash) != 0 || katt_rehash(held, id, nhash) != 0)
       kiv_errf("kiv: warning: record %ld: its key history could not be moved to the new value\n", id);
   }
-  if (index->on_discard && !discarded.empty()) index->on_discard(discarded.c_str(), index->on_discard_data);
+}
+
+}  // namespace
+
+int set_value_core_locked(kiv_index* index, long id, const std::string_view* old_value,
+                          const std::string_view* old_hash, std::string_view new_value, const char* edit_time,
+                          int stamp, kiv_time_memo* memo) {
+  assert(kiv_lock_held(index));
+  if ((old_value == nullptr) == (old_hash == nullptr)) return -1;
+  if (store_line_ok(id, "", "", new_value) != 0) return -1;
+  old_match old;
+  if (old_hash) {
+    if (!hist_hash_ok(*old_hash)) return -1;
+    old.hash = std::stoull(std::string(*old_hash), nullptr, 16);
+  } else {
+    old.value = old_value;
+  }
+  replaced_info info;
+  int only = replace_only_line_locked(index, id, old, new_value, info);
+  if (only < 0) return -1;
+  if (only == 0 && replace_by_walk_locked(index, id, old, new_value, info) != 0) return -1;
+  if (stamp) mts_stamp(index, id, memo);
+  record_replacement_locked(index, id, old_hash ? std::string(*old_hash) : content_hash(*old_value),
+                            new_value, edit_time, info.first_line);
+  if (index->on_discard && !info.discarded.empty())
+    index->on_discard(info.discarded.c_str(), index->on_discard_data);
   debug("set_value: id=%ld value replaced", id);
   return 0;
 }
