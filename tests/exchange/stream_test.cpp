@@ -104,6 +104,44 @@ TEST(ExchangeStream, ASurvivorArrivingNewKeepsItsKeysOriginalTime) {
   EXPECT_EQ(b.run({"--check"}).status, 0);
 }
 
+// A key's attachment time decides against its removal. A key of the
+// record's own line is dated by the record; one merged from another copy
+// of the value, or attached by a T line, keeps its own time, earlier or
+// later, and travels as a T line rather than in the A line, which would
+// date it by the record.
+TEST(ExchangeStream, KeyRemovalsAreComparedWithWhenTheKeyWasAttached) {
+  const std::string v = "v", hv = h(v);
+  const std::string T1 = "2021-01-01T00:00:00Z", T2 = "2022-01-01T00:00:00Z", T3 = "2023-01-01T00:00:00Z",
+                    T5 = "2025-01-01T00:00:00Z";
+  struct row {
+    const char* name;
+    std::string stream;  // after the record "A|T5|own|v"
+    const char* key;
+    const char* gives;  // what recalling key gives afterwards
+  };
+  const row rows[] = {
+      // merged from a copy saved earlier: the later removal wins
+      {"older copy", "A|" + T1 + "|k|v\nK|" + T2 + "|" + hv + "|k\n", "k", ""},
+      // an earlier attachment of a key the record's line carries changes
+      // nothing: the line dates it, and a removal before that loses
+      {"own key", "T|" + T1 + "|" + hv + "|own\nK|" + T3 + "|" + hv + "|own\n", "own", "1|v\n"},
+      // attached by a T line earlier than the record: a later removal wins,
+      // an earlier one loses
+      {"T line, removed after", "T|" + T1 + "|" + hv + "|k\nK|" + T2 + "|" + hv + "|k\n", "k", ""},
+      {"T line, removed before", "T|" + T2 + "|" + hv + "|k\nK|" + T1 + "|" + hv + "|k\n", "k", "1|v\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kiv_env b;
+    ASSERT_EQ(import(b, "A|" + T5 + "|own|v\n" + r.stream).status, 0);
+    EXPECT_EQ(b.run({r.key}).out, r.gives);
+  }
+  // The merged key leaves the A line and travels with its own time.
+  kiv_env a;
+  ASSERT_EQ(import(a, "A|" + T5 + "|own|v\nA|" + T1 + "|k|v\n").status, 0);
+  EXPECT_EQ(a.run({"--export"}).out, "A|" + T5 + "|own|v\nT|" + T1 + "|" + hv + "|k\n");
+}
+
 TEST(ExchangeStream, EditsBeforeAndAfterTheirOldValues) {
   kiv_env a, b;
   const std::string e = "E|2025-01-01T00:00:00Z|" + h("old") + "|new\n";
