@@ -180,10 +180,10 @@ int refuse_fsname(std::string_view key) {
 }
 
 // 1 the attach wins, 0 it loses, -1 error.
-int attach_wins(const char* dir, long id, std::string_view key, const char* key_time, int ktomb_in_use) {
+int attach_wins(kiv_index* index, long id, std::string_view key, const char* key_time, int ktomb_in_use) {
   if (!key_time || !ktomb_in_use) return 1;
   std::string t;
-  int r = ktomb_lookup(dir, id, key, &t);
+  int r = ktomb_lookup_locked(index, id, key, &t);
   if (r < 0) return -1;
   if (r == 1 && !t.empty()) return t < std::string_view(key_time) ? 1 : 0;
   return 1;
@@ -256,12 +256,12 @@ int post_keys_tokens(std::string_view keys, std::vector<std::string_view>& toks)
 // Whether each attaching token wins over a key tombstone dated at or after
 // KEY_TIME, asked once: the line update and the filing both need it, and
 // each answer is a read of the key tombstones. 0 / -1.
-int post_keys_wins(const char* dir, long id, const std::vector<std::string_view>& toks, const char* key_time,
+int post_keys_wins(kiv_index* index, long id, const std::vector<std::string_view>& toks, const char* key_time,
                    int ktomb_in_use, std::vector<int>& wins) {
   wins.assign(toks.size(), 1);
   for (size_t i = 0; i < toks.size(); ++i) {
     if (is_detach(toks[i])) continue;
-    wins[i] = attach_wins(dir, id, toks[i], key_time, ktomb_in_use);
+    wins[i] = attach_wins(index, id, toks[i], key_time, ktomb_in_use);
     if (wins[i] < 0) return -1;
   }
   return 0;
@@ -330,7 +330,7 @@ int post_keys_detach_locked(kiv_index* index, long id, std::string_view token, i
                             kiv_time_memo* memo) {
   const kiv_lock_token held = kiv_held(index);
   std::string k = key_clean(token);
-  int had = ktomb_contains(index->dir, id, k);
+  int had = ktomb_lookup_locked(index, id, k, nullptr);
   if (had < 0) return -1;
   // The key tombstone first: the stored KEYS keep K, and a compaction
   // refiles every stored key it does not hide, so a crash between the
@@ -420,7 +420,7 @@ int kiv_post_keys_deferred_locked(kiv_index* index, std::string_view keys, long 
   std::vector<int> wins(toks.size(), 1);
   post_keys_line before;
   if (!new_record) {
-    if (post_keys_wins(index->dir, id, toks, key_time, kt, wins) != 0) return -1;
+    if (post_keys_wins(index, id, toks, key_time, kt, wins) != 0) return -1;
     if (post_keys_update_line_locked(index, id, toks, wins, pending, before) != 0) return -1;
   }
 
@@ -508,7 +508,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   }
 
   if (id > 0) {
-    int dead = tomb_contains(dir, id);
+    int dead = tomb_lookup_locked(index, id, nullptr);
     if (dead < 0) return -1;
     // For a live record: its side-file times, read by the first stamp and
     // used again by the last (a deleted one changes `tomb` in between).
@@ -518,7 +518,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       std::string new_time;
       if (time) {
         std::string ttime;
-        if (tomb_lookup(dir, id, &ttime) < 0) return -1;
+        if (tomb_lookup_locked(index, id, &ttime) < 0) return -1;
         if (std::string_view(time) <= std::string_view(ttime)) return id;  // the deletion wins
       } else if (kiv_local_time(dir, id, {}, new_time) != 0) {
         new_time.clear();
@@ -549,11 +549,11 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       // dated at this record's new time.
       if (!drop.empty()) {
         std::string dtime, had, hash = content_hash(l.value);
-        if (tomb_lookup(dir, id, &dtime) < 0) return -1;
+        if (tomb_lookup_locked(index, id, &dtime) < 0) return -1;
         if (store_is_stamp(dtime.substr(0, 20)))
           for (const auto& k : drop) {
             std::string c = key_clean(k);
-            int kt_had = ktomb_lookup(dir, id, c, &had);
+            int kt_had = ktomb_lookup_locked(index, id, c, &had);
             if (kt_had < 0) return -1;
             if (kt_had == 1 && had >= dtime) continue;
             if ((kt_had == 1 ? ktomb_set(held, id, dtime, hash, c)
@@ -607,7 +607,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   std::string hash = content_hash(value);
   std::string ttime;
   long tid = 0;
-  int th = tomb_lookup_hash(dir, hash, &ttime, &tid);
+  int th = tomb_lookup_hash_locked(index, hash, &ttime, &tid);
   if (th < 0) return -1;
   if (th == 1 && time && std::string_view(time) <= std::string_view(ttime)) return tid;  // the deletion wins
   if (index->next_id >= KIV_ID_MAX) {

@@ -80,6 +80,9 @@ struct kiv_index {
   int hint_unstamped;
   uint64_t hint_dev, hint_ino;
   int64_t hint_size, hint_mtime;
+  // This hold of the lock, unique in the process (0 while not held): what
+  // the side files read once for a hold are kept under (history/side.h).
+  uint64_t hold;
 };
 
 // ---------------------------------------------------------------- open / close

@@ -2,6 +2,7 @@
 #include "engine/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -327,6 +328,18 @@ void store_close(kiv_index* index) {
   }
 }
 
+namespace {
+
+// A number for each hold of a lock in this process, never 0 and never
+// given twice, so that what was read under one hold is never taken for
+// what another hold would read.
+uint64_t next_hold() {
+  static std::atomic<uint64_t> holds{0};
+  return holds.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 int store_wlock(kiv_index* index) {
   // The lock is not re-entrant: flock would let this descriptor take it
   // twice without waiting and the inner release would drop it early.
@@ -334,6 +347,7 @@ int store_wlock(kiv_index* index) {
   if (index->lock_fd < 0) return -1;
   if (kiv_flock(index->lock_fd, KIV_LOCK_EX) != 0) return -1;
   index->lock_depth = 1;
+  index->hold = next_hold();
   // What the last hold knew of the hint says nothing now: another writer
   // may have had the lock in between.
   vhint_forget(index);
@@ -345,6 +359,7 @@ int store_trylock(kiv_index* index) {
   if (index->lock_fd < 0) return -1;
   if (kiv_flock(index->lock_fd, KIV_LOCK_EX | KIV_LOCK_NB) != 0) return -1;
   index->lock_depth = 1;
+  index->hold = next_hold();
   vhint_forget(index);
   return 0;
 }
@@ -356,6 +371,7 @@ void store_wunlock(kiv_index* index) {
   if (index->lock_depth > 0) vhint_stamp_locked(index);
   vhint_forget(index);
   index->lock_depth = 0;
+  index->hold = 0;
   // Another writer may move next_id once the lock is gone.
   index->ids_reserved = 0;
   index->ids_wanted = 0;

@@ -89,6 +89,12 @@ bool hist_received_key_ok(std::string_view key, std::string* canonical_out = nul
 // An empty hash gives 0 without opening the file.
 [[nodiscard]] int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_out,
                                    long* id_out);
+// tomb_lookup and tomb_lookup_hash for a writer holding the lock: the file
+// is read once for the hold and looked up in memory after that (see
+// side::held_file), for the batches that ask once per record.
+[[nodiscard]] int tomb_lookup_locked(kiv_index* index, long id, std::string* time_out);
+[[nodiscard]] int tomb_lookup_hash_locked(kiv_index* index, std::string_view hash, std::string* time_out,
+                                          long* id_out);
 // Drops every line of id. 0 (also when nothing matched) / -1.
 [[nodiscard]] int tomb_remove(const kiv_lock_token& lock, long id);
 // Drops every full line whose HASH equals hash. 0 / -1.
@@ -190,6 +196,9 @@ template <class F>
 }
 [[nodiscard]] int ktomb_contains(const char* dir, long id, std::string_view key);
 [[nodiscard]] int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* time_out);
+// ktomb_lookup for a writer holding the lock, read once for the hold (see
+// tomb_lookup_locked).
+[[nodiscard]] int ktomb_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out);
 [[nodiscard]] int ktomb_remove(const kiv_lock_token& lock, long id, std::string_view key);
 [[nodiscard]] int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash);
 [[nodiscard]] int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out);

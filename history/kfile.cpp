@@ -1,7 +1,11 @@
 // kfile.cpp - the keyed side files `ktomb` and `katt`.
 #include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdint>
 
 #include "engine/key.h"
+#include "engine/kiv.h"
 #include "engine/store.h"
 #include "history/history.h"
 #include "history/side.h"
@@ -173,6 +177,88 @@ int kfile_active(const char* dir, const char* name) {
   return side::active(p);
 }
 
+// ---------------------------------------------------------------- held look-ups
+
+namespace {
+
+// The key tombstones as read once for a hold (side::held_file): every
+// whole line, and for each line that parses, its (id, key) and where it
+// starts, in file order within each pair, so the last line decides as it
+// does for kfile_lookup.
+struct ktomb_memo {
+  side::held_file held;
+  std::string text;
+  struct entry {
+    long id;
+    std::string_view key;
+    uint32_t at;
+  };
+  std::vector<entry> lines;
+};
+
+thread_local ktomb_memo k_memo;
+
+bool entry_less(const ktomb_memo::entry& a, const ktomb_memo::entry& b) {
+  return a.id != b.id ? a.id < b.id : a.key < b.key;
+}
+
+const ktomb_memo* ktomb_held(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  std::string p;
+  if (!side::path(index->dir, KTOMB, p)) return nullptr;
+  ktomb_memo& m = k_memo;
+  if (side::held_valid(m.held, index, p)) return &m;
+  if (side::held_begin(m.held, index, p) != 0) return nullptr;
+  m.text.clear();
+  m.lines.clear();
+  std::vector<uint32_t> starts;
+  int r = 0;
+  if (m.held.info.exists) {
+    r = side::read(p, [&](std::string_view line) {
+      if (m.text.size() + line.size() + 1 > UINT32_MAX) return -1;
+      starts.push_back(static_cast<uint32_t>(m.text.size()));
+      m.text.append(line);
+      m.text.push_back('\n');
+      return 0;
+    });
+  }
+  if (r != 0) {
+    side::held_drop(m.held);
+    return nullptr;
+  }
+  // Views into the text are taken once it has stopped growing.
+  std::string_view t(m.text);
+  for (uint32_t at : starts) {
+    std::string_view line = t.substr(at, t.find('\n', at) - at);
+    kfile_line f;
+    if (kfile_parse(line, f) == 0) m.lines.push_back({f.id, f.key, at});
+  }
+  std::stable_sort(m.lines.begin(), m.lines.end(), entry_less);
+  return &m;
+}
+
+}  // namespace
+
+int ktomb_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out) {
+  if (time_out) time_out->clear();
+  std::string canon;
+  if (!canon_key(key, canon)) return -1;
+  const ktomb_memo* m = ktomb_held(index);
+  // Not kept (a file that is no regular file, an error): the plain read
+  // answers, and reports what it refuses.
+  if (!m) return kfile_lookup(index->dir, KTOMB, id, key, time_out);
+  ktomb_memo::entry want{id, canon, 0};
+  auto hi = std::upper_bound(m->lines.begin(), m->lines.end(), want, entry_less);
+  if (hi == m->lines.begin() || (hi - 1)->id != id || (hi - 1)->key != canon) return 0;
+  if (time_out) {
+    std::string_view t(m->text);
+    uint32_t at = (hi - 1)->at;
+    kfile_line f;
+    if (kfile_parse(t.substr(at, t.find('\n', at) - at), f) == 0) time_out->assign(f.time);
+  }
+  return 1;
+}
+
 // ---------------------------------------------------------------- ktomb
 
 int ktomb_active(const char* dir) { return kfile_active(dir, KTOMB); }
@@ -192,6 +278,10 @@ int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* ti
   return kfile_lookup(dir, KTOMB, id, key, time_out);
 }
 int ktomb_remove(const kiv_lock_token& lock, long id, std::string_view key) {
+  // Most keys filed again were never removed: the file is left as it is
+  // without being read again when this hold's copy has no line to drop.
+  int had = ktomb_lookup_locked(lock.index(), id, key, nullptr);
+  if (had == 0) return 0;
   return kfile_remove(lock, KTOMB, id, &key);
 }
 int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash) {

@@ -2,11 +2,56 @@
 #include "history/side.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
+#include "engine/kiv.h"
 #include "engine/store.h"
 
 namespace side {
+
+namespace {
+
+// Side-file writes made by this process: a held read is good only while
+// none was made since (see held_file).
+std::atomic<uint64_t> writes{0};
+
+void wrote() { writes.fetch_add(1, std::memory_order_relaxed); }
+
+bool same_identity(const fs_info& a, const fs_info& b) {
+  if (a.exists != b.exists) return false;
+  if (!a.exists) return true;
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+}  // namespace
+
+bool held_valid(const held_file& memo, const kiv_index* index, const std::string& file) {
+  if (memo.hold == 0 || !kiv_lock_held(index) || memo.hold != index->hold || memo.file != file ||
+      memo.writes != writes.load(std::memory_order_relaxed))
+    return false;
+  fs_info now;
+  int st = fs_stat(file, now);
+  if (st < 0) return false;
+  if (st == 0) now = fs_info{};
+  return same_identity(memo.info, now);
+}
+
+int held_begin(held_file& memo, const kiv_index* index, const std::string& file) {
+  held_drop(memo);
+  if (!kiv_lock_held(index) || index->hold == 0) return -1;
+  fs_info now;
+  int st = fs_stat(file, now);
+  if (st < 0 || (st == 1 && !now.is_regular)) return -1;
+  if (st == 0) now = fs_info{};
+  memo.info = now;
+  memo.file = file;
+  memo.writes = writes.load(std::memory_order_relaxed);
+  memo.hold = index->hold;
+  return 0;
+}
+
+void held_drop(held_file& memo) { memo.hold = 0; }
 
 bool path(const char* dir, std::string_view name, std::string& out) { return kiv_path(dir, name, out); }
 
@@ -56,6 +101,7 @@ static int cut_torn_tail(int fd) {
 
 int append(const std::string& file, std::string_view line) {
   if (line.empty() || line.back() != '\n') return -1;
+  wrote();
   unique_fd fd;
   if (fs_open(file, KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND, fd) != 1) return -1;
   // The fragment belongs to an append that never returned; dropping it
@@ -132,6 +178,7 @@ int rewrite_fn(const std::string& file, const char* suffix, bool remove_empty, s
     ++written;
   }
   if (!changed) return 0;  // nothing staged; the file stays byte for byte
+  wrote();
   if (written == 0 && remove_empty) {
     stage.discard();
     return fs_remove(file);

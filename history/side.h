@@ -14,6 +14,8 @@
 
 #include "platform/platform.h"
 
+struct kiv_index;
+
 namespace side {
 
 inline constexpr size_t READ_MAX = 65536;  // the line buffer of every reader
@@ -58,6 +60,33 @@ template <class F>
 int rewrite(const std::string& file, bool remove_empty, std::string_view tail, F f) {
   return rewrite(file, ".tmp", remove_empty, tail, std::move(f));
 }
+
+// ---------------------------------------------------------------- held reads
+//
+// A side file read whole once for one hold of the index lock, so that the
+// many look-ups of a batch (every record of an import asks the deletions
+// and the key tombstones) do not each read the file again. What was read
+// is used only while all of these still hold: the same hold of the same
+// handle (kiv_index::hold), no side file written since in this process
+// (every append and rewrite here counts one write), and the file's
+// identity (device, inode, size, modification time) as it was before the
+// read. Within a hold only this handle writes, and each of its writes goes
+// through append or rewrite; the identity also catches a writer that does
+// not. Nothing read is used past the hold.
+struct held_file {
+  uint64_t hold = 0;  // 0: nothing read
+  uint64_t writes = 0;
+  std::string file;
+  fs_info info;  // exists false: the file was missing
+};
+
+// True when MEMO, read for FILE, still holds for the hold INDEX is in.
+bool held_valid(const held_file& memo, const kiv_index* index, const std::string& file);
+// Takes FILE's identity before MEMO is filled from it; the caller then
+// reads the file and, only when that succeeded, keeps MEMO (else
+// held_drop). 0 / -1 (the identity could not be taken).
+int held_begin(held_file& memo, const kiv_index* index, const std::string& file);
+void held_drop(held_file& memo);
 
 // 1 the file exists with a size above zero, 0 missing or empty, -1 error or
 // not a regular file.

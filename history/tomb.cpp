@@ -2,9 +2,12 @@
 // the field checks every side-file writer uses.
 #include <algorithm>
 #include <cassert>
+#include <climits>
+#include <cstdint>
 #include <unordered_map>
 
 #include "engine/key.h"
+#include "engine/kiv.h"
 #include "engine/store.h"
 #include "history/history.h"
 #include "history/side.h"
@@ -129,6 +132,102 @@ int tomb_lookup_hash(const char* dir, std::string_view hash, std::string* time_o
   });
   if (r < 0) return -1;
   return found ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- held look-ups
+
+namespace {
+
+// The tombstones as read once for a hold (side::held_file): every whole
+// line, and where each id's and each hash's lines start, in file order
+// within each, so the last line of an id or a hash decides as it does for
+// the readers above.
+struct tomb_memo {
+  side::held_file held;
+  std::string text;
+  std::vector<std::pair<long, uint32_t>> by_id;
+  std::vector<std::pair<std::string_view, uint32_t>> by_hash;
+};
+
+thread_local tomb_memo t_memo;
+
+std::string_view memo_line(const tomb_memo& m, uint32_t at) {
+  std::string_view t(m.text);
+  size_t nl = t.find('\n', at);
+  return t.substr(at, nl - at);
+}
+
+// The memo for the hold INDEX is in, read now when it does not hold; null
+// when the file cannot be read.
+const tomb_memo* tomb_held(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  std::string p;
+  if (!tomb_path(index->dir, p)) return nullptr;
+  tomb_memo& m = t_memo;
+  if (side::held_valid(m.held, index, p)) return &m;
+  if (side::held_begin(m.held, index, p) != 0) return nullptr;
+  m.text.clear();
+  m.by_id.clear();
+  m.by_hash.clear();
+  int r = 0;
+  if (m.held.info.exists) {
+    r = side::read(p, [&](std::string_view line) {
+      if (m.text.size() + line.size() + 1 > UINT32_MAX) return -1;
+      auto at = static_cast<uint32_t>(m.text.size());
+      m.text.append(line);
+      m.text.push_back('\n');
+      m.by_id.emplace_back(side::lead_id(line), at);
+      return 0;
+    });
+  }
+  if (r != 0) {
+    side::held_drop(m.held);
+    return nullptr;
+  }
+  // Views into the text are taken once it has stopped growing.
+  for (const auto& [id, at] : m.by_id) {
+    tomb_fields f = tomb_split(memo_line(m, at));
+    if (f.full) m.by_hash.emplace_back(f.hash, at);
+  }
+  std::stable_sort(m.by_id.begin(), m.by_id.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(m.by_hash.begin(), m.by_hash.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return &m;
+}
+
+template <class V, class K>
+const std::pair<K, uint32_t>* last_of(const V& v, const K& key) {
+  auto hi = std::upper_bound(v.begin(), v.end(), key, [](const K& k, const auto& e) { return k < e.first; });
+  if (hi == v.begin() || (hi - 1)->first != key) return nullptr;
+  return &*(hi - 1);
+}
+
+}  // namespace
+
+int tomb_lookup_locked(kiv_index* index, long id, std::string* time_out) {
+  if (time_out) time_out->clear();
+  const tomb_memo* m = tomb_held(index);
+  // Not kept (a file that is no regular file, an error): the plain read
+  // answers, and reports what it refuses.
+  if (!m) return tomb_lookup(index->dir, id, time_out);
+  const auto* e = last_of(m->by_id, id);
+  if (!e) return 0;
+  if (time_out) time_out->assign(tomb_split(memo_line(*m, e->second)).time);
+  return 1;
+}
+
+int tomb_lookup_hash_locked(kiv_index* index, std::string_view hash, std::string* time_out, long* id_out) {
+  if (time_out) time_out->clear();
+  if (hash.empty()) return 0;
+  const tomb_memo* m = tomb_held(index);
+  if (!m) return tomb_lookup_hash(index->dir, hash, time_out, id_out);
+  const auto* e = last_of(m->by_hash, hash);
+  if (!e) return 0;
+  tomb_fields f = tomb_split(memo_line(*m, e->second));
+  if (time_out) time_out->assign(f.time);
+  if (id_out) *id_out = f.id;
+  return 1;
 }
 
 int tomb_remove(const kiv_lock_token& lock, long id) {

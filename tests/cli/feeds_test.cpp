@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_script.h"
+#include "engine/store.h"
 
 using kivtest::kiv_env;
 
@@ -66,6 +67,29 @@ TEST(CliFeeds, InteractiveWithoutATerminalSavesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kiv: put -i: no terminal for keys (pipe values in, or set KIV_TTY=FILE)\n");
   EXPECT_EQ(env.run({"base"}).status, 1);
+}
+
+// The lines of one import batch share one hold of the lock, and what it
+// reads of the deletions and key removals once must follow what the batch
+// itself writes: a record brought back by the second line is live for the
+// third, and the keys its return left out are removed for the fourth.
+TEST(CliFeeds, OneImportBatchSeesItsOwnDeletionsAndKeyRemovals) {
+  kiv_env env;
+  const std::string h = content_hash("river stone");
+  auto r =
+      env.run({"--import"}, "A|2020-01-01T00:00:00Z|a b|river stone\nD|2020-06-01T00:00:00Z|" + h + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(env.run({"a"}).status, 1);  // deleted
+  r = env.run({"--import"},
+              "A|2020-03-01T00:00:00Z|c|river stone\n"    // older than the deletion: stays deleted
+              "A|2020-07-01T00:00:00Z|d|river stone\n"    // later: back, with d alone
+              "A|2020-03-01T00:00:00Z|e|river stone\n"    // the record is live now: e attaches
+              "A|2020-03-01T00:00:00Z|a|river stone\n");  // a was removed at the deletion: stays off
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(env.run({"d"}).out, "1|river stone\n");
+  EXPECT_EQ(env.run({"e"}).out, "1|river stone\n");
+  for (const char* gone : {"a", "b", "c"}) EXPECT_EQ(env.run({gone}).status, 1) << gone;
+  EXPECT_EQ(env.run({"--check"}).status, 0);
 }
 
 }  // namespace

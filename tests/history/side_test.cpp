@@ -141,6 +141,64 @@ TEST_F(TombTest, SetLoadsOnceAndStaysSmall) {
   EXPECT_FALSE(none.any());
 }
 
+// The look-ups a writer makes under the lock read the file once for the
+// hold; after every kind of write (through the side-file writers, and by
+// hand, as a writer that does not use them would) they must answer what a
+// fresh read of the file answers.
+void expect_tomb_agrees(kiv_index* ix, const char* dir, const char* step) {
+  for (long id = 0; id <= 10; ++id) {
+    std::string want, got;
+    int w = tomb_lookup(dir, id, &want);
+    EXPECT_EQ(tomb_lookup_locked(ix, id, &got), w) << step << ": id " << id;
+    EXPECT_EQ(got, want) << step << ": id " << id;
+    EXPECT_EQ(tomb_lookup_locked(ix, id, nullptr), tomb_contains(dir, id)) << step << ": id " << id;
+  }
+  for (const char* h : {H1, H2, "", T1}) {
+    std::string want, got;
+    long wid = -9, gid = -9;
+    int w = tomb_lookup_hash(dir, h, &want, &wid);
+    EXPECT_EQ(tomb_lookup_hash_locked(ix, h, &got, &gid), w) << step << ": hash " << h;
+    EXPECT_EQ(got, want) << step << ": hash " << h;
+    EXPECT_EQ(gid, wid) << step << ": hash " << h;
+  }
+}
+
+TEST_F(TombTest, HeldLookUpsFollowEveryWriteOfTheHold) {
+  kiv_lock_token t = held();
+  kiv_index* ix = t.index();
+  const struct {
+    const char* step;
+    std::function<int()> write;
+  } steps[] = {
+      {"no file", [] { return 0; }},
+      {"append", [&] { return tomb_append(held(), 7, T1, H1); }},
+      {"append of the same id", [&] { return tomb_append(held(), 7, T2, H2); }},
+      {"short forms by hand",
+       [&] {
+         write_file(file("tomb"), read_file(file("tomb")) + "8|" + T2 + "\n9\n3|" + T1 + "|" + H2 + "\n");
+         return 0;
+       }},
+      {"restamp", [&] { return tomb_restamp(held(), 8, T1, H1); }},
+      {"remove by hash", [&] { return tomb_remove_hash(held(), H2); }},
+      {"remove of an absent id", [&] { return tomb_remove(held(), 5); }},
+      {"remove", [&] { return tomb_remove(held(), 9); }},
+      {"many",
+       [&] {
+         return tomb_write_many(held(), {{7, T2, H2}}, {{2, T1, H1}});
+       }},
+      {"replaced by hand",
+       [&] {
+         write_file(file("tomb"), std::string("4|") + T2 + "|" + H1 + "\n");
+         return 0;
+       }},
+      {"removed by hand", [&] { return ::unlink(file("tomb").c_str()); }},
+  };
+  for (const auto& s : steps) {
+    ASSERT_EQ(s.write(), 0) << s.step;
+    expect_tomb_agrees(ix, dir(), s.step);
+  }
+}
+
 // ---------------------------------------------------------------- keyed files
 
 using KfileTest = fixture;
@@ -244,6 +302,54 @@ TEST_F(KfileTest, ReplaceRemoveAndRehash) {
   ASSERT_EQ(ktomb_append(held(), 3, T1, H1, "k"), 0);
   ASSERT_EQ(ktomb_set(held(), 3, T2, H1, "k"), 0);
   EXPECT_EQ(read_file(file("ktomb")), std::string("3|") + T2 + "|" + H1 + "|k\n");
+}
+
+TEST_F(KfileTest, HeldLookUpsFollowEveryWriteOfTheHold) {
+  kiv_lock_token t = held();
+  kiv_index* ix = t.index();
+  auto agrees = [&](const char* step) {
+    for (long id = 1; id <= 4; ++id)
+      for (const char* k : {"work", "WORK", "home", "x"}) {
+        std::string want, got;
+        int w = ktomb_lookup(dir(), id, k, &want);
+        EXPECT_EQ(ktomb_lookup_locked(ix, id, k, &got), w) << step << ": " << id << " " << k;
+        EXPECT_EQ(got, want) << step << ": " << id << " " << k;
+      }
+    std::string got;
+    EXPECT_EQ(ktomb_lookup_locked(ix, 1, "", &got), -1) << step;  // an empty key cannot be encoded
+  };
+  std::string_view work = "work";
+  const struct {
+    const char* step;
+    std::function<int()> write;
+  } steps[] = {
+      {"no file", [] { return 0; }},
+      {"append", [&] { return ktomb_append(held(), 1, T1, H1, "Work"); }},
+      {"set", [&] { return ktomb_set(held(), 1, T2, H1, "work"); }},
+      {"older forms by hand",
+       [&] {
+         write_file(file("ktomb"),
+                    read_file(file("ktomb")) + "2|home\n2|x|y\n3|" + T1 + "|" + H2 + "|work\n");
+         return 0;
+       }},
+      {"remove of an absent key", [&] { return ktomb_remove(held(), 2, "work"); }},
+      {"remove", [&] { return ktomb_remove(held(), 2, "home"); }},
+      {"remove of many",
+       [&] {
+         return kfile_remove_many(held(), "ktomb", {3, 4}, &work);
+       }},
+      {"appended by hand",
+       [&] {
+         write_file(file("ktomb"), read_file(file("ktomb")) + "4|" + T1 + "|" + H1 + "|home\n");
+         return 0;
+       }},
+      {"remove of the last", [&] { return ktomb_remove(held(), 1, "WORK"); }},
+      {"remove", [&] { return ktomb_remove(held(), 4, "home"); }},
+  };
+  for (const auto& s : steps) {
+    ASSERT_EQ(s.write(), 0) << s.step;
+    agrees(s.step);
+  }
 }
 
 // ---------------------------------------------------------------- torn tails
