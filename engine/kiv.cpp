@@ -294,7 +294,7 @@ int post_keys_update_line_locked(kiv_index* index, long id, const std::vector<st
     if (!have_line) {
       std::string buf;
       store_line l;
-      if (store_first_line(index->dir, id, buf, l) != 1) return -1;
+      if (store_first_line_locked(index, id, buf, l) != 1) return -1;
       before.time.assign(l.time);
       before.hash = content_hash(l.value);
       auto p = pending ? pending->find(id) : decltype(pending->end()){};
@@ -593,7 +593,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       if (time && store_is_stamp(time)) {
         std::string buf;
         store_line l;
-        if (store_first_line(dir, id, buf, l) == 1 && std::string_view(time) > l.time &&
+        if (store_first_line_locked(index, id, buf, l) == 1 && std::string_view(time) > l.time &&
             mts_set(held, id, time) != 0)
           debug("could not record the merged time of record %ld", id);
       }

@@ -338,6 +338,12 @@ uint64_t next_hold() {
   return holds.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// Store writes made by this process under a lock: a line kept by
+// store_first_line_locked is good only while none was made since.
+std::atomic<uint64_t> store_writes{0};
+
+void store_wrote() { store_writes.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
 
 int store_wlock(kiv_index* index) {
@@ -534,6 +540,7 @@ int store_line_ok(long id, std::string_view time, std::string_view keys, std::st
 int store_append_locked(kiv_index* index, long id, std::string_view time, std::string_view keys,
                         std::string_view value, int64_t* offset_out) {
   assert(kiv_lock_held(index));
+  store_wrote();
   if (offset_out) *offset_out = -1;
   if (store_line_ok(id, time, keys, value) != 0) return -1;
   std::string line = store_format(id, time, keys, value);
@@ -814,6 +821,7 @@ int off_shift_stage(const char* dir, const std::vector<store_splice>& splices, s
 
 int store_splice_locked(kiv_index* index, std::vector<store_splice> splices, const uint64_t* new_hash,
                         long new_id) {
+  store_wrote();
   assert(kiv_lock_held(index));
   if (splices.empty()) return 0;
   std::sort(splices.begin(), splices.end(),
@@ -864,6 +872,7 @@ int store_splice_locked(kiv_index* index, std::vector<store_splice> splices, con
 }
 
 int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, store_rewrite>& changes) {
+  store_wrote();
   assert(kiv_lock_held(index));
   if (changes.empty()) return 0;
   {
@@ -1072,6 +1081,39 @@ int store_first_line(const char* dir, long id, std::string& buf, store_line& lin
   if (w < 0) return -1;
   if (w != 1) return 0;
   return store_parse(buf, line) == 0 ? 1 : -1;
+}
+
+int store_first_line_locked(kiv_index* index, long id, std::string& buf, store_line& line) {
+  assert(kiv_lock_held(index));
+  // One save asks for its record's line several times (to find the value,
+  // to add keys, to date the change): it is read once and kept for the
+  // hold while the store is the file it was read from. Within a hold only
+  // this handle writes the store: its writes here are counted, and an
+  // append changes the size and a rename the inode.
+  struct kept {
+    uint64_t hold = 0, writes = 0, dev = 0, ino = 0;
+    int64_t size = 0, mtime = 0;
+    long id = 0;
+    std::string buf;
+  };
+  thread_local kept k;
+  std::string sp;
+  fs_info st;
+  if (!kiv_path(index->dir, "store", sp)) return -1;
+  int s = fs_stat(sp, st);
+  if (s < 0) return -1;
+  uint64_t w = store_writes.load(std::memory_order_relaxed);
+  if (s == 1 && k.hold != 0 && k.hold == index->hold && k.id == id && k.writes == w && k.dev == st.dev &&
+      k.ino == st.ino && k.size == st.size && k.mtime == st.mtime_ns) {
+    buf = k.buf;
+    return store_parse(buf, line) == 0 ? 1 : -1;
+  }
+  k.hold = 0;
+  int r = store_first_line(index->dir, id, buf, line);
+  if (r == 1 && s == 1) {
+    k = kept{index->hold, w, st.dev, st.ino, st.size, st.mtime_ns, id, buf};
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------- off and multi

@@ -208,6 +208,9 @@ int store_each(const char* dir, F f) {
 [[nodiscard]] int store_last_line(const char* dir, std::string& buf, store_line& line);
 // The record's first line through `off`, else a walk. 1 / 0 / -1.
 [[nodiscard]] int store_first_line(const char* dir, long id, std::string& buf, store_line& line);
+// store_first_line for a writer holding the lock; the line last read is
+// given again while neither the hold nor the store has changed.
+[[nodiscard]] int store_first_line_locked(kiv_index* index, long id, std::string& buf, store_line& line);
 
 // ---------------------------------------------------------------- off and multi
 

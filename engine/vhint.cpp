@@ -191,17 +191,13 @@ void entry_to(std::string& buf, uint64_t h, long id) {
 int record_holds(kiv_index* index, long id, std::string_view value) {
   std::string buf;
   store_line l;
-  int64_t off = -1;
-  int g = off_get(index->dir, id, &off);
-  if (g < 0) return -1;
-  if (g == 1) {
-    int r = store_line_at(index->dir, id, off, buf, l);
-    if (r < 0) return -1;
-    if (r == 1 && l.value == value) return 1;
-    int m = multi_contains(index->dir, id);
-    if (m < 0) return -1;
-    if (r == 1 && m == 0) return 0;
-  }
+  // The first line, kept for the save that goes on to file the record.
+  int r = store_first_line_locked(index, id, buf, l);
+  if (r < 0) return -1;
+  if (r == 1 && l.value == value) return 1;
+  int m = multi_contains(index->dir, id);
+  if (m < 0) return -1;
+  if (m == 0) return 0;  // one line, and it is not the value
   int w = store_each(
       index->dir, [&](const store_line& sl, int64_t) { return (sl.id == id && sl.value == value) ? 1 : 0; });
   if (w < 0) return -1;

@@ -92,4 +92,23 @@ TEST(CliFeeds, OneImportBatchSeesItsOwnDeletionsAndKeyRemovals) {
   EXPECT_EQ(env.run({"--check"}).status, 0);
 }
 
+// A record's line read by one save of a batch is kept for the next while
+// the store is unchanged: a save that added a key to the line must be
+// seen by the next save of the same record, or that key would be lost
+// from the stored keys (which --dump prints and compaction refiles from).
+TEST(CliFeeds, KeysAddedByOneLineOfABatchAreKeptByTheNext) {
+  kiv_env env;
+  ASSERT_EQ(env.run({"a", "-v", "river stone"}).status, 0);
+  auto r = env.run({"--import"},
+                   "A|2020-03-01T00:00:00Z|x|river stone\n"
+                   "A|2020-03-01T00:00:00Z|y|river stone\n"
+                   "A|2020-03-01T00:00:00Z|x z|river stone\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto d = env.run({"--dump"});
+  EXPECT_NE(d.out.find("a x y z -v river stone"), std::string::npos) << d.out;
+  ASSERT_EQ(env.run({"--compact", "-y"}).status, 0);
+  for (const char* k : {"a", "x", "y", "z"}) EXPECT_EQ(env.run({k}).out, "1|river stone\n") << k;
+  EXPECT_EQ(env.run({"--check"}).status, 0);
+}
+
 }  // namespace
