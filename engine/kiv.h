@@ -25,9 +25,11 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/walk.h"
 
@@ -46,7 +48,9 @@ typedef void (*kiv_discard_cb)(const char* value, void* data);
 struct kiv_index {
   char dir[KIV_DIR_MAX];
   int32_t next_id;
-  int lock_fd;
+  // -1 also in a handle that was never opened (kiv_index{}), so closing one
+  // closes nothing: 0 would be standard input.
+  int lock_fd = -1;
   int forget_deleted;
   long survived;
   kiv_discard_cb on_discard;
@@ -84,6 +88,8 @@ struct kiv_index {
   // the side files read once for a hold are kept under (history/side.h).
   uint64_t hold;
 };
+static_assert(std::is_standard_layout_v<kiv_index> && offsetof(kiv_index, dir) == 0,
+              "the embedding API reads the directory path from a handle's first bytes");
 
 // ---------------------------------------------------------------- open / close
 

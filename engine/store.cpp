@@ -240,7 +240,7 @@ int store_write_version(const char* dir) {
 }
 
 static void handle_init(kiv_index* index) {
-  std::memset(index, 0, sizeof *index);
+  *index = kiv_index{};
   index->next_id = 1;
   index->lock_fd = -1;
   index->cursor_offset = -1;

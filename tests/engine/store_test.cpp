@@ -1,6 +1,8 @@
 #include "engine/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -116,6 +118,40 @@ TEST_F(Index, FreshOpenAndFirstSave) {
   ASSERT_EQ(store_parse(line, l), 0);
   EXPECT_EQ(l.value, "x|#y");
   EXPECT_EQ(l.time.size(), 20u);
+}
+
+// A handle that was never opened, or whose open failed, closes nothing:
+// standard input (descriptor 0) stays open across kiv_close.
+TEST(Handle, CloseOfAHandleNeverOpenedLeavesStandardInputOpen) {
+  temp_dir d;
+  const std::string file = d / "a-file";
+  write_file(file, "not a directory\n");
+  // Descriptor 0 is made a known open file for the test (CI may run with
+  // none), and put back after.
+  const int saved = dup(0);
+  const int held = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(dup2(held, 0), 0);
+  close(held);
+  struct row {
+    const char* what;
+    const char* open_dir;  // null: never opened
+  } rows[] = {{"never opened", nullptr}, {"open failed", file.c_str()}};
+  for (const row& r : rows) {
+    kiv_index ix{};
+    if (r.open_dir) {
+      EXPECT_EQ(kiv_open(&ix, r.open_dir), -1) << r.what;
+    }
+    kiv_close(&ix);
+    kiv_close(&ix);
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << r.what;
+  }
+  if (saved >= 0) {
+    dup2(saved, 0);
+    close(saved);
+  } else {
+    close(0);
+  }
 }
 
 TEST(Version, OlderRaisedNewerRefused) {
