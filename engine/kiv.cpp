@@ -370,7 +370,7 @@ int post_keys_attach_locked(kiv_index* index, long id, std::string_view t, const
   }
   if (!key_time) {
     std::string old, time, hash;
-    int had = katt_lookup(index->dir, id, k, &old);
+    int had = katt_lookup_locked(index, id, k, &old);
     if (had < 0) return -1;
     del_stamp(index, id, time, hash, memo);
     if ((had == 1 ? katt_set(held, id, time, hash, k) : katt_add(held, id, time, hash, k)) != 0) return -1;
@@ -384,7 +384,7 @@ int post_keys_attach_locked(kiv_index* index, long id, std::string_view t, const
   // earlier or later than the record's, so a removal is compared with when
   // the key was attached, as on the device it came from.
   std::string old;
-  int had = katt_lookup(index->dir, id, k, &old);
+  int had = katt_lookup_locked(index, id, k, &old);
   if (had < 0) return -1;
   std::string_view kt(key_time);
   bool later = had == 1 ? kt > std::string_view(old) : (!carried || kt > std::string_view(before.time));

@@ -196,9 +196,10 @@ template <class F>
 }
 [[nodiscard]] int ktomb_contains(const char* dir, long id, std::string_view key);
 [[nodiscard]] int ktomb_lookup(const char* dir, long id, std::string_view key, std::string* time_out);
-// ktomb_lookup for a writer holding the lock, read once for the hold (see
-// tomb_lookup_locked).
+// ktomb_lookup and katt_lookup for a writer holding the lock, read once for
+// the hold (see tomb_lookup_locked).
 [[nodiscard]] int ktomb_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out);
+[[nodiscard]] int katt_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out);
 [[nodiscard]] int ktomb_remove(const kiv_lock_token& lock, long id, std::string_view key);
 [[nodiscard]] int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash);
 [[nodiscard]] int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out);

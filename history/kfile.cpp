@@ -181,11 +181,11 @@ int kfile_active(const char* dir, const char* name) {
 
 namespace {
 
-// The key tombstones as read once for a hold (side::held_file): every
-// whole line, and for each line that parses, its (id, key) and where it
-// starts, in file order within each pair, so the last line decides as it
-// does for kfile_lookup.
-struct ktomb_memo {
+// A keyed file (ktomb or katt) as read once for a hold (side::held_file):
+// every whole line, and for each line that parses, its (id, key) and where
+// it starts, in file order within each pair, so the last line decides as
+// it does for kfile_lookup.
+struct kfile_memo {
   side::held_file held;
   std::string text;
   struct entry {
@@ -196,17 +196,17 @@ struct ktomb_memo {
   std::vector<entry> lines;
 };
 
-thread_local ktomb_memo k_memo;
+thread_local kfile_memo k_memos[2];  // ktomb, katt
 
-bool entry_less(const ktomb_memo::entry& a, const ktomb_memo::entry& b) {
+bool entry_less(const kfile_memo::entry& a, const kfile_memo::entry& b) {
   return a.id != b.id ? a.id < b.id : a.key < b.key;
 }
 
-const ktomb_memo* ktomb_held(kiv_index* index) {
+const kfile_memo* kfile_held(kiv_index* index, const char* name) {
   assert(kiv_lock_held(index));
   std::string p;
-  if (!side::path(index->dir, KTOMB, p)) return nullptr;
-  ktomb_memo& m = k_memo;
+  if (!side::path(index->dir, name, p)) return nullptr;
+  kfile_memo& m = k_memos[std::string_view(name) == KATT ? 1 : 0];
   if (side::held_valid(m.held, index, p)) return &m;
   if (side::held_begin(m.held, index, p) != 0) return nullptr;
   m.text.clear();
@@ -239,15 +239,16 @@ const ktomb_memo* ktomb_held(kiv_index* index) {
 
 }  // namespace
 
-int ktomb_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out) {
+static int kfile_lookup_locked(kiv_index* index, const char* name, long id, std::string_view key,
+                               std::string* time_out) {
   if (time_out) time_out->clear();
   std::string canon;
   if (!canon_key(key, canon)) return -1;
-  const ktomb_memo* m = ktomb_held(index);
+  const kfile_memo* m = kfile_held(index, name);
   // Not kept (a file that is no regular file, an error): the plain read
   // answers, and reports what it refuses.
-  if (!m) return kfile_lookup(index->dir, KTOMB, id, key, time_out);
-  ktomb_memo::entry want{id, canon, 0};
+  if (!m) return kfile_lookup(index->dir, name, id, key, time_out);
+  kfile_memo::entry want{id, canon, 0};
   auto hi = std::upper_bound(m->lines.begin(), m->lines.end(), want, entry_less);
   if (hi == m->lines.begin() || (hi - 1)->id != id || (hi - 1)->key != canon) return 0;
   if (time_out) {
@@ -260,6 +261,10 @@ int ktomb_lookup_locked(kiv_index* index, long id, std::string_view key, std::st
 }
 
 // ---------------------------------------------------------------- ktomb
+
+int ktomb_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out) {
+  return kfile_lookup_locked(index, KTOMB, id, key, time_out);
+}
 
 int ktomb_active(const char* dir) { return kfile_active(dir, KTOMB); }
 int ktomb_append(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
@@ -293,6 +298,9 @@ int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash)
 int katt_active(const char* dir) { return kfile_active(dir, KATT); }
 int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out) {
   return kfile_lookup(dir, KATT, id, key, time_out);
+}
+int katt_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out) {
+  return kfile_lookup_locked(index, KATT, id, key, time_out);
 }
 int katt_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
              std::string_view key) {

@@ -314,6 +314,9 @@ TEST_F(KfileTest, HeldLookUpsFollowEveryWriteOfTheHold) {
         int w = ktomb_lookup(dir(), id, k, &want);
         EXPECT_EQ(ktomb_lookup_locked(ix, id, k, &got), w) << step << ": " << id << " " << k;
         EXPECT_EQ(got, want) << step << ": " << id << " " << k;
+        w = katt_lookup(dir(), id, k, &want);
+        EXPECT_EQ(katt_lookup_locked(ix, id, k, &got), w) << step << ": katt " << id << " " << k;
+        EXPECT_EQ(got, want) << step << ": katt " << id << " " << k;
       }
     std::string got;
     EXPECT_EQ(ktomb_lookup_locked(ix, 1, "", &got), -1) << step;  // an empty key cannot be encoded
@@ -343,6 +346,10 @@ TEST_F(KfileTest, HeldLookUpsFollowEveryWriteOfTheHold) {
          write_file(file("ktomb"), read_file(file("ktomb")) + "4|" + T1 + "|" + H1 + "|home\n");
          return 0;
        }},
+      {"attachments",
+       [&] { return katt_add(held(), 1, T1, H1, "work") | katt_add(held(), 2, T1, H2, "home"); }},
+      {"attachment set", [&] { return katt_set(held(), 1, T2, H1, "Work"); }},
+      {"attachment forgotten", [&] { return katt_forget(held(), 2, nullptr); }},
       {"remove of the last", [&] { return ktomb_remove(held(), 1, "WORK"); }},
       {"remove", [&] { return ktomb_remove(held(), 4, "home"); }},
   };
