@@ -191,38 +191,20 @@ int size_arg(int size) { return size < 0 ? 0 : size; }
 
 // ---------------------------------------------------------------- row writers
 
-int tag_row(std::string_view key, long count, void* user) {
-  auto* out = static_cast<text_out*>(user);
-  bool ok = out->add_num(count) && out->add_char('|') && out->add(key) && out->add_char('\n');
-  return ok ? 0 : 1;
+// Each writer's walk stops (1) when out cannot take the row.
+auto tag_rows(text_out& out) {
+  return [&out](std::string_view key, long count) {
+    bool ok = out.add_num(count) && out.add_char('|') && out.add(key) && out.add_char('\n');
+    return ok ? 0 : 1;
+  };
 }
 
-int timeline_row(long id, std::string_view time, std::string_view keys, std::string_view value, void* user) {
-  auto* out = static_cast<text_out*>(user);
-  bool ok = out->add_num(id) && out->add_char('|') && out->add(time) && out->add_char('|') &&
-            out->add(keys) && out->add_char('|') && out->add(value) && out->add_char('\n');
-  return ok ? 0 : 1;
-}
-
-struct recall_walk {
-  kiv_index* index;
-  text_out* out;
-  bool failed = false;
-};
-
-int recall_value(long id, std::string_view value, void* user) {
-  auto* w = static_cast<recall_walk*>(user);
-  bool ok = w->out->add_num(id) && w->out->add_char('|') && w->out->add(value) && w->out->add_char('\n');
-  return ok ? 0 : 1;
-}
-
-int recall_id(long id, void* user) {
-  auto* w = static_cast<recall_walk*>(user);
-  if (kiv_record(w->index, id, recall_value, w) != 0 || w->out->failed()) {
-    w->failed = true;
-    return 1;
-  }
-  return 0;
+auto timeline_rows(text_out& out) {
+  return [&out](long id, std::string_view time, std::string_view keys, std::string_view value) {
+    bool ok = out.add_num(id) && out.add_char('|') && out.add(time) && out.add_char('|') && out.add(keys) &&
+              out.add_char('|') && out.add(value) && out.add_char('\n');
+    return ok ? 0 : 1;
+  };
 }
 
 // A list result: the text when the walk ended with 0 and nothing failed.
@@ -462,9 +444,19 @@ extern "C" char* kiv_embed_recall_page(kiv_embed* handle, const char* keys, int 
     }
     text_out out;
     if (n == 0) return out.take();
-    recall_walk w{ix, &out};
-    int rc = kiv_get_page(ix, split, n, any ? 1 : 0, after, count, recall_id, &w);
-    if (w.failed) return nullptr;
+    bool failed = false;
+    auto value_row = [&out](long id, std::string_view value) {
+      bool ok = out.add_num(id) && out.add_char('|') && out.add(value) && out.add_char('\n');
+      return ok ? 0 : 1;
+    };
+    int rc = kiv_get_page(ix, split, n, any ? 1 : 0, after, count, [&](long id) {
+      if (kiv_record(ix, id, value_row) != 0 || out.failed()) {
+        failed = true;
+        return 1;
+      }
+      return 0;
+    });
+    if (failed) return nullptr;
     return list_result(rc, out);
   });
 }
@@ -497,7 +489,7 @@ extern "C" char* kiv_embed_timeline(kiv_embed* handle, long before, int count, c
     kiv_index* ix = live(handle);
     if (!ix) return nullptr;
     text_out out;
-    int rc = kiv_timeline(ix, before, count, or_empty(from), or_empty(to), timeline_row, &out);
+    int rc = kiv_timeline(ix, before, count, or_empty(from), or_empty(to), timeline_rows(out));
     return list_result(rc, out);
   });
 }
@@ -508,7 +500,7 @@ extern "C" char* kiv_embed_timeline_key(kiv_embed* handle, const char* key, long
     kiv_index* ix = live(handle);
     if (!ix || !key || !*key) return nullptr;
     text_out out;
-    int rc = kiv_timeline_key(ix, key, before, count, or_empty(from), or_empty(to), timeline_row, &out);
+    int rc = kiv_timeline_key(ix, key, before, count, or_empty(from), or_empty(to), timeline_rows(out));
     return list_result(rc, out);
   });
 }
@@ -518,7 +510,7 @@ extern "C" char* kiv_embed_due(kiv_embed* handle, const char* date) {
     kiv_index* ix = live(handle);
     if (!ix) return nullptr;
     text_out out;
-    int rc = kiv_due(ix->dir, date && *date ? date : nullptr, timeline_row, &out);
+    int rc = kiv_due(ix->dir, date && *date ? date : nullptr, timeline_rows(out));
     return list_result(rc, out);
   });
 }
@@ -531,7 +523,7 @@ extern "C" char* kiv_embed_tags_page(kiv_embed* handle, long after_count, const 
     if (!ix) return nullptr;
     std::string_view key(or_empty(after_key));
     text_out out;
-    int rc = kiv_tags_page(ix->dir, after_count, key.empty() ? nullptr : &key, count, tag_row, &out);
+    int rc = kiv_tags_page(ix->dir, after_count, key.empty() ? nullptr : &key, count, tag_rows(out));
     return list_result(rc, out);
   });
 }
@@ -541,7 +533,7 @@ extern "C" char* kiv_embed_tags_prefix(kiv_embed* handle, const char* prefix, in
     kiv_index* ix = live(handle);
     if (!ix || !prefix || n < 1 || n > TAGS_PREFIX_MAX) return nullptr;
     text_out out;
-    int rc = kiv_tags_prefix(ix->dir, prefix, n, tag_row, &out);
+    int rc = kiv_tags_prefix(ix->dir, prefix, n, tag_rows(out));
     return list_result(rc, out);
   });
 }

@@ -48,14 +48,6 @@ constexpr size_t kFindPiece = 65535;
 
 constexpr std::string_view kReservedPrefix = "reserved prefix; kiv writes these itself\n";
 
-void bare(web_ctx& c, std::string_view status, std::string_view message) {
-  web_write(*c.out, http_bare(status, message));
-}
-void ok_text(web_ctx& c, std::string_view text) {
-  web_send_head(*c.out, "text/plain");
-  web_write(*c.out, text);
-}
-
 // One key: not empty, no blank, no tab.
 bool one_key(std::string_view k) { return !k.empty() && k.find_first_of(" \t") == std::string_view::npos; }
 
@@ -325,7 +317,7 @@ void route_find(web_ctx& c) {
 }
 
 void route_version(web_ctx& c) {
-  ok_text(
+  web_ok_text(
       c, std::string("engine: ") + kiv_version() + "\nformat: v" + std::to_string(KIV_FORMAT_VERSION) + "\n");
 }
 
@@ -346,10 +338,10 @@ void route_keys(web_ctx& c) {
 void route_doc(web_ctx& c) {
   std::string text;
   if (c.q->v.substr(0, 6) != "blobs/" || web_eng_doc_text(c.index, c.q->v, text) != 0) {
-    bare(c, "404 Not Found", "not editable here\n");
+    web_bare(c, "404 Not Found", "not editable here\n");
     return;
   }
-  ok_text(c, text);
+  web_ok_text(c, text);
 }
 
 // The last raw (undecoded) value of NAME in QUERY, as the parser keeps the
@@ -388,12 +380,12 @@ void route_exists(web_ctx& c) {
     i = j + 1;
   }
   if (!ok) {
-    bare(c, "400 Bad Request", "bad path\n");
+    web_bare(c, "400 Bad Request", "bad path\n");
     return;
   }
   fs_info info;
   const int st = fs_stat(path, info);
-  ok_text(c, st > 0 ? "yes\n" : st == 0 ? "no\n" : "unknown\n");
+  web_ok_text(c, st > 0 ? "yes\n" : st == 0 ? "no\n" : "unknown\n");
 }
 
 // The timeline rows of a walk, each written as the page reads it; the walk
@@ -439,7 +431,7 @@ void route_tags(web_ctx& c) {
   }
 }
 
-void route_where(web_ctx& c) { ok_text(c, c.index->dir); }
+void route_where(web_ctx& c) { web_ok_text(c, c.index->dir); }
 
 // ---------------------------------------------------------------- saving and revealing
 
@@ -448,7 +440,7 @@ void route_put(web_ctx& c) {
   long r;
   if (!c.q->enc) {
     if (reserved_value(body)) {
-      bare(c, "400 Bad Request", kReservedPrefix);
+      web_bare(c, "400 Bad Request", kReservedPrefix);
       return;
     }
     r = kiv_put_value(c.index, c.q->keys, body);
@@ -457,36 +449,37 @@ void route_put(web_ctx& c) {
     // buffer, which is wiped after the request.
     size_t lf = body.find('\n');
     if (lf == std::string_view::npos) {
-      bare(c, "500 Internal Server Error", "nothing was saved\n");
+      web_bare(c, "500 Internal Server Error", "nothing was saved\n");
       return;
     }
     std::string_view password = body.substr(0, lf), note = body.substr(lf + 1);
     if (password.empty()) {
-      bare(c, "400 Bad Request", "Enter a password to lock it.\n");
+      web_bare(c, "400 Bad Request", "Enter a password to lock it.\n");
       return;
     }
     if (note.size() > kLockedNoteMax) {
-      bare(c, "413 Payload Too Large",
-           "A locked note holds about 6000 letters, fewer in other alphabets. Split it, or save it without a "
-           "password.\n");
+      web_bare(
+          c, "413 Payload Too Large",
+          "A locked note holds about 6000 letters, fewer in other alphabets. Split it, or save it without a "
+          "password.\n");
       return;
     }
     std::string locked;
     if (web_eng_encrypt(password, note, locked) != 0) {
       web_wipe(locked);
-      bare(c, "500 Internal Server Error", "nothing was saved\n");
+      web_bare(c, "500 Internal Server Error", "nothing was saved\n");
       return;
     }
     r = kiv_put(c.index, c.q->keys, locked);
     web_wipe(locked);
   }
   if (r <= 0 && r != KIV_STORED_NOT_FILED) {
-    bare(c, "500 Internal Server Error", "nothing was saved\n");
+    web_bare(c, "500 Internal Server Error", "nothing was saved\n");
     return;
   }
   // The engine says whether this save made the record; counting records
   // before and after would be fooled by another process saving meanwhile.
-  ok_text(c, c.index->created ? "saved 1 record(s)\n" : "merged with an existing record\n");
+  web_ok_text(c, c.index->created ? "saved 1 record(s)\n" : "merged with an existing record\n");
 }
 
 void route_reveal(web_ctx& c) {
@@ -505,7 +498,7 @@ void route_reveal(web_ctx& c) {
 void route_del(web_ctx& c) {
   const long id = c.q->id;
   if (id <= 0) {
-    bare(c, "400 Bad Request", "cannot delete\n");
+    web_bare(c, "400 Bad Request", "cannot delete\n");
     return;
   }
   if (!record_exists(c.index, id)) {
@@ -514,35 +507,35 @@ void route_del(web_ctx& c) {
     return;
   }
   if (kiv_del(c.index, id) == 0)
-    ok_text(c, "deleted\n");
+    web_ok_text(c, "deleted\n");
   else
-    bare(c, "400 Bad Request", "cannot delete\n");
+    web_bare(c, "400 Bad Request", "cannot delete\n");
 }
 
 void route_update(web_ctx& c) {
   if (c.q->id > 0 && !c.q->keys.empty() && kiv_update(c.index, c.q->id, c.q->keys) == 0) {
-    ok_text(c, "updated\n");
+    web_ok_text(c, "updated\n");
     return;
   }
-  bare(c, "400 Bad Request", "Couldn't update the tags.\n");
+  web_bare(c, "400 Bad Request", "Couldn't update the tags.\n");
 }
 
 void route_untag(web_ctx& c) {
   int n = one_key(c.q->keys) ? kiv_untag_key(c.index, c.q->keys) : -1;
   if (n < 0) {
-    bare(c, "400 Bad Request", "cannot untag\n");
+    web_bare(c, "400 Bad Request", "cannot untag\n");
     return;
   }
-  ok_text(c, "untagged " + std::to_string(n) + "\n");
+  web_ok_text(c, "untagged " + std::to_string(n) + "\n");
 }
 
 void route_rename_tag(web_ctx& c) {
   int n = one_key(c.q->keys) && !c.q->to.empty() ? kiv_rename_key(c.index, c.q->keys, c.q->to) : -1;
   if (n < 0) {
-    bare(c, "400 Bad Request", "cannot rename\n");
+    web_bare(c, "400 Bad Request", "cannot rename\n");
     return;
   }
-  ok_text(c, "renamed " + std::to_string(n) + "\n");
+  web_ok_text(c, "renamed " + std::to_string(n) + "\n");
 }
 
 bool id_separator(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
@@ -565,13 +558,13 @@ void route_del_ids(web_ctx& c) {
     if (id > 0 && record_exists(c.index, id) && kiv_del(c.index, id) == 0) ++deleted;
     i = j;
   }
-  ok_text(c, "deleted " + std::to_string(deleted) + "\n");
+  web_ok_text(c, "deleted " + std::to_string(deleted) + "\n");
 }
 
 void route_del_under(web_ctx& c) {
   std::string_view key = c.q->keys;
   if (!one_key(key)) {
-    bare(c, "400 Bad Request", "cannot delete\n");
+    web_bare(c, "400 Bad Request", "cannot delete\n");
     return;
   }
   // The engine hands each deleted record's values to the discard hook only
@@ -579,45 +572,45 @@ void route_del_under(web_ctx& c) {
   // leaves a live record whose document file is gone.
   int n = kiv_del_key(c.index, key);
   if (n < 0) {
-    bare(c, "400 Bad Request", "cannot delete\n");
+    web_bare(c, "400 Bad Request", "cannot delete\n");
     return;
   }
-  ok_text(c, "deleted " + std::to_string(n) + "\n");
+  web_ok_text(c, "deleted " + std::to_string(n) + "\n");
 }
 
 void route_compact(web_ctx& c) {
   if ((c.q->forget ? kiv_compact_purge(c.index) : kiv_compact(c.index)) != 0) {
-    bare(c, "500 Internal Server Error", "could not clean up\n");
+    web_bare(c, "500 Internal Server Error", "could not clean up\n");
     return;
   }
-  ok_text(c, c.q->forget ? "cleaned and forgotten\n" : "cleaned\n");
+  web_ok_text(c, c.q->forget ? "cleaned and forgotten\n" : "cleaned\n");
 }
 
 void route_setvalue(web_ctx& c) {
   std::string_view body = c.req->body;
   size_t lf = body.find('\n');
   if (c.q->id <= 0 || lf == std::string_view::npos) {
-    bare(c, "400 Bad Request", "Couldn't update the text.\n");
+    web_bare(c, "400 Bad Request", "Couldn't update the text.\n");
     return;
   }
   std::string_view old_value = body.substr(0, lf), new_text = body.substr(lf + 1);
   if (reserved_value(new_text)) {
-    bare(c, "400 Bad Request", kReservedPrefix);
+    web_bare(c, "400 Bad Request", kReservedPrefix);
     return;
   }
   switch (kiv_set_value_text(c.index, c.q->id, old_value, new_text)) {
     case 0:
-      ok_text(c, "updated\n");
+      web_ok_text(c, "updated\n");
       return;
     case KIV_VALUE_HELD:
-      bare(c, "400 Bad Request",
-           "An item already holds that text: another one, or this one as another link.\n");
+      web_bare(c, "400 Bad Request",
+               "An item already holds that text: another one, or this one as another link.\n");
       return;
     case KIV_VALUE_HELD_DELETED:
-      bare(c, "400 Bad Request", "A deleted item still holds that text. Run Free up space first.\n");
+      web_bare(c, "400 Bad Request", "A deleted item still holds that text. Run Free up space first.\n");
       return;
     default:
-      bare(c, "400 Bad Request", "Couldn't update the text.\n");
+      web_bare(c, "400 Bad Request", "Couldn't update the text.\n");
   }
 }
 
@@ -654,11 +647,11 @@ void route_store(web_ctx& c) {
   const std::string path(body.substr(b, e - b));
   const std::string previous = c.index->dir;
   if (path.empty() || path == previous) {
-    ok_text(c, previous);
+    web_ok_text(c, previous);
     return;
   }
   if (const char* why = library_path_refusal(path)) {
-    bare(c, "400 Bad Request", std::string(why) + "\n");
+    web_bare(c, "400 Bad Request", std::string(why) + "\n");
     return;
   }
   // The discard hook belongs to the program, not to one index: carry it
@@ -668,12 +661,12 @@ void route_store(web_ctx& c) {
   kiv_close(c.index);
   if (kiv_open(c.index, path.c_str()) != 0) {
     if (kiv_open(c.index, previous.c_str()) == 0) kiv_on_discard(c.index, hook, hook_data);
-    bare(c, "400 Bad Request", "cannot open that index\n");
+    web_bare(c, "400 Bad Request", "cannot open that index\n");
     return;
   }
   kiv_on_discard(c.index, hook, hook_data);
   if (c.remember) (void)c.remember(c.index->dir);
-  ok_text(c, c.index->dir);
+  web_ok_text(c, c.index->dir);
 }
 
 struct route_entry {

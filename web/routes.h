@@ -49,6 +49,11 @@ struct web_ctx {
   const http_source* src = nullptr;
 };
 
+// The two answer shapes every route uses: a refusal in the bare form
+// (http_bare), and a 200 head with a plain-text body.
+void web_bare(web_ctx& c, std::string_view status, std::string_view message);
+void web_ok_text(web_ctx& c, std::string_view text);
+
 typedef void (*web_route_fn)(web_ctx& c);
 
 // A path that does not depend on the server's working directory: "/..."

@@ -162,6 +162,15 @@ void web_send_head(web_out& out, std::string_view content_type) {
   web_write(out, http_head_200(content_type));
 }
 
+void web_bare(web_ctx& c, std::string_view status, std::string_view message) {
+  web_write(*c.out, http_bare(status, message));
+}
+
+void web_ok_text(web_ctx& c, std::string_view text) {
+  web_send_head(*c.out, "text/plain");
+  web_write(*c.out, text);
+}
+
 int kiv_serve(kiv_index* index, int port, web_remember_fn remember) {
   kiv_net_init();
   // A stop asked from outside (the tray launcher's, a service manager's)

@@ -27,14 +27,6 @@ constexpr size_t kStreamLineMax = 65534;  // a merge-stream line without its lin
 constexpr size_t kDocLineMax = 4127;      // "B|" + a 4,095-byte path + '|' + size
 constexpr size_t kUploadPiece = 4096;
 
-void bare(web_ctx& c, std::string_view status, std::string_view message) {
-  web_write(*c.out, http_bare(status, message));
-}
-void ok_text(web_ctx& c, std::string_view text) {
-  web_send_head(*c.out, "text/plain");
-  web_write(*c.out, text);
-}
-
 bool blank_or_eol(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
 // Leading blanks and tabs, and trailing blanks, tabs, CR and LF, cut.
@@ -75,13 +67,13 @@ void save_sync_folder(kiv_index* index, std::string_view folder) {
 void route_sync_folder_post(web_ctx& c) {
   std::string_view folder = trimmed(c.req->body);
   if (folder.empty()) {
-    bare(c, "400 Bad Request", "folder sync failed\n");
+    web_bare(c, "400 Bad Request", "folder sync failed\n");
     return;
   }
   // A relative path would be resolved against wherever the server was
   // started, which the page cannot know: it names no folder the user chose.
   if (!web_path_absolute(folder) || folder.find('\n') != std::string_view::npos) {
-    bare(c, "400 Bad Request", "not a folder\n");
+    web_bare(c, "400 Bad Request", "not a folder\n");
     return;
   }
   const std::string path(folder);
@@ -89,7 +81,7 @@ void route_sync_folder_post(web_ctx& c) {
   switch (sync_folder_once_force(c.index, path, c.q->force)) {
     case SYNC_FOLDER_OK:
       save_sync_folder(c.index, folder);
-      ok_text(c, "synced\n");
+      web_ok_text(c, "synced\n");
       return;
     case SYNC_FOLDER_MISSING:
       why = "no such folder\n";
@@ -121,7 +113,7 @@ void route_sync_folder_post(web_ctx& c) {
     default:
       why = "folder sync failed\n";
   }
-  bare(c, "400 Bad Request", why);
+  web_bare(c, "400 Bad Request", why);
 }
 
 // ---------------------------------------------------------------- bundles
@@ -129,7 +121,7 @@ void route_sync_folder_post(web_ctx& c) {
 void route_export_bundle(web_ctx& c) {
   std::string bundle;
   if (sync_export_plain(c.index, bundle) != 0) {
-    bare(c, "500 Internal Server Error", "export failed\n");
+    web_bare(c, "500 Internal Server Error", "export failed\n");
     return;
   }
   std::string head =
@@ -167,7 +159,7 @@ bool upload_length_ok(const web_ctx& c) {
 // A refused upload may still be arriving: end our side and read a bounded
 // amount, so the refusal is not lost to a reset connection.
 void refuse_upload(web_ctx& c, std::string_view status, std::string_view message) {
-  bare(c, status, message);
+  web_bare(c, status, message);
   if (!c.src || c.out->fd < 0) return;
   (void)net_shutdown_send(c.out->fd);
   uint64_t held = c.req->body.size();
@@ -199,17 +191,17 @@ void route_import_bundle(web_ctx& c) {
         at += n;
         return true;
       })) {
-    bare(c, "400 Bad Request", "import failed\n");
+    web_bare(c, "400 Bad Request", "import failed\n");
     return;
   }
   // Checked whole first: a file that is not a payload (a link list, a
   // bundle of a sync folder, a cut-off download) must not merge the part
   // of it that happens to read as records.
   if (web_payload_check(data.get(), length) != 0 || sync_import_plain(c.index, data.get(), length) != 0) {
-    bare(c, "400 Bad Request", "import failed\n");
+    web_bare(c, "400 Bad Request", "import failed\n");
     return;
   }
-  ok_text(c, "merged\n");
+  web_ok_text(c, "merged\n");
 }
 
 void route_import_links(web_ctx& c) {
@@ -228,7 +220,7 @@ void route_import_links(web_ctx& c) {
   }
   if (ok) ok = std::fflush(f.get()) == 0;
   if (!ok) {
-    bare(c, "400 Bad Request", "import failed\n");
+    web_bare(c, "400 Bad Request", "import failed\n");
     return;
   }
   long before = 0, after = 0;
@@ -245,14 +237,14 @@ void route_import_links(web_ctx& c) {
         : r == -2 ? "no url column: expected a Pocket, Instapaper or Raindrop .csv, or a bookmarks .html\n"
         : r == -5 ? "a zip: open it, then pick the .csv inside\n"
                   : "import failed\n";
-    bare(c, "400 Bad Request", why);
+    web_bare(c, "400 Bad Request", why);
     return;
   }
   // The marker is shown cut to 512 bytes, as the line always was.
   std::string line = "imported " + std::to_string(res.read) + " skipped " + std::to_string(res.skipped) +
                      " new " + std::to_string(grown) + " under ";
   line.append(std::string_view(res.marker).substr(0, 512)).append("\n");
-  ok_text(c, line);
+  web_ok_text(c, line);
 }
 
 // ---------------------------------------------------------------- LAN sync
@@ -340,7 +332,7 @@ bool scope_ok(const web_ctx& c) { return !c.q->has_tag || kiv_scope_key_ok(c.q->
 
 void route_sync_host(web_ctx& c) {
   if (!scope_ok(c) || c.q->tag.size() >= kTagSize) {
-    bare(c, "400 Bad Request", "bad tag\n");
+    web_bare(c, "400 Bad Request", "bad tag\n");
     return;
   }
   sync_host_state& st = host_state();
@@ -348,7 +340,7 @@ void route_sync_host(web_ctx& c) {
   sync_reap_locked(st);
   if (st.thread.exists()) {
     g.unlock();
-    bare(c, "409 Conflict", "a sync host is already waiting\n");
+    web_bare(c, "409 Conflict", "a sync host is already waiting\n");
     return;
   }
   char token[kTokenSize];
@@ -357,7 +349,7 @@ void route_sync_host(web_ctx& c) {
       std::strlen(c.index->dir) >= sizeof st.args.dir) {
     kivc_wipe(token, sizeof token);
     g.unlock();
-    bare(c, "500 Internal Server Error", "could not start host\n");
+    web_bare(c, "500 Internal Server Error", "could not start host\n");
     return;
   }
   st.args = sync_args();
@@ -372,7 +364,7 @@ void route_sync_host(web_ctx& c) {
     kivc_wipe(st.args.token, sizeof st.args.token);
     kivc_wipe(token, sizeof token);
     g.unlock();
-    bare(c, "500 Internal Server Error", "could not start host\n");
+    web_bare(c, "500 Internal Server Error", "could not start host\n");
     return;
   }
   std::memset(st.tagstat, 0, sizeof st.tagstat);
@@ -385,7 +377,7 @@ void route_sync_host(web_ctx& c) {
   assert(n > 0 && static_cast<size_t>(n) < sizeof answer);
   kivc_wipe(token, sizeof token);
   g.unlock();
-  ok_text(c, answer);
+  web_ok_text(c, answer);
   kivc_wipe(answer, sizeof answer);
 }
 
@@ -416,18 +408,18 @@ void route_sync_status(web_ctx& c) {
     else
       word = "timeout\n";
   }
-  ok_text(c, word);
+  web_ok_text(c, word);
 }
 
 void route_sync_join(web_ctx& c) {
   if (!scope_ok(c)) {
-    bare(c, "400 Bad Request", "bad tag\n");
+    web_bare(c, "400 Bad Request", "bad tag\n");
     return;
   }
   std::string_view body = c.req->body;
   size_t lf = body.find('\n');
   if (lf == std::string_view::npos) {
-    ok_text(c, "bad url\n");
+    web_ok_text(c, "bad url\n");
     return;
   }
   const std::string address(body.substr(0, lf));
@@ -439,12 +431,12 @@ void route_sync_join(web_ctx& c) {
   int port = 0;
   if (sync_parse_url(address.c_str(), host, sizeof host, &port) != 0) {
     kivc_wipe(token.data(), token.size());
-    ok_text(c, "bad url\n");
+    web_ok_text(c, "bad url\n");
     return;
   }
   if (!c.q->far && sync_url_is_local(address.c_str()) == 0) {
     kivc_wipe(token.data(), token.size());
-    ok_text(c, "not local\n");
+    web_ok_text(c, "not local\n");
     return;
   }
   std::string answer;
@@ -457,25 +449,25 @@ void route_sync_join(web_ctx& c) {
     answer = r == 0 ? "merged\n" : r == 1 ? "half\n" : "could not connect or wrong token\n";
   }
   kivc_wipe(token.data(), token.size());
-  ok_text(c, answer);
+  web_ok_text(c, answer);
 }
 
 void route_sync_local(web_ctx& c) {
   if (!c.q->has_url) {
-    ok_text(c, "bad url\n");
+    web_ok_text(c, "bad url\n");
     return;
   }
   int r = sync_url_is_local(c.q->url.c_str());
-  ok_text(c, r == 1 ? "local\n" : r == 0 ? "far\n" : "bad url\n");
+  web_ok_text(c, r == 1 ? "local\n" : r == 0 ? "far\n" : "bad url\n");
 }
 
 void route_tag_count(web_ctx& c) {
   long items = 0, locked = 0;
   if (!c.q->has_tag || sync_tag_count(c.index, c.q->tag.c_str(), &items, &locked) != 0) {
-    bare(c, "400 Bad Request", "bad tag\n");
+    web_bare(c, "400 Bad Request", "bad tag\n");
     return;
   }
-  ok_text(c, std::to_string(items) + " " + std::to_string(locked) + "\n");
+  web_ok_text(c, std::to_string(items) + " " + std::to_string(locked) + "\n");
 }
 
 struct route_entry {
