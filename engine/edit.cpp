@@ -240,7 +240,12 @@ void record_replacement_locked(kiv_index* index, long id, const std::string& old
   }
   if (first_line) {
     // Key tombstones and attachments name the record by its first value.
-    if (ktomb_rehash(held, id, nhash) != 0 || katt_rehash(held, id, nhash) != 0)
+    // Those dated after the edit were made on the old value by a device
+    // that did not know the edit: they keep naming it, so that where the
+    // value was also edited another way (its record forked) they reach
+    // every fork, as they would have had they travelled before the edit.
+    std::string_view up_to = edit_time ? std::string_view(edit_time) : std::string_view{};
+    if (ktomb_rehash(held, id, nhash, up_to) != 0 || katt_rehash(held, id, nhash, up_to) != 0)
       kiv_errf("kiv: warning: record %ld: its key history could not be moved to the new value\n", id);
   }
 }

@@ -176,9 +176,10 @@ template <class F>
 // Drops every line of id (and key, when given). 0 / -1.
 [[nodiscard]] int kfile_remove(const kiv_lock_token& lock, const char* name, long id,
                                const std::string_view* key);
-// Writes new_hash into every line of id whose HASH is non-empty and differs.
+// Writes new_hash into every line of id whose HASH is non-empty and differs
+// and, when up_to is given, whose TIME is not later than up_to.
 [[nodiscard]] int kfile_rehash(const kiv_lock_token& lock, const char* name, long id,
-                               std::string_view new_hash);
+                               std::string_view new_hash, std::string_view up_to = {});
 int kfile_active(const char* dir, const char* name);
 
 int ktomb_active(const char* dir);
@@ -201,7 +202,9 @@ template <class F>
 [[nodiscard]] int ktomb_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out);
 [[nodiscard]] int katt_lookup_locked(kiv_index* index, long id, std::string_view key, std::string* time_out);
 [[nodiscard]] int ktomb_remove(const kiv_lock_token& lock, long id, std::string_view key);
-[[nodiscard]] int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash);
+// up_to: as for kfile_rehash.
+[[nodiscard]] int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash,
+                               std::string_view up_to = {});
 [[nodiscard]] int katt_lookup(const char* dir, long id, std::string_view key, std::string* time_out);
 [[nodiscard]] int katt_set(const kiv_lock_token& lock, long id, std::string_view time, std::string_view hash,
                            std::string_view key);
@@ -214,7 +217,8 @@ template <class F>
 }
 // key null: every attachment of the record.
 [[nodiscard]] int katt_forget(const kiv_lock_token& lock, long id, const std::string_view* key);
-[[nodiscard]] int katt_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash);
+[[nodiscard]] int katt_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash,
+                              std::string_view up_to = {});
 // Drops the lines of every id in ids (of key only, when given) in one
 // staging rewrite, however many records. 0 / -1.
 [[nodiscard]] int kfile_remove_many(const kiv_lock_token& lock, const char* name,

@@ -158,13 +158,15 @@ int kfile_remove_many(const kiv_lock_token& lock, const char* name, const std::v
   });
 }
 
-int kfile_rehash(const kiv_lock_token& lock, const char* name, long id, std::string_view new_hash) {
+int kfile_rehash(const kiv_lock_token& lock, const char* name, long id, std::string_view new_hash,
+                 std::string_view up_to) {
   if (!hist_hash_ok(new_hash)) return -1;
   std::string p;
   if (!side::path(lock.dir(), name, p)) return -1;
   return side::rewrite(p, false, {}, [&](std::string_view line, std::string& out) {
     kfile_line f;
-    if (kfile_parse(line, f) != 0 || f.id != id || f.hash.empty() || f.hash == new_hash)
+    if (kfile_parse(line, f) != 0 || f.id != id || f.hash.empty() || f.hash == new_hash ||
+        (!up_to.empty() && f.time > up_to))
       return side::keep::copy;
     out = kfile_format(id, f.time, new_hash, f.key);
     return side::keep::drop;
@@ -289,8 +291,8 @@ int ktomb_remove(const kiv_lock_token& lock, long id, std::string_view key) {
   if (had == 0) return 0;
   return kfile_remove(lock, KTOMB, id, &key);
 }
-int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash) {
-  return kfile_rehash(lock, KTOMB, id, new_hash);
+int ktomb_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash, std::string_view up_to) {
+  return kfile_rehash(lock, KTOMB, id, new_hash, up_to);
 }
 
 // ---------------------------------------------------------------- katt
@@ -314,8 +316,8 @@ int katt_each(const char* dir, kfile_each_cb cb, void* user) { return kfile_each
 int katt_forget(const kiv_lock_token& lock, long id, const std::string_view* key) {
   return kfile_remove(lock, KATT, id, key);
 }
-int katt_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash) {
-  return kfile_rehash(lock, KATT, id, new_hash);
+int katt_rehash(const kiv_lock_token& lock, long id, std::string_view new_hash, std::string_view up_to) {
+  return kfile_rehash(lock, KATT, id, new_hash, up_to);
 }
 int katt_forget_many(const kiv_lock_token& lock, const std::vector<long>& ids, const std::string_view* key) {
   return kfile_remove_many(lock, KATT, ids, key);

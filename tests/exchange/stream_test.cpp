@@ -692,30 +692,35 @@ TEST(ExchangeClocks, ChangesAfterConcurrentEditsReachEveryFork) {
       {"-y", "--del", "1"},               // a deletion
       {"--update", "1", "--", "-other"},  // a key removal
   };
-  for (const auto& change : changes) {
-    kiv_env a, b, c;
-    ASSERT_EQ(at(a, T0, {"-v", "v", "key", "other"}).status, 0);
-    pass(a, T0, b, T0);
-    pass(a, T0, c, T0);
-    ASSERT_EQ(at(a, T0 + 10, {"--set", "1", "-v", "v", "-v", "w1"}).status, 0);
-    ASSERT_EQ(at(b, T0 + 11, {"--set", "1", "-v", "v", "-v", "w2"}).status, 0);
-    ASSERT_EQ(at(c, T0 + 20, change).status, 0);
-    pass(a, T0 + 30, b, T0 + 30);
-    pass(b, T0 + 30, a, T0 + 30);
-    pass(c, T0 + 30, a, T0 + 30);
-    pass(c, T0 + 30, b, T0 + 30);
-    pass(b, T0 + 30, c, T0 + 30);  // c's own copy becomes the later fork
-    const kiv_env* all[] = {&a, &b, &c};
-    for (int round = 0; round < 2; ++round)
-      for (const kiv_env* x : all)
-        for (const kiv_env* y : all)
-          if (x != y) pass(*x, T0 + 30, *y, T0 + 30);
-    for (const kiv_env* x : all) {
-      const char* name = x == &a ? "a" : x == &b ? "b" : "c";
-      EXPECT_EQ(at(*x, T0 + 30, {"other"}).out, "") << change.back() << " on " << name;
-      EXPECT_EQ(at(*x, T0 + 30, {"--find", "v"}).out, "") << change.back() << " on " << name;
+  // c_edited_first: c applies one fork's edit before it sends its change,
+  // which then names that fork's value; it still reaches the other fork.
+  for (bool c_edited_first : {false, true})
+    for (const auto& change : changes) {
+      SCOPED_TRACE(c_edited_first ? "c applied one edit first" : "c sends first");
+      kiv_env a, b, c;
+      ASSERT_EQ(at(a, T0, {"-v", "v", "key", "other"}).status, 0);
+      pass(a, T0, b, T0);
+      pass(a, T0, c, T0);
+      ASSERT_EQ(at(a, T0 + 10, {"--set", "1", "-v", "v", "-v", "w1"}).status, 0);
+      ASSERT_EQ(at(b, T0 + 11, {"--set", "1", "-v", "v", "-v", "w2"}).status, 0);
+      ASSERT_EQ(at(c, T0 + 20, change).status, 0);
+      if (c_edited_first) pass(a, T0 + 30, c, T0 + 30);
+      pass(a, T0 + 30, b, T0 + 30);
+      pass(b, T0 + 30, a, T0 + 30);
+      pass(c, T0 + 30, a, T0 + 30);
+      pass(c, T0 + 30, b, T0 + 30);
+      pass(b, T0 + 30, c, T0 + 30);  // c's own copy becomes the later fork
+      const kiv_env* all[] = {&a, &b, &c};
+      for (int round = 0; round < 2; ++round)
+        for (const kiv_env* x : all)
+          for (const kiv_env* y : all)
+            if (x != y) pass(*x, T0 + 30, *y, T0 + 30);
+      for (const kiv_env* x : all) {
+        const char* name = x == &a ? "a" : x == &b ? "b" : "c";
+        EXPECT_EQ(at(*x, T0 + 30, {"other"}).out, "") << change.back() << " on " << name;
+        EXPECT_EQ(at(*x, T0 + 30, {"--find", "v"}).out, "") << change.back() << " on " << name;
+      }
     }
-  }
 }
 
 }  // namespace
