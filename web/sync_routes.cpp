@@ -12,6 +12,7 @@
 
 #include "engine/store.h"
 #include "exchange/bookmarks.h"
+#include "history/history.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "secrets/kiv_crypto.h"
@@ -485,13 +486,6 @@ constexpr route_entry kSyncRoutes[] = {
 
 // ---------------------------------------------------------------- payload check
 
-bool hex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  for (char ch : s)
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  return true;
-}
-
 // The text after "X|" split at its first BARS bars; the last field runs to
 // the end. false when there are fewer bars.
 bool split_fields(std::string_view line, int bars, std::string_view* out) {
@@ -527,14 +521,14 @@ bool stream_line_ok(std::string_view line) {
   switch (line[0]) {
     case 'C':
     case 'D':
-      return split_fields(line, 1, f) && hex16(f[1]);
+      return split_fields(line, 1, f) && hist_hash_ok(f[1]);
     case 'A':
       return split_fields(line, 2, f);
     case 'E':
     case 'M':
     case 'K':
     case 'T':
-      return split_fields(line, 2, f) && hex16(f[1]);
+      return split_fields(line, 2, f) && hist_hash_ok(f[1]);
     default:
       return newer_kind(line);
   }
