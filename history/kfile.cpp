@@ -210,7 +210,7 @@ const kfile_memo* kfile_held(kiv_index* index, const char* name) {
   if (!side::path(index->dir, name, p)) return nullptr;
   kfile_memo& m = k_memos[std::string_view(name) == KATT ? 1 : 0];
   if (side::held_valid(m.held, index, p)) return &m;
-  if (side::held_begin(m.held, index, p) != 0) return nullptr;
+  if (!side::held_worth_keeping(m.held, index) || side::held_begin(m.held, index, p) != 0) return nullptr;
   m.text.clear();
   m.lines.clear();
   std::vector<uint32_t> starts;
@@ -247,8 +247,8 @@ static int kfile_lookup_locked(kiv_index* index, const char* name, long id, std:
   std::string canon;
   if (!canon_key(key, canon)) return -1;
   const kfile_memo* m = kfile_held(index, name);
-  // Not kept (a file that is no regular file, an error): the plain read
-  // answers, and reports what it refuses.
+  // Not kept (the hold's first question, a file that is no regular file,
+  // an error): the plain read answers, and reports what it refuses.
   if (!m) return kfile_lookup(index->dir, name, id, key, time_out);
   kfile_memo::entry want{id, canon, 0};
   auto hi = std::upper_bound(m->lines.begin(), m->lines.end(), want, entry_less);

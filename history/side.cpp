@@ -53,6 +53,12 @@ int held_begin(held_file& memo, const kiv_index* index, const std::string& file)
 
 void held_drop(held_file& memo) { memo.hold = 0; }
 
+bool held_worth_keeping(held_file& memo, const kiv_index* index) {
+  if (memo.asked == index->hold) return true;
+  memo.asked = index->hold;
+  return false;
+}
+
 bool path(const char* dir, std::string_view name, std::string& out) { return kiv_path(dir, name, out); }
 
 int read_fn(const std::string& file, int (*cb)(std::string_view line, void* user), void* user) {

@@ -74,7 +74,8 @@ int rewrite(const std::string& file, bool remove_empty, std::string_view tail, F
 // through append or rewrite; the identity also catches a writer that does
 // not. Nothing read is used past the hold.
 struct held_file {
-  uint64_t hold = 0;  // 0: nothing read
+  uint64_t hold = 0;   // 0: nothing read
+  uint64_t asked = 0;  // the last hold that asked without a copy to answer
   uint64_t writes = 0;
   std::string file;
   fs_info info;  // exists false: the file was missing
@@ -87,6 +88,10 @@ bool held_valid(const held_file& memo, const kiv_index* index, const std::string
 // held_drop). 0 / -1 (the identity could not be taken).
 int held_begin(held_file& memo, const kiv_index* index, const std::string& file);
 void held_drop(held_file& memo);
+// Whether a copy is worth reading now: a hold's first question is answered
+// by the plain reader (a single save asks once, and a copy would only cost
+// it more), a later one by a copy read then. Each call counts as a question.
+bool held_worth_keeping(held_file& memo, const kiv_index* index);
 
 // 1 the file exists with a size above zero, 0 missing or empty, -1 error or
 // not a regular file.

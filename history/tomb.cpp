@@ -158,14 +158,15 @@ std::string_view memo_line(const tomb_memo& m, uint32_t at) {
 }
 
 // The memo for the hold INDEX is in, read now when it does not hold; null
-// when the file cannot be read.
+// for the hold's first question, or when the file cannot be read (the
+// plain reader answers then).
 const tomb_memo* tomb_held(kiv_index* index) {
   assert(kiv_lock_held(index));
   std::string p;
   if (!tomb_path(index->dir, p)) return nullptr;
   tomb_memo& m = t_memo;
   if (side::held_valid(m.held, index, p)) return &m;
-  if (side::held_begin(m.held, index, p) != 0) return nullptr;
+  if (!side::held_worth_keeping(m.held, index) || side::held_begin(m.held, index, p) != 0) return nullptr;
   m.text.clear();
   m.by_id.clear();
   m.by_hash.clear();
@@ -208,8 +209,8 @@ const std::pair<K, uint32_t>* last_of(const V& v, const K& key) {
 int tomb_lookup_locked(kiv_index* index, long id, std::string* time_out) {
   if (time_out) time_out->clear();
   const tomb_memo* m = tomb_held(index);
-  // Not kept (a file that is no regular file, an error): the plain read
-  // answers, and reports what it refuses.
+  // Not kept (the hold's first question, a file that is no regular file,
+  // an error): the plain read answers, and reports what it refuses.
   if (!m) return tomb_lookup(index->dir, id, time_out);
   const auto* e = last_of(m->by_id, id);
   if (!e) return 0;
