@@ -29,7 +29,7 @@ constexpr size_t STAGE_FLUSH = 1 << 16;
 // Every staging name of the pass, formed once.
 struct compact_paths {
   std::string store, store_new, off, off_new, multi, multi_new;
-  std::string idx, idx_new, idx_bak, idx_gone, mark_new, mark_idx;
+  std::string idx, idx_new, idx_bak, idx_gone, mark_new, mark_idx, patch_new, drops_new;
   bool form(const char* dir) {
     return kiv_path(dir, "store", store) && kiv_path(dir, "store.new", store_new) &&
            kiv_path(dir, "off", off) && kiv_path(dir, "off.new", off_new) && kiv_path(dir, "multi", multi) &&
@@ -37,7 +37,9 @@ struct compact_paths {
            kiv_path(dir, "idx.new", idx_new) && kiv_path(dir, "idx.bak", idx_bak) &&
            kiv_path(dir, "idx.gone", idx_gone) &&
            kiv_path(dir, "idx.new/" + std::string(COMPACT_TREE_MARK), mark_new) &&
-           kiv_path(dir, "idx/" + std::string(COMPACT_TREE_MARK), mark_idx);
+           kiv_path(dir, "idx/" + std::string(COMPACT_TREE_MARK), mark_idx) &&
+           kiv_path(dir, "idx.new/" + std::string(COMPACT_PATCH_MARK), patch_new) &&
+           kiv_path(dir, "idx.new/" + std::string(COMPACT_PATCH_DROPS), drops_new);
   }
 };
 
@@ -115,6 +117,118 @@ int rollback(const compact_paths& p, const char* dir) {
   return rc;
 }
 
+// Runs job(i, scratch) for every i below n on a few threads, each with a
+// scratch buffer of its own; -1 when any job failed (the others may have
+// run). For many small file operations that each wait on the file system.
+template <typename F>
+int compact_parallel(size_t n, F&& job) {
+  if (n == 0) return 0;
+  const size_t most = static_cast<size_t>(std::clamp(2 * kiv_cpu_count(), 4, 16));
+  const int workers = static_cast<int>(std::min(most, (n + 63) / 64));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  kiv_parallel(workers, [&] {
+    std::string scratch;
+    for (size_t i = next++; i < n && !failed.load(std::memory_order_relaxed); i = next++)
+      if (job(i, scratch) != 0) failed = true;
+  });
+  return failed ? -1 : 0;
+}
+
+// What the rebuilt lists make of the posting tree:
+//   whole  a new tree at idx.new holding every list (the equal ones as hard
+//          links), swapped with idx/ at the commit;
+//   patch  the old tree holds nothing but posting files: idx.new holds only
+//          the lists that changed, and the names of the old lists that are
+//          gone (`drops`); at the commit each changed list is renamed over
+//          its old file in idx/, the dropped ones renamed away;
+//   kept   nothing changed: idx/ already is the new tree.
+enum class tree_form { whole, patch, kept };
+struct tree_plan {
+  tree_form form = tree_form::whole;
+  std::vector<std::string> drops;  // SHARD/NAME of old lists no key has now
+};
+
+// Applies a patch tree (tree_form::patch) to idx/: every list at idx.new
+// is renamed over its old file, whose name is first linked into idx.gone
+// so that the rename frees nothing under the lock; the dropped lists are
+// renamed into idx.gone. Between two renames each list in idx/ is its old
+// or its new form, and both are right for the new store (the old form
+// differs only by ids of deleted records or by keys removed from a record,
+// which readers pass over). The renames are made durable before the
+// marker goes; until then a crash applies the rest again, which skips
+// what is done. The old copies at idx.gone go with it after the lock.
+int apply_patch(const compact_paths& p) {
+  std::vector<std::string> rels;
+  int r = fs_list_dir(p.idx_new, [&](const std::string& shard, bool is_dir) {
+    if (!is_dir || shard[0] == '.') return 0;
+    return fs_list_dir(p.idx_new + "/" + shard, [&](const std::string& name, bool sub_dir) {
+      if (!sub_dir && name[0] != '.') rels.push_back(shard + "/" + name);
+      return 0;
+    });
+  });
+  if (r != 0) return -1;
+  std::string text;
+  if (fs_read_file(p.drops_new, text) < 0) return -1;
+  std::vector<std::string> drops;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;  // a torn last name: never written whole, so never listed
+    std::string_view rel(text.data() + at, nl - at);
+    at = nl + 1;
+    // Only names a pass writes: SHARD/NAME, neither part empty or hidden.
+    // Anything else (a planted file) is never acted on.
+    size_t slash = rel.find('/');
+    if (slash == 0 || slash == std::string_view::npos || slash + 1 >= rel.size() ||
+        rel.find('/', slash + 1) != std::string_view::npos || rel[slash + 1] == '.' || rel[0] == '.')
+      continue;
+    drops.emplace_back(rel);
+  }
+  // Every shard either side needs, made once before the threads start.
+  std::unordered_set<std::string> shards;
+  for (const auto* list : {&rels, &drops})
+    for (const std::string& rel : *list) shards.insert(rel.substr(0, rel.find('/')));
+  if (fs_mkdir(p.idx_gone) != 0) return -1;
+  for (const std::string& sh : shards)
+    if (fs_mkdir(p.idx_gone + "/" + sh) != 0 || fs_mkdir(p.idx + "/" + sh) != 0) return -1;
+  r = compact_parallel(rels.size(), [&](size_t i, std::string&) {
+    const std::string& rel = rels[i];
+    std::string cur = p.idx + "/" + rel, old = p.idx_gone + "/" + rel;
+    kiv_fault_point("compact-patch");
+    // Already linked by an earlier, interrupted run, or a file system
+    // without hard links (the rename then frees the old file itself).
+    if (fs_exists(cur) && !fs_exists(old) && fs_link(cur, old) < 0) return -1;
+    kiv_fault_point("compact-patch");
+    return kiv_rename_unflushed(p.idx_new + "/" + rel, cur);
+  });
+  if (r != 0) return -1;
+  r = compact_parallel(drops.size(), [&](size_t i, std::string&) {
+    std::string cur = p.idx + "/" + drops[i];
+    if (!fs_exists(cur)) return 0;
+    kiv_fault_point("compact-patch");
+    return kiv_rename_unflushed(cur, p.idx_gone + "/" + drops[i]);
+  });
+  if (r != 0) return -1;
+  for (const std::string& sh : shards)
+    if (fs_fsync_dir(p.idx + "/" + sh) != 0) return -1;
+  // A shard the drops emptied goes too (one still holding a list stays).
+  std::unordered_set<std::string> emptied;
+  for (const std::string& rel : drops) emptied.insert(rel.substr(0, rel.find('/')));
+  for (const std::string& sh : emptied) {
+    bool empty = true;
+    if (fs_list_dir(p.idx + "/" + sh,
+                    [&](const std::string&, bool) {
+                      empty = false;
+                      return 1;
+                    }) >= 0 &&
+        empty)
+      (void)fs_rmdir(p.idx + "/" + sh);
+  }
+  if (remove_file(p.drops_new) != 0 || remove_file(p.patch_new) != 0) return -1;
+  // Only the emptied shards are left.
+  return fs_remove_tree(p.idx_new);
+}
+
 // Finishes a committed pass (store.new is gone): the companions and the new
 // tree go in, the old tree goes away. Idempotent: every step checks what is
 // still to do, so a crash at any point is finished by running it again.
@@ -124,7 +238,9 @@ int roll_forward(const compact_paths& p, const char* dir, bool keep_gone = false
   if (fs_exists(p.off_new) && kiv_rename(p.off_new, p.off) != 0) return -1;
   if (fs_exists(p.multi_new) && kiv_rename(p.multi_new, p.multi) != 0) return -1;
   if (fs_exists(p.idx_new)) {
-    if (fs_exists(p.mark_new)) {
+    if (fs_exists(p.patch_new)) {
+      if (apply_patch(p) != 0) return -1;
+    } else if (fs_exists(p.mark_new)) {
       // The new tree is still beside the old one: swap them in one step.
       if (fs_exists(p.idx)) {
         if (kiv_rename_exchange(p.idx_new, p.idx) != 0) return -1;
@@ -161,11 +277,12 @@ constexpr int OUT_OF_ORDER = 1;
 // ascending order of their files (the merge of the sorted runs, or the
 // in-memory method's sorted lists), so one list is gathered at a time. A
 // finished list whose bytes equal the same file of the old tree is not
-// written: once every list is known, the new tree gets a hard link to the
-// old file, which costs neither a new inode's data nor, later, freeing the
-// old one's (after the swap the old tree's name for it simply goes); and
-// when every list is equal and the old tree holds nothing else, no new
-// tree is needed at all. Posting files change only by appends and by
+// written. Once every list is known, finish() chooses the tree's form
+// (tree_plan): where the old tree holds nothing but posting files, the
+// staged tree keeps only the changed lists (a patch, applied at the
+// commit), or nothing at all when none changed; otherwise the new tree
+// gets a hard link to each equal old file, which costs neither a new
+// inode's data nor, later, freeing the old one's. Posting files change only by appends and by
 // renames of a new copy, and the old tree, once retired, is never read
 // again, so sharing a file is safe. A list past LINK_BYTES_MAX is written as
 // it grows, without comparing; a file system without hard links gets the
@@ -194,26 +311,23 @@ class tree_writer {
     }
     return 0;
   }
-  // Ends the last list. When no list differs from the old tree's file and
-  // the old tree holds nothing else, kept_old is set and nothing more is
-  // done: the old tree already is the new one. Otherwise the equal lists
-  // are linked in and the new tree is whole (not yet durable: the caller
-  // syncs the file system once).
-  int finish(bool& kept_old) {
-    kept_old = false;
+  // Ends the last list and decides what the new tree is (tree_plan). The
+  // whole form links the equal lists in, so the new tree is whole (not yet
+  // durable: the caller syncs the file system once).
+  int finish(tree_plan& plan) {
+    plan = tree_plan{};
     if (end_list() != 0 || flush_batch() != 0) return -1;
-    if (written_ == 0) {
-      int m = old_tree_matches();
-      if (m < 0) return -1;
-      if (m == 1) {
-        kept_old = true;
-        return 0;
-      }
+    int m = survey_old_tree(plan.drops);
+    if (m < 0) return -1;
+    if (m == 1) {
+      plan.form = written_ == 0 && plan.drops.empty() ? tree_form::kept : tree_form::patch;
+      return 0;
     }
+    plan.drops.clear();
     for (const std::string& rel : same_)
       if (ensure_shard(rel) != 0) return -1;
-    return for_each_parallel(same_.size(),
-                             [&](size_t i, std::string& scratch) { return link_old(same_[i], scratch); });
+    return compact_parallel(same_.size(),
+                            [&](size_t i, std::string& scratch) { return link_old(same_[i], scratch); });
   }
 
  private:
@@ -234,6 +348,7 @@ class tree_writer {
     if (spilled_) {
       // Written as it grew, so it is not compared: the rest goes the same way.
       ++written_;
+      rebuilt_.insert(rel_);
       if (!buf_.empty()) r = write_out(rel_, buf_);
       buf_.clear();
     } else if (!buf_.empty()) {
@@ -255,7 +370,7 @@ class tree_writer {
       if (ensure_shard(l.rel) != 0) return -1;
     std::vector<char> same(batch_.size(), 0);
     std::atomic<long> written{0};
-    int r = for_each_parallel(batch_.size(), [&](size_t i, std::string& scratch) {
+    int r = compact_parallel(batch_.size(), [&](size_t i, std::string& scratch) {
       if (same_as_old(batch_[i], scratch)) {
         same[i] = 1;
         return 0;
@@ -264,29 +379,13 @@ class tree_writer {
       return write_out(batch_[i].rel, batch_[i].bytes);
     });
     written_ += written.load();
-    for (size_t i = 0; i < batch_.size(); ++i)
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      rebuilt_.insert(batch_[i].rel);
       if (same[i]) same_.push_back(std::move(batch_[i].rel));
+    }
     batch_.clear();
     batch_bytes_ = 0;
     return r;
-  }
-
-  // Runs job(i, scratch) for every i below n on a few threads, each with a
-  // scratch buffer of its own; -1 when any job failed (the others may have
-  // run: the staging tree is then removed whole).
-  template <typename F>
-  static int for_each_parallel(size_t n, F&& job) {
-    if (n == 0) return 0;
-    const size_t most = static_cast<size_t>(std::clamp(2 * kiv_cpu_count(), 4, 16));
-    const int workers = static_cast<int>(std::min(most, (n + 63) / 64));
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    kiv_parallel(workers, [&] {
-      std::string scratch;
-      for (size_t i = next++; i < n && !failed.load(std::memory_order_relaxed); i = next++)
-        if (job(i, scratch) != 0) failed = true;
-    });
-    return failed ? -1 : 0;
   }
 
   // Makes the new tree's shard of rel once, before any thread files into it.
@@ -330,12 +429,13 @@ class tree_writer {
     return write_out(rel, scratch);
   }
 
-  // 1 when the old tree holds exactly the lists found equal (every other
-  // name, a staging copy, a marker or a directory inside a shard, means it
-  // does not), 0 when it holds anything else, -1 when it cannot be read.
-  int old_tree_matches() {
+  // 1 when the old tree holds nothing but posting files (SHARD/NAME, no
+  // name beginning with '.'), with the ones no rebuilt list has in drops;
+  // 0 when it is missing or holds anything else (a staging copy, a marker,
+  // a directory inside a shard), which only a whole new tree leaves
+  // behind; -1 when it cannot be read.
+  int survey_old_tree(std::vector<std::string>& drops) const {
     if (!fs_is_dir(old_root_)) return 0;
-    size_t files = 0;
     bool other = false;
     int r = fs_list_dir(old_root_, [&](const std::string& shard, bool is_dir) {
       if (!is_dir || shard[0] == '.') {
@@ -347,13 +447,13 @@ class tree_writer {
           other = true;
           return 1;
         }
-        ++files;
+        std::string rel = shard + "/" + name;
+        if (!rebuilt_.count(rel)) drops.push_back(std::move(rel));
         return 0;
       });
     });
     if (other) return 0;
-    if (r != 0) return -1;
-    return files == same_.size() ? 1 : 0;
+    return r != 0 ? -1 : 1;
   }
 
   // Appends bytes to the new tree's file rel (its shard already made).
@@ -379,8 +479,9 @@ class tree_writer {
   std::atomic<bool> no_links_{false};
   std::vector<finished_list> batch_;  // finished lists not yet compared
   size_t batch_bytes_ = 0;
-  std::vector<std::string> same_;  // lists equal to the old tree's files
-  long written_ = 0;               // lists written anew
+  std::vector<std::string> same_;            // lists equal to the old tree's files
+  std::unordered_set<std::string> rebuilt_;  // every list's SHARD/NAME
+  long written_ = 0;                         // lists written anew
 };
 
 constexpr size_t SORT_BYTES_DEFAULT = 4 << 20;  // the gathering buffer, offsets included
@@ -410,7 +511,7 @@ class post_sorter {
     buf_.push_back('\n');
     return buf_.size() + starts_.size() * sizeof(posting) >= g_sort_bytes ? spill() : 0;
   }
-  int finish(bool& kept_old) {
+  int finish(tree_plan& plan) {
     if (spill() != 0) return -1;
     std::string().swap(buf_);
     std::vector<posting>().swap(starts_);
@@ -439,7 +540,7 @@ class post_sorter {
     int r = merge(runs_, [&](std::string_view rel, std::string_view line) -> int {
       return posts.append(rel, store_parse_id(line.substr(rel.size() + 1)));
     });
-    if (r != 0 || posts.finish(kept_old) != 0) return -1;
+    if (r != 0 || posts.finish(plan) != 0) return -1;
     for (const auto& run : runs_)
       if (fs_remove(run) != 0) return -1;
     runs_.clear();
@@ -729,7 +830,7 @@ int memory_line(const store_line& l, memory_state& ms) {
   });
 }
 
-int memory_finish(memory_state& ms, const compact_paths& p, long next_id, bool& kept_old) {
+int memory_finish(memory_state& ms, const compact_paths& p, long next_id, tree_plan& plan) {
   pass_state& st = *ms.st;
   std::sort(ms.first_lines.begin(), ms.first_lines.end());
   for (const auto& [id, at] : ms.first_lines) {
@@ -754,7 +855,7 @@ int memory_finish(memory_state& ms, const compact_paths& p, long next_id, bool& 
     for (long id : pl.ids)
       if (posts.append(pl.rel, id) != 0) return -1;
   }
-  return posts.finish(kept_old);
+  return posts.finish(plan);
 }
 
 // Writes store.new, off.new, multi.new and the tree idx.new (marked as the
@@ -772,7 +873,7 @@ int build_staging(pass_state& st, const compact_paths& p, long next_id, bool str
   st.off_out = &off_out;
   st.multi_out = &multi_out;
   if (fs_mkdir(p.idx_new) != 0) return -1;
-  bool kept_old = false;
+  tree_plan plan;
   if (streaming) {
     post_sorter posts(p.idx_new, p.idx);
     stream_state ss{&st, &posts};
@@ -783,21 +884,37 @@ int build_staging(pass_state& st, const compact_paths& p, long next_id, bool str
     ss.multi.reserve(ids);
     int w = store_each(st.index->dir, [&](const store_line& l, int64_t) { return stream_line(l, ss); });
     if (w != 0) return w == OUT_OF_ORDER ? OUT_OF_ORDER : -1;
-    if (fill_off(st, std::max(st.last_offset_id, next_id - 1)) != 0 || posts.finish(kept_old) != 0) return -1;
+    if (fill_off(st, std::max(st.last_offset_id, next_id - 1)) != 0 || posts.finish(plan) != 0) return -1;
   } else {
     memory_state ms{&st};
     int w = store_each(st.index->dir, [&](const store_line& l, int64_t) { return memory_line(l, ms); });
-    if (w != 0 || memory_finish(ms, p, next_id, kept_old) != 0) return -1;
+    if (w != 0 || memory_finish(ms, p, next_id, plan) != 0) return -1;
   }
-  if (kept_old) {
+  debug("compact: the posting tree is %s (%zu lists dropped)",
+        plan.form == tree_form::kept    ? "kept"
+        : plan.form == tree_form::patch ? "patched in place"
+                                        : "rebuilt whole",
+        plan.drops.size());
+  if (plan.form == tree_form::kept) {
     // Nothing of the staging tree is needed; without it the commit keeps
     // idx/ (and a crash before the commit rolls back as ever).
     if (fs_remove_tree(p.idx_new) != 0) return -1;
-    return store_out.finish() != 0 || off_out.finish() != 0 || multi_out.finish() != 0 ? -1 : 0;
+  } else if (plan.form == tree_form::patch) {
+    // The dropped names first, the marker last: a patch tree without its
+    // marker is never applied.
+    std::string drops;
+    for (const std::string& rel : plan.drops) drops.append(rel).push_back('\n');
+    unique_fd f, mark;
+    if (fs_open(p.drops_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, f) != 1 ||
+        fs_write_all(f.get(), drops.data(), drops.size()) != 0 || f.close() != 0)
+      return -1;
+    if (fs_open(p.patch_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || mark.close() != 0)
+      return -1;
+  } else {
+    unique_fd mark;
+    if (fs_open(p.mark_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || mark.close() != 0)
+      return -1;
   }
-  unique_fd mark;
-  if (fs_open(p.mark_new, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, mark) != 1 || mark.close() != 0)
-    return -1;
   return store_out.finish() != 0 || off_out.finish() != 0 || multi_out.finish() != 0 ? -1 : 0;
 }
 

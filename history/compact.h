@@ -20,10 +20,13 @@
 // kept record's `off` entry is written as its first line is met and its id
 // appended to its keys' posting files in store order, which keeps every
 // list sorted and free of repeats (keys that differ only in case are one
-// key). Postings are sorted by file in bounded runs and written one list at
-// a time; a list equal to the old tree's file is hard-linked from it instead
-// of written. First lines and multi-line records are told apart by bit sets
-// of ids.
+// key). Postings are sorted by file in bounded runs and compared with the
+// old tree's files a batch of lists at a time. Where the old tree holds
+// nothing but posting files, only the lists that changed are staged (a
+// patch tree), together with the names of the old lists no key has any
+// more; otherwise a whole new tree is staged, the equal lists hard-linked
+// from the old one. First lines and multi-line records are told apart by
+// bit sets of ids.
 // What is held besides: the deleted ids, the (id, key) pairs of `ktomb` and
 // the document values of dropped records. A store whose first lines are
 // out of id order (damaged or hand-made), or with an id of 2^24 or more, is
@@ -33,10 +36,14 @@
 // Staging names, all in the index directory:
 //   store.new  off.new  multi.new   the rebuilt store and its companions
 //   idx.new/                        the rebuilt posting tree; its file
-//                                   ".compact-new" marks it as the new tree
+//                                   ".compact-new" marks it as the new tree,
+//                                   or ".compact-patch" as the changed lists
+//                                   only, beside ".compact-drops" (the old
+//                                   lists to drop, one SHARD/NAME a line)
 //   idx.new/.sort/                  sorted runs of postings, merged into the
 //                                   tree and removed before it is marked
-//   idx.gone/                       a tree renamed away whole, being removed
+//   idx.gone/                       a tree renamed away whole, or the old
+//                                   copies of patched lists, being removed
 //   tomb.new  ktomb.new  katt.new  edits.new   side-file copies
 //   idx.bak/                        an old tree left by earlier versions,
 //                                   which moved idx/ aside while rebuilding
@@ -47,10 +54,17 @@
 // them, so its presence always means "not committed". Then: `off` is
 // removed (a stale `off` must never point into the new store); store.new is
 // renamed over `store` (the commit point); off.new and multi.new are renamed
-// in; idx.new and idx/ are swapped in one atomic directory exchange, so a
-// reader finds idx/ at every instant, old or new, and both hold every live
-// record under its keys; the old tree, now at idx.new, is renamed to
-// idx.gone whole, so a partly removed tree is never installed. The side
+// in; a whole tree: idx.new and idx/ are swapped in one atomic directory
+// exchange, so a reader finds idx/ at every instant, old or new, and both
+// hold every live record under its keys; the old tree, now at idx.new, is
+// renamed to idx.gone whole, so a partly removed tree is never installed.
+// A patch tree: each changed list's old file is linked into idx.gone and
+// the new one renamed over it, the dropped lists are renamed into idx.gone,
+// the shards are synced, and only then the marker goes. Each list of idx/
+// is old or new at every instant, and either is right for the new store
+// (an old list differs only by deleted ids and removed keys, which readers
+// pass over); the renames free nothing, so no block is given back under
+// the lock. The side
 // files follow, each through its own staging copy. idx.gone is removed only
 // after the lock is released (kiv_compact), so other writers do not wait
 // for it; a crash before that leaves it to recovery.
@@ -61,7 +75,8 @@
 //                       the old store, idx/ and side files stand.
 //   store.new absent    committed: off.new and multi.new are renamed in, a
 //                       marked idx.new is exchanged with idx/ (or renamed to
-//                       it), an unmarked idx.new is an old tree and is
+//                       it), a patch tree is applied again (what is done is
+//                       skipped), an unmarked idx.new is an old tree and is
 //                       renamed away and removed, the marker is dropped.
 //   idx.bak             an earlier version's interrupted pass: it replaces
 //                       idx/.
@@ -117,3 +132,7 @@ void compact_sort_bounds(size_t buffer_bytes, size_t fanin);
 
 // The name of the marker file inside a newly built posting tree.
 inline constexpr std::string_view COMPACT_TREE_MARK = ".compact-new";
+// The marker of a staging tree that holds only the changed lists, and the
+// file beside it that names the old lists to drop.
+inline constexpr std::string_view COMPACT_PATCH_MARK = ".compact-patch";
+inline constexpr std::string_view COMPACT_PATCH_DROPS = ".compact-drops";

@@ -233,11 +233,13 @@ TEST_F(CompactTest, NothingDeletedRewritesNothingVisible) {
   EXPECT_EQ(joined(check_problems(&index)), "");
 }
 
-// A rebuilt list equal to the old file is the old file under the new tree
-// (a hard link, so the same inode); a list that changed is a new file. When
-// no list changed, the old tree itself stays. A replaced tree stays at
-// idx.gone, whole, until the pass's caller has released the lock, and is
-// gone once kiv_compact returns.
+// A rebuilt list equal to the old file stays that file (the same inode); a
+// list that changed is a new file, renamed over the old one in idx/, and a
+// list no record has any more goes. When no list changed, the tree stays as
+// it is. The replaced files stay at idx.gone until the pass's caller has
+// released the lock, and are gone once kiv_compact returns. A tree that
+// holds anything but posting files is replaced whole, the equal lists
+// hard-linked into the new one.
 TEST_F(CompactTest, UnchangedListsAreLinkedAndTheOldTreeGoesAfterTheLock) {
   long a = kiv_put(&index, "same gone", "alpha");
   long b = kiv_put(&index, "same gone", "beta");
@@ -269,9 +271,20 @@ TEST_F(CompactTest, UnchangedListsAreLinkedAndTheOldTreeGoesAfterTheLock) {
   }
   compact_drop_old_tree(index.dir);
   EXPECT_FALSE(fs_exists(tmp / "idx.gone"));
-  EXPECT_NE(ino("idx"), tree);
+  EXPECT_EQ(ino("idx"), tree) << "only the changed list is replaced";
+  EXPECT_FALSE(fs_exists(tmp / "idx.new"));
   EXPECT_EQ(posting(dir(), "same"), (std::vector<long>{a}));
   EXPECT_NE(ino("idx/sa/same"), same);
+  EXPECT_EQ(ino("idx/go/gone"), gone);
+  EXPECT_EQ(joined(check_problems(&index)), "");
+
+  // A list whose last record goes is dropped from the tree.
+  long d = kiv_put(&index, "lonely", "delta");
+  ASSERT_TRUE(fs_exists(tmp / "idx/lo/lonely"));
+  ASSERT_EQ(kiv_del(&index, d), 0);
+  ASSERT_EQ(kiv_compact(&index), 0);
+  EXPECT_FALSE(fs_exists(tmp / "idx/lo")) << "its emptied shard too";
+  EXPECT_EQ(ino("idx"), tree);
   EXPECT_EQ(ino("idx/go/gone"), gone);
   EXPECT_EQ(joined(check_problems(&index)), "");
 
@@ -525,6 +538,17 @@ TEST(CompactRecover, EveryLeftoverStateIsRepaired) {
          copy_tree(a + "/idx", d + "/idx");
          fsx::remove_all(d + "/idx.gone/b");
        }},
+      {"committed: a patch tree not yet applied, its drops naming paths out of the tree",
+       [](const std::string& d, const std::string&, const std::string& a) {
+         fsx::remove(d + "/off");
+         fsx::copy_file(a + "/store", d + "/store", fsx::copy_options::overwrite_existing);
+         fsx::copy_file(a + "/off", d + "/off.new");
+         fsx::copy_file(a + "/multi", d + "/multi.new");
+         fsx::create_directories(d + "/idx.new/b");
+         fsx::copy_file(a + "/idx/b/b", d + "/idx.new/b/b");
+         write_file(d + "/idx.new/.compact-drops", "../store\nb/../../store\n/store\nc/c\n");
+         write_file(d + "/idx.new/.compact-patch", "");
+       }},
       {"side-file copies",
        [](const std::string& d, const std::string&, const std::string&) {
          write_file(d + "/tomb.new", "1|");
@@ -614,20 +638,34 @@ TEST(CompactCrash, EveryWritePointLeavesASoundIndex) {
   kiv_close(&index);
   expectation e = expected(f);
 
-  for (const char* op : {"compact", "purge", "compact-runs"}) {
-    SCOPED_TRACE(op);
+  // The same index with a stray name in its posting tree, which the pass
+  // replaces whole instead of patching in place.
+  temp_dir stray;
+  copy_tree(fixture.path(), stray / "idx");
+  write_file(stray / "idx/b/.post.tmp", "9\n");
+  struct run {
+    const char* op;
+    std::string from;
+  };
+  for (const run& c : {run{"compact", fixture.path()}, run{"purge", fixture.path()},
+                       run{"compact-runs", fixture.path()}, run{"compact", stray / "idx"}}) {
+    const char* op = c.op;
+    SCOPED_TRACE(std::string(op) + " of " + c.from);
     temp_dir counting;
-    copy_tree(fixture.path(), counting / "idx");
+    copy_tree(c.from, counting / "idx");
     std::string count_file = counting / "count";
     auto full = run_helper(counting / "idx", op, 0, count_file);
     ASSERT_EQ(full.status, 0) << full.err;
     long points = std::stol(read_file(count_file));
     ASSERT_GT(points, 10);
+    if (c.from != fixture.path()) {
+      EXPECT_FALSE(fs_exists(counting / "idx/idx/b/.post.tmp")) << "replaced whole";
+    }
     for (long at = 1; at <= points; ++at) {
       SCOPED_TRACE("fault at " + std::to_string(at));
       temp_dir work;
       std::string d = work / "idx";
-      copy_tree(fixture.path(), d);
+      copy_tree(c.from, d);
       // A reader that never repairs anything recalls all through the
       // crashing pass and once more after it, before any recovery.
       kiv_index reader{};
