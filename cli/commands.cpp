@@ -1,5 +1,6 @@
-// commands.cpp - the default commands (get and save), the confirmation and
-// ID helpers, and the dispatch of every command through the table.
+// commands.cpp - the default commands (get and save, and the document
+// save), the confirmation and ID helpers, and the dispatch of every command
+// through the table.
 
 #include "cli/commands.h"
 
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/features.h"
 #include "cli/help.h"
 #include "cli/locate.h"
 #include "cli/table.h"
@@ -23,6 +23,8 @@
 #include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/stdio_lines.h"
+#include "secrets/secret.h"
+#include "views/doc.h"
 
 namespace {
 
@@ -81,7 +83,8 @@ int run_save(kiv_call& c) {
       die("-e: don't pass the secret via -v (it lands in ps and shell history); omit -v to be prompted, or "
           "use "
           "-v - to read stdin");
-    return cli_feed_encrypt(&c.index, keys, c.values.size() == 1);
+    feed_encrypt(&c.index, keys, c.values.size() == 1 ? 1 : 0);
+    return 0;
   }
   if (c.interactive) {
     feed_interactive(&c.index, keys);
@@ -145,6 +148,21 @@ struct get_state {
   bool json = false;        // --json: one object per record
 };
 
+// Prints one value of a recalled record: a locked value is revealed when
+// reveal is set (a failure sets *reveal_failed), a document prints its
+// bytes, anything else "%ld|%s\n". 0 / -1 (standard output failed).
+int print_recalled_value(kiv_index* index, long id, std::string_view value, bool reveal,
+                         bool* reveal_failed) {
+  if (reveal && secret_is_marked(value)) {
+    if (secret_reveal(id, value, index->dir) != 0) *reveal_failed = true;
+    return 0;
+  }
+  int d = kiv_doc_recall_print(index->dir, id, value, stdout);
+  if (d < 0) return -1;
+  if (d == 1) return 0;
+  return std::printf("%ld|%.*s\n", id, static_cast<int>(value.size()), value.data()) < 0 ? -1 : 0;
+}
+
 // Ids are printed in batches, so the values of many records (multi-link
 // ones above all) are read in one pass instead of one walk per record.
 constexpr size_t k_get_batch = 65536;
@@ -153,7 +171,8 @@ int flush_batch(get_state* st) {
   st->lines = 0;
   auto print_value = [st](long id, std::string_view value) {
     ++st->lines;
-    if (cli_print_value(st->index, id, value, st->reveal, &st->reveal_failed) != 0) st->write_failed = true;
+    if (print_recalled_value(st->index, id, value, st->reveal, &st->reveal_failed) != 0)
+      st->write_failed = true;
     return 0;
   };
   auto record_done = [st](long id) {
@@ -186,7 +205,7 @@ int run_get(kiv_call& c) {
   cli_due_hint(c);
   get_state st{};
   st.index = &c.index;
-  st.reveal = cli_reveal_context() == 1;
+  st.reveal = secret_reveal_context() == 1;
   st.long_form = c.long_form;
   st.json = c.json;
   int r = kiv_get(&c.index, views.data(), static_cast<int>(views.size()), c.any ? 1 : 0, [&st](long id) {
@@ -228,7 +247,7 @@ void cli_check_key_lengths(std::string_view keys) {
         static_cast<int>(KIV_KEY_MAX), token.c_str());
 }
 
-void register_discard(kiv_call& c) { cli_register_discard(&c.index); }
+void register_discard(kiv_call& c) { kiv_on_discard(&c.index, kiv_doc_discard_cb, &c.index); }
 
 bool confirm(const char* question) {
   const char* tty = kiv_getenv("KIV_TTY");
@@ -303,42 +322,12 @@ int run_command(kiv_call& c) {
   return e->run(c);
 }
 
-// ---------------------------------------------------------------- the commands the feature modules run
-
 int cmd_doc(kiv_call& c) {
   std::string keys = save_keys(c);
   if (c.encrypt && keys.empty()) die("-e needs at least one KEY");
-  return cli_feed_doc(&c.index, keys, c.encrypt);
+  if (c.encrypt)
+    feed_encrypt_doc(&c.index, keys);
+  else
+    feed_doc(&c.index, keys);
+  return 0;
 }
-
-int cmd_export(kiv_call& c) {
-  // With --serve it serves one LAN peer instead.
-  if (c.serve) return cli_lan(&c.index, true, false, c.words, nullptr, nullptr);
-  return cli_export(&c.index);
-}
-
-int cmd_import(kiv_call& c) {
-  // With a URL it pulls from a LAN peer instead.
-  if (!c.words.empty())
-    return cli_lan(&c.index, false, false, c.words, c.token ? &*c.token : nullptr, nullptr);
-  return cli_import(&c.index);
-}
-
-int cmd_sync(kiv_call& c) {
-  return cli_lan(&c.index, c.serve, true, c.words, c.token ? &*c.token : nullptr,
-                 c.just ? &*c.just : nullptr);
-}
-
-int cmd_import_interactively(kiv_call& c) { return cli_import_interactive(&c.index); }
-
-int cmd_import_bookmarks(kiv_call& c) {
-  if (c.words.empty()) die("--import-bookmarks needs the bookmarks HTML or the links CSV file");
-  return cli_import_bookmarks(&c.index, c.words[0]);
-}
-
-int cmd_import_keep(kiv_call& c) {
-  if (c.words.empty()) die("--import-keep needs the extracted Takeout Keep folder");
-  return cli_import_keep(&c.index, c.words[0]);
-}
-
-int cmd_sync_folder(kiv_call& c) { return cli_sync_folder(&c.index, c.words, c.yes); }

@@ -176,7 +176,7 @@ void cli_due_hint(kiv_call& c);
 
 // --doc [KEY...] < FILE: standard input becomes one document (locked with -e).
 [[nodiscard]] int cmd_doc(kiv_call& c);
-// The exchange and import commands, each a door to its feature module.
+// The exchange and import commands (transfer.cpp).
 [[nodiscard]] int cmd_export(kiv_call& c);
 [[nodiscard]] int cmd_import(kiv_call& c);
 [[nodiscard]] int cmd_import_interactively(kiv_call& c);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/features.h"
 #include "engine/docpath.h"
 #include "engine/edit.h"
 #include "engine/key.h"
@@ -436,7 +435,7 @@ int cli_record_live(kiv_index* index, long id) { return record_live(index, id); 
 
 int cli_set_or_die(kiv_call& c, const char* command, long id, const std::string& old_value,
                    const std::string& new_value) {
-  int r = cli_set_value_text(&c.index, id, old_value, new_value);
+  int r = kiv_set_value_text(&c.index, id, old_value, new_value);
   if (r == 0) return 0;
   if (r == KIV_VALUE_HELD)
     die("--%s: record %ld unchanged: a record already holds '%s',\n     this one as another link, or "

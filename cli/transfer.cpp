@@ -1,66 +1,29 @@
-#include "cli/features.h"
+// transfer.cpp - the commands that move records in and out of an index:
+// the merge stream, the imports, folder sync and LAN sync. Each calls its
+// module and turns the result into the exit status or the message the
+// command line gives.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "cli/commands.h"
 #include "cli/locate.h"
 #include "exchange/bookmarks.h"
 #include "exchange/feed.h"
 #include "exchange/keep.h"
 #include "exchange/stream.h"
 #include "platform/log.h"
-#include "secrets/secret.h"
 #include "sync/lan.h"
 #include "sync/sync.h"
-#include "views/doc.h"
 
-void cli_register_discard(kiv_index* index) { kiv_on_discard(index, kiv_doc_discard_cb, index); }
+namespace {
 
-int cli_reveal_context() { return secret_reveal_context() == 1 ? 1 : 0; }
-
-int cli_print_value(kiv_index* index, long id, std::string_view value, bool reveal, bool* reveal_failed) {
-  if (reveal && secret_is_marked(value)) {
-    if (secret_reveal(id, value, index->dir) != 0) *reveal_failed = true;
-    return 0;
-  }
-  int d = kiv_doc_recall_print(index->dir, id, value, stdout);
-  if (d < 0) return -1;
-  if (d == 1) return 0;
-  return std::printf("%ld|%.*s\n", id, static_cast<int>(value.size()), value.data()) < 0 ? -1 : 0;
-}
-
-int cli_feed_doc(kiv_index* index, std::string_view keys, bool encrypt) {
-  if (encrypt)
-    feed_encrypt_doc(index, keys);
-  else
-    feed_doc(index, keys);
-  return 0;
-}
-
-int cli_feed_encrypt(kiv_index* index, std::string_view keys, bool from_stdin) {
-  feed_encrypt(index, keys, from_stdin ? 1 : 0);
-  return 0;
-}
-
-int cli_set_value_text(kiv_index* index, long id, std::string_view old_value, std::string_view new_text) {
-  return kiv_set_value_text(index, id, old_value, new_text);
-}
-
-int cli_export(kiv_index* index) { return feed_export(index, stdout) == 0 ? 0 : 1; }
-
-int cli_import(kiv_index* index) { return feed_import(index); }
-
-int cli_import_bookmarks(kiv_index* index, const std::string& path) { return import_bookmarks(index, path); }
-
-int cli_import_keep(kiv_index* index, const std::string& dir) { return import_keep(index, dir); }
-
-int cli_import_interactive(kiv_index* index) {
-  feed_import_interactive(index);
-  return 0;
-}
-
-int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, bool yes) {
+// kiv --sync-folder DIR [-y]: one folder-sync pass. Prints "synced folder:
+// DIR" and returns 0, or closes the index and ends through die.
+int sync_folder(kiv_index* index, const std::vector<std::string>& words, bool yes) {
   if (words.empty()) die("usage: kiv --sync-folder FOLDER  (a folder a mover like Syncthing keeps in sync)");
   const std::string& dir = words[0];
   int r = sync_folder_once_force(index, dir, yes);
@@ -120,8 +83,12 @@ int cli_sync_folder(kiv_index* index, const std::vector<std::string>& words, boo
   }
 }
 
-int cli_lan(kiv_index* index, bool host, bool twoway, const std::vector<std::string>& words,
-            const std::string* token, const std::string* just) {
+// The LAN exchange: kiv --export --serve [PORT], kiv --sync --serve [PORT]
+// (HOST set), kiv --import URL --token T, kiv --sync URL --token T; JUST
+// (may be null) makes a --sync form the one-tag exchange. Returns the exit
+// status: 0 done, 1 anything else, 2 a PORT out of range.
+int lan(kiv_index* index, bool host, bool twoway, const std::vector<std::string>& words,
+        const std::string* token, const std::string* just) {
   const char* tag = just ? just->c_str() : nullptr;
   // Nothing half done: what the exchange would not read is refused.
   const char* cmd = twoway ? "--sync" : (host ? "--export" : "--import");
@@ -151,3 +118,38 @@ int cli_lan(kiv_index* index, bool host, bool twoway, const std::vector<std::str
   if (std::fflush(stdout) != 0) return 1;
   return r == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+int cmd_export(kiv_call& c) {
+  // With --serve it serves one LAN peer instead.
+  if (c.serve) return lan(&c.index, true, false, c.words, nullptr, nullptr);
+  return feed_export(&c.index, stdout) == 0 ? 0 : 1;
+}
+
+int cmd_import(kiv_call& c) {
+  // With a URL it pulls from a LAN peer instead.
+  if (!c.words.empty()) return lan(&c.index, false, false, c.words, c.token ? &*c.token : nullptr, nullptr);
+  return feed_import(&c.index);
+}
+
+int cmd_sync(kiv_call& c) {
+  return lan(&c.index, c.serve, true, c.words, c.token ? &*c.token : nullptr, c.just ? &*c.just : nullptr);
+}
+
+int cmd_import_interactively(kiv_call& c) {
+  feed_import_interactive(&c.index);
+  return 0;
+}
+
+int cmd_import_bookmarks(kiv_call& c) {
+  if (c.words.empty()) die("--import-bookmarks needs the bookmarks HTML or the links CSV file");
+  return import_bookmarks(&c.index, c.words[0]);
+}
+
+int cmd_import_keep(kiv_call& c) {
+  if (c.words.empty()) die("--import-keep needs the extracted Takeout Keep folder");
+  return import_keep(&c.index, c.words[0]);
+}
+
+int cmd_sync_folder(kiv_call& c) { return sync_folder(&c.index, c.words, c.yes); }
