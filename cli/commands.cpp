@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,12 +30,6 @@
 namespace {
 
 constexpr size_t k_answer_max = 15;  // bytes of a confirmation answer
-
-// A command whose feature this build does not carry.
-[[nodiscard]] int not_available(const kiv_call& c) {
-  kiv_errf("kiv: --%s is not available in this build\n", c.cmd_name.c_str());
-  return 2;
-}
 
 bool is_blank_value(std::string_view v) {
   for (char ch : v)
@@ -317,8 +312,10 @@ int run_command(kiv_call& c) {
     if (!c.values.empty() || c.interactive || c.encrypt) return run_save(c);
     return run_get(c);
   }
+  // Every command row has its handler but init's, which the driver runs
+  // before it dispatches (the table test checks the rows).
   const cli_entry* e = cli_entry_of_command(c.cmd);
-  if (!e || !e->run) return not_available(c);
+  assert(e && e->run);
   return e->run(c);
 }
 

@@ -57,7 +57,7 @@ struct cli_entry {
   const char* help = "";       // its help line, for the completions' descriptions
   int id = OPT_NONE;           // the parser's action: a letter or a cli_opt (else the command)
   int cmd = CMD_NONE;          // the command it runs as (--serve alone is one too)
-  cli_handler run = nullptr;   // the command's handler; none: "not available in this build"
+  cli_handler run = nullptr;   // the command's handler; none only for init, which the driver runs
   // The operands the command reads; a call carrying more is refused before
   // the index opens (nothing half done). own_operands: it checks its own.
   int words = 0;                // bare words it reads; -1 any number

@@ -47,6 +47,12 @@ TEST(CliHelp, NamesTheTableAndNothingElse) {
     ASSERT_NE(e.name, nullptr);
     EXPECT_TRUE(named.count(e.name)) << "--" << e.name << " is missing from the help";
   }
+  // Every command row has its handler but init's, which the driver runs
+  // before it dispatches.
+  for (const auto& e : cli_table())
+    if (e.cmd != CMD_NONE) {
+      EXPECT_EQ(e.run == nullptr, e.cmd == CMD_INIT) << "--" << e.name;
+    }
   // Every letter and long name is one row's alone.
   std::set<std::string> names;
   std::set<char> letters;
