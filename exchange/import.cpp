@@ -191,6 +191,7 @@ class importer {
   std::string received_keys(std::string_view keys, std::string_view value);
   bool replay(std::string_view value, std::string_view after, std::string& out);
   std::vector<std::string> follow_edits(std::string_view hash, std::string_view time);
+  bool deleted_before_edit(std::string_view value, std::string_view time);
   bool load_table();
   const std::string& rewrite_blob(std::string_view value, bool& rewritten);
 
@@ -231,6 +232,7 @@ class importer {
   int table_state_ = 0;  // 0 not loaded, 1 loaded, -1 failed
   kiv_edits_mem table_;
   std::unordered_map<uint64_t, std::vector<int>> by_hash_;
+  std::unordered_map<uint64_t, std::vector<int>> by_new_;  // the edits that made each value
   bool pre_v2_warned_ = false;
   std::string rewritten_;
 };
@@ -276,8 +278,12 @@ bool importer::load_table() {
   if (table_state_ == 0) {
     table_state_ = edits_mem_load(dir_, table_) == 0 ? 1 : -1;
     by_hash_.clear();
+    by_new_.clear();
     if (table_state_ == 1)
-      for (int i = 0; i < table_.count; ++i) by_hash_[table_.hashes[static_cast<size_t>(i)]].push_back(i);
+      for (int i = 0; i < table_.count; ++i) {
+        by_hash_[table_.hashes[static_cast<size_t>(i)]].push_back(i);
+        by_new_[content_hash64(table_.values[static_cast<size_t>(i)])].push_back(i);
+      }
   }
   return table_state_ == 1;
 }
@@ -343,6 +349,29 @@ std::vector<std::string> importer::follow_edits(std::string_view hash, std::stri
     if (held) return {std::string(hash)};
   }
   return out;
+}
+
+// Whether VALUE, arriving dated TIME, was made by an edit of a value that
+// was deleted here after that edit and not before TIME: the deletion was
+// made on the record the edit replaced elsewhere, so the edited record
+// stays deleted here, as the deletion, once it reaches the editing device,
+// deletes it there.
+bool importer::deleted_before_edit(std::string_view value, std::string_view time) {
+  if (time.empty() || !edits_active_ || !load_table() || table_.count == 0) return false;
+  auto it = by_new_.find(content_hash64(value));
+  if (it == by_new_.end()) return false;
+  kiv_write_lock lock(index_);
+  if (!lock.ok()) return false;
+  for (int i : it->second) {
+    auto k = static_cast<size_t>(i);
+    if (table_.values[k] != value) continue;
+    std::string dt;
+    long tid = 0;
+    if (tomb_lookup_hash(dir_, table_.olds[k], &dt, &tid) != 1) continue;
+    std::string_view d(dt);
+    if (d >= table_.times[k] && d >= time) return true;
+  }
+  return false;
 }
 
 const std::string& importer::rewrite_blob(std::string_view value, bool& rewritten) {
@@ -414,6 +443,10 @@ void importer::line_a(std::string_view line) {
   }
   if (pending_c_ && content_hash(value) == pending_c_hash_) key_time = pending_c_time_;
   pending_c_ = false;
+  if (deleted_before_edit(value, time)) {
+    counts_.imported++;  // applied: the value stays deleted
+    return;
+  }
   if (spool_ && time.size() + keys.size() + value.size() <= SPOOL_FIELDS_MAX) {
     bool ok = std::fprintf(spool_, "%s|%s|%s|", key_time.c_str(), time.c_str(), keys.c_str()) >= 0 &&
               std::fwrite(value.data(), 1, value.size(), spool_) == value.size() &&

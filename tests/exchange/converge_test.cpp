@@ -77,6 +77,14 @@ TEST(ExchangeConvergeRegression, SurvivorArrivingNewKeepsItsKeysTime) {
   converge::stream_transport t;
   converge::replay_scenario(t, "3:1,0,4,2,2/0,1,13,0/1,0,6,2/1,1,12/0,3,10,2,3/1,2,18,2");
 }
+//  - a value deleted here after an edit made elsewhere came back here as
+//    the edit's new value, and stayed when deletions were forgotten before
+//    this device's deletion had followed the edit everywhere (5 steps,
+//    from seed 150052).
+TEST(ExchangeConvergeRegression, EditArrivingAfterALaterDeletion) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "4:1,0,5,1,3/1,0,2,2/1,0,18,1/0,3,7,1/0,0,13,0");
+}
 
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one

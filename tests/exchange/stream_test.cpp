@@ -671,6 +671,22 @@ TEST(ExchangeClocks, DeletionFollowsAnEarlierEdit) {
     EXPECT_EQ(at(*e, T0 + 30, {"k"}).status, 1);
     EXPECT_EQ(at(*e, T0 + 30, {"--find", "new"}).status, 1);
   }
+  // Deleted here first: the edit and its new value arriving afterwards do
+  // not bring the record back here either, before this device's deletion
+  // has travelled (a compaction that forgets deletions would otherwise
+  // leave the new value here alone, to come back everywhere).
+  {
+    kiv_env e, f;
+    ASSERT_EQ(at(e, T0, {"-v", "old", "k"}).status, 0);
+    pass(e, T0, f, T0);
+    ASSERT_EQ(at(e, T0 + 10, {"--set", "1", "-v", "old", "-v", "new"}).status, 0);
+    ASSERT_EQ(at(f, T0 + 20, {"-y", "--del", "1"}).status, 0);
+    pass(e, T0 + 30, f, T0 + 30);
+    EXPECT_EQ(at(f, T0 + 30, {"k"}).status, 1);
+    EXPECT_EQ(at(f, T0 + 30, {"--find", "new"}).status, 1);
+    pass(f, T0 + 30, e, T0 + 30);
+    EXPECT_EQ(at(e, T0 + 30, {"k"}).status, 1);
+  }
   // An edit made after the deletion wins over it instead.
   kiv_env c, d;
   ASSERT_EQ(at(c, T0, {"-v", "old", "k"}).status, 0);
