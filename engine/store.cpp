@@ -344,6 +344,14 @@ std::atomic<uint64_t> store_writes{0};
 
 void store_wrote() { store_writes.fetch_add(1, std::memory_order_relaxed); }
 
+// Those of them that may move lines (every write but an append).
+std::atomic<uint64_t> store_rewrites{0};
+
+void store_rewrote() {
+  store_wrote();
+  store_rewrites.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 int store_wlock(kiv_index* index) {
@@ -821,7 +829,7 @@ int off_shift_stage(const char* dir, const std::vector<store_splice>& splices, s
 
 int store_splice_locked(kiv_index* index, std::vector<store_splice> splices, const uint64_t* new_hash,
                         long new_id) {
-  store_wrote();
+  store_rewrote();
   assert(kiv_lock_held(index));
   if (splices.empty()) return 0;
   std::sort(splices.begin(), splices.end(),
@@ -872,7 +880,7 @@ int store_splice_locked(kiv_index* index, std::vector<store_splice> splices, con
 }
 
 int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, store_rewrite>& changes) {
-  store_wrote();
+  store_rewrote();
   assert(kiv_lock_held(index));
   if (changes.empty()) return 0;
   {
@@ -1082,6 +1090,8 @@ int store_first_line(const char* dir, long id, std::string& buf, store_line& lin
   if (w != 1) return 0;
   return store_parse(buf, line) == 0 ? 1 : -1;
 }
+
+uint64_t store_rewrite_count() { return store_rewrites.load(std::memory_order_relaxed); }
 
 int store_first_line_locked(kiv_index* index, long id, std::string& buf, store_line& line) {
   assert(kiv_lock_held(index));

@@ -211,6 +211,9 @@ int store_each(const char* dir, F f) {
 // store_first_line for a writer holding the lock; the line last read is
 // given again while neither the hold nor the store has changed.
 [[nodiscard]] int store_first_line_locked(kiv_index* index, long id, std::string& buf, store_line& line);
+// Store writes by this process that may have moved lines (every one but an
+// append), counted: what was learnt of line offsets holds while it stays.
+uint64_t store_rewrite_count();
 
 // ---------------------------------------------------------------- off and multi
 

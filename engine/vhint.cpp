@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/idset.h"
 #include "engine/result.h"
 #include "engine/store.h"
 #include "platform/platform.h"
@@ -187,6 +189,59 @@ void entry_to(std::string& buf, uint64_t h, long id) {
   buf.append(e, static_cast<size_t>(r.ptr + 1 - e));
 }
 
+// The further lines (links) of records, learnt by one walk of the store
+// for a hold and kept for its other questions: for each line whose id
+// came earlier in the store, its id, the hint hash of its value and where
+// it starts. The walk is carried on from where it stopped while the store
+// only grew (same file, no write that moves lines), so a batch of received
+// links walks the store once, not once per link.
+struct links_kept {
+  uint64_t hold = 0, rewrites = 0, dev = 0, ino = 0;
+  int64_t scanned = 0;
+  id_set seen;
+  std::unordered_multimap<long, std::pair<uint64_t, int64_t>> links;
+};
+
+// The kept links, brought up to date with the store; null when the store
+// cannot be read.
+const links_kept* links_now(kiv_index* index) {
+  thread_local links_kept k;
+  fs_info st;
+  if (!store_stat(index->dir, st)) return nullptr;
+  if (k.hold != index->hold || k.rewrites != store_rewrite_count() || k.dev != st.dev || k.ino != st.ino ||
+      st.size < k.scanned) {
+    k = links_kept{};
+    k.seen = id_set(index->next_id);
+    k.hold = index->hold;
+    k.rewrites = store_rewrite_count();
+    k.dev = st.dev;
+    k.ino = st.ino;
+  }
+  if (st.size == k.scanned) return &k;
+  std::string sp;
+  unique_fd fd;
+  if (!kiv_path(index->dir, "store", sp) || fs_open(sp, KIV_O_READ, fd) != 1) {
+    k.hold = 0;
+    return nullptr;
+  }
+  int64_t end = k.scanned;
+  int r = store_scan(fd.get(), k.scanned, false, [&](std::string_view raw, int64_t off) {
+    // Only whole lines: a torn tail is read again once it is whole.
+    if (raw.empty() || raw.back() != '\n') return 1;
+    end = off + static_cast<int64_t>(raw.size());
+    store_line l;
+    if (store_parse(raw, l) != 0) return 0;
+    if (!k.seen.insert(l.id)) k.links.emplace(l.id, std::make_pair(vhint_hash(l.value), off));
+    return 0;
+  });
+  if (r < 0) {
+    k.hold = 0;
+    return nullptr;
+  }
+  k.scanned = end;
+  return &k;
+}
+
 // 1 when record id has a line whose value equals value.
 int record_holds(kiv_index* index, long id, std::string_view value) {
   std::string buf;
@@ -198,6 +253,17 @@ int record_holds(kiv_index* index, long id, std::string_view value) {
   int m = multi_contains(index->dir, id);
   if (m < 0) return -1;
   if (m == 0) return 0;  // one line, and it is not the value
+  if (const links_kept* k = links_now(index)) {
+    uint64_t h = vhint_hash(value);
+    auto [lo, hi] = k->links.equal_range(id);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second.first != h) continue;
+      int a = store_line_at(index->dir, id, it->second.second, buf, l);
+      if (a < 0) return -1;
+      if (a == 1 && l.value == value) return 1;
+    }
+    return 0;
+  }
   int w = store_each(
       index->dir, [&](const store_line& sl, int64_t) { return (sl.id == id && sl.value == value) ? 1 : 0; });
   if (w < 0) return -1;

@@ -111,4 +111,28 @@ TEST(CliFeeds, KeysAddedByOneLineOfABatchAreKeptByTheNext) {
   EXPECT_EQ(env.run({"--check"}).status, 0);
 }
 
+// A value that is a further link of a record is found through what one
+// walk of the store learnt for the hold, carried on over the lines the
+// hold itself appends: a link received twice in one batch, or received
+// again later, is stored once.
+TEST(CliFeeds, ALinkReceivedAgainIsFoundAmongTheRecordsLinks) {
+  kiv_env env;
+  const std::string h = content_hash("first value");
+  const std::string m = "M|2020-03-02T00:00:00Z|" + h + "|second value\n";
+  auto r = env.run({"--import"}, "A|2020-03-01T00:00:00Z|k|first value\n" + m + m);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The first line makes the hold walk the store; the third must find the
+  // link the second appended after that walk.
+  const std::string third = "M|2020-03-02T00:00:00Z|" + h + "|third value\n";
+  r = env.run({"--import"}, m + third + third);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto d = env.run({"--export"});
+  for (const char* v : {"|second value\n", "|third value\n"}) {
+    size_t at = d.out.find(v);
+    ASSERT_NE(at, std::string::npos) << d.out;
+    EXPECT_EQ(d.out.find(v, at + 1), std::string::npos) << v << " twice:\n" << d.out;
+  }
+  EXPECT_EQ(env.run({"--check"}).status, 0);
+}
+
 }  // namespace
