@@ -512,13 +512,19 @@ int store_save_next_id_locked(kiv_index* index, bool durable) {
   std::string path, tmp;
   if (!kiv_path(index->dir, "next_id", path) || !kiv_path(index->dir, "next_id.tmp", tmp)) return -1;
   staging_file f;
-  if (f.open(tmp, path) != 0) return -1;
+  if (f.open(tmp, path) != 0) {
+    debug("next_id: cannot create %s: %s", tmp.c_str(), fs_error_text());
+    return -1;
+  }
   // Replaced whole through a rename: a crash leaves the old or the new
-  // number, never a torn one that could hand out an id twice.
-  if (f.write(std::to_string(index->next_id) + "\n") != 0) return -1;
-  if (!durable) return f.commit_hint();
-  if (f.commit() != 0) return -1;
-  index->ids_reserved = index->next_id;
+  // number, never a torn one that could hand out an id twice. A failed
+  // buffered write is told by the commit.
+  (void)f.write(std::to_string(index->next_id) + "\n");
+  if ((durable ? f.commit() : f.commit_hint()) != 0) {
+    debug("next_id: cannot write %s: %s", path.c_str(), fs_error_text());
+    return -1;
+  }
+  if (durable) index->ids_reserved = index->next_id;
   return 0;
 }
 
@@ -562,6 +568,7 @@ int store_append_locked(kiv_index* index, long id, std::string_view time, std::s
   // the file back, so no half line is left for the next append to join.
   int64_t at = -1;
   int r = fs_append(path, line, &at);
+  if (r != 0) debug("store: cannot append record %ld: %s", id, fs_error_text());
   if (offset_out) *offset_out = at;
   // A failed append that could not be cut back may have left a fragment the
   // hint never saw: only a whole line keeps the hint complete.
@@ -578,11 +585,13 @@ int store_sync_locked(kiv_index* index) {
   std::string path;
   if (!kiv_path(index->dir, "store", path)) return -1;
   unique_fd fd;
-  if (fs_open(path, KIV_O_READ, fd) != 1) return -1;
-  if (fs_datasync(fd.get()) != 0) return -1;
-  // A store the append created is reachable after a power cut only once
-  // its directory entry is on disk as well.
-  if (index->store_unsynced == 2 && fs_fsync_dir(index->dir) != 0) return -1;
+  if (fs_open(path, KIV_O_READ, fd) != 1 || fs_datasync(fd.get()) != 0 ||
+      // A store the append created is reachable after a power cut only
+      // once its directory entry is on disk as well.
+      (index->store_unsynced == 2 && fs_fsync_dir(index->dir) != 0)) {
+    debug("store: cannot flush to disk: %s", fs_error_text());
+    return -1;
+  }
   index->store_unsynced = 0;
   return 0;
 }

@@ -1,10 +1,16 @@
 // files.cpp - appends, the staging copy and the line reader, written on the platform
 // layer's own file calls (fs_*, kiv_rename*), so every platform's form shares
 // one body of them.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "platform/platform.h"
+
+const char* fs_error_text() {
+  int e = errno;
+  return e != 0 ? std::strerror(e) : "the cause is unknown";
+}
 
 staging_file::~staging_file() { discard(); }
 
@@ -13,6 +19,7 @@ int staging_file::open(const std::string& tmp_path, const std::string& target, i
   tmp_ = tmp_path;
   target_ = target;
   failed_ = false;
+  error_ = 0;
   buf_.clear();
   if (fs_open(tmp_, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd_, mode) != 1) {
     tmp_.clear();
@@ -24,7 +31,10 @@ int staging_file::open(const std::string& tmp_path, const std::string& target, i
 int staging_file::flush() {
   if (buf_.empty()) return 0;
   kiv_fault_point("stage-write");
-  if (fs_write_all(fd_.get(), buf_.data(), buf_.size()) != 0) failed_ = true;
+  if (fs_write_all(fd_.get(), buf_.data(), buf_.size()) != 0) {
+    failed_ = true;
+    error_ = errno;
+  }
   buf_.clear();
   return failed_ ? -1 : 0;
 }
@@ -40,18 +50,18 @@ int staging_file::copy_from(int in_fd, int64_t from, int64_t n) {
   if (failed_ || !fd_.valid()) return -1;
   if (flush() != 0) return -1;
   kiv_fault_point("stage-write");
-  if (fs_copy_range(in_fd, from, fd_.get(), n) != 0) failed_ = true;
+  if (fs_copy_range(in_fd, from, fd_.get(), n) != 0) {
+    failed_ = true;
+    error_ = errno;
+  }
   return failed_ ? -1 : 0;
 }
 
 int staging_file::commit() {
   if (!fd_.valid()) return -1;
-  if (flush() != 0 || failed_ || fs_fsync(fd_.get()) != 0 || fd_.close() != 0) {
-    discard();
-    return -1;
-  }
-  if (kiv_rename(tmp_, target_) != 0) {
-    discard();
+  if (flush() != 0 || failed_ || fs_fsync(fd_.get()) != 0 || fd_.close() != 0 ||
+      kiv_rename(tmp_, target_) != 0) {
+    fail();
     return -1;
   }
   tmp_.clear();
@@ -60,16 +70,20 @@ int staging_file::commit() {
 
 int staging_file::commit_hint() {
   if (!fd_.valid()) return -1;
-  if (flush() != 0 || failed_ || fd_.close() != 0) {
-    discard();
-    return -1;
-  }
-  if (kiv_rename_unflushed(tmp_, target_) != 0) {
-    discard();
+  if (flush() != 0 || failed_ || fd_.close() != 0 || kiv_rename_unflushed(tmp_, target_) != 0) {
+    fail();
     return -1;
   }
   tmp_.clear();
   return 0;
+}
+
+void staging_file::fail() {
+  // The cause is the first failure's: a write remembered as failed, or the
+  // step that failed just now. Removing the copy must not replace it.
+  int e = error_ != 0 ? error_ : errno;
+  discard();
+  errno = e;
 }
 
 void staging_file::discard() {

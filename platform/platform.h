@@ -36,6 +36,15 @@
 
 inline constexpr size_t KIV_PATH_MAX = 4096;  // a path must stay below this
 
+// ---------------------------------------------------------------- errors
+
+// The system's text for why the last failed call of this layer failed
+// ("No space left on device"), for the debug trace of the caller that saw
+// the failure. Read it at once: any later call may change the cause it
+// tells. Every call here that fails keeps its cause until it returns, even
+// across its own cleanup (a cut-back append, a discarded staging copy).
+const char* fs_error_text();
+
 // ---------------------------------------------------------------- descriptors
 
 // Owns one file descriptor; closes it on destruction.
@@ -250,7 +259,8 @@ class staging_file {
   int copy_from(int in_fd, int64_t from, int64_t n);
   int fd() const { return fd_.get(); }
   // Flush, fsync, close, rename over the target, fsync the directory. 0 / -1.
-  // On failure the staging file is removed and the target is untouched.
+  // On failure the staging file is removed and the target is untouched;
+  // fs_error_text() tells why (the first failed write's cause).
   int commit();
   // The same without waiting for the disk (no fsync of the copy or of the
   // directory): only for hint files, whose every reader verifies what it
@@ -262,9 +272,12 @@ class staging_file {
 
  private:
   int flush();
+  // Discards the copy and leaves the cause of the failure in place.
+  void fail();
   unique_fd fd_;
   std::string tmp_, target_, buf_;
   bool failed_ = false;
+  int error_ = 0;  // the cause of the first failed write, 0 while none
 };
 
 // ---------------------------------------------------------------- line reading

@@ -442,7 +442,10 @@ int fs_pwrite(int fd, const void* buf, size_t n, int64_t off) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (r == 0) return -1;
+    if (r == 0) {
+      errno = ENOSPC;  // a write that takes nothing has no cause of its own
+      return -1;
+    }
     done += static_cast<size_t>(r);
   }
   return 0;

@@ -152,6 +152,48 @@ TEST(CliSaveGet, SaveKilledBeforeItsPostingsIsFiledByTheNextWriter) {
   }
 }
 
+// A save the disk refuses fails with its one message, and the -d trace
+// names the system's own cause at the write that failed. The child may not
+// grow a file past a limit (RLIMIT_FSIZE), which fails the write with
+// "File too large" the way a full disk fails it with "No space left on
+// device": just the store's size stops the append of the line; one byte
+// stops the new next_id, before any line is written.
+TEST(CliSaveGet, RefusedSaveTraceNamesTheSystemsCause) {
+  struct refusal {
+    const char* name;
+    bool at_store_size;  // else one byte
+    const char* step;    // the trace line names the step, then the cause
+  };
+  const refusal cases[] = {
+      {"the store's append", true, "kiv: store: cannot append record "},
+      {"the new next_id", false, "kiv: next_id: cannot write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv_env env;
+    run_step(env.opts(), {{"-v", "call Marina back", "work", "phone"}, 0, exact("1\n"), none()});
+    kivtest::run_opts limited = env.opts();
+    limited.file_size_limit =
+        c.at_store_size ? static_cast<long>(kivtest::read_file(env.home + "/.kiv/store").size()) : 1;
+    run_step(limited, {{"-v", "book the train", "trip"}, 1, none(), exact("kiv: put failed\n")});
+    kivtest::run_result r = kivtest::run_kiv({"-d", "-v", "book the train", "trip"}, limited);
+    EXPECT_EQ(r.status, 1) << r.err;
+    size_t at = r.err.find(c.step);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(line.find(": File too large"), std::string::npos) << r.err;
+    const std::string last = "kiv: put failed\n";
+    EXPECT_TRUE(r.err.size() >= last.size() &&
+                r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+        << r.err;
+    run_script(env.opts(), {
+                               {{"--check"}, 0, none(), none()},
+                               {{"trip"}, 1, none(), none()},
+                               {{"work"}, 0, exact("1|call Marina back\n"), none()},
+                           });
+  }
+}
+
 // A save that printed its id survives a power cut: the store line is forced
 // to disk (fdatasync) before the id is written. Watched with strace on the
 // real binary: the flush of `store` comes before the write of the id. The

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,12 @@ run_result run_kiv(const std::vector<std::string>& args, const run_opts& opts) {
     // A new session: no controlling terminal, as in CI.
     setsid();
     if (cwd && chdir(cwd) != 0) _exit(127);
+    if (opts.file_size_limit > 0) {
+      struct rlimit rl {};
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(opts.file_size_limit);
+      // An ignored signal stays ignored across exec.
+      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(127);
+    }
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -37,7 +37,11 @@ struct run_opts {
   std::map<std::string, std::string> env;  // added to / overriding a clean base
   std::string input;                       // standard input (a pipe)
   bool stdin_null = false;                 // /dev/null instead of a pipe
-  std::string binary;                      // empty: the built kiv
+  // Above 0: the child may not grow a file past this many bytes
+  // (RLIMIT_FSIZE, SIGXFSZ ignored), so a write past it fails with EFBIG
+  // the way a full disk fails one with ENOSPC.
+  long file_size_limit = 0;
+  std::string binary;  // empty: the built kiv
   // Above 0: a child still running after this many milliseconds is killed
   // (SIGKILL), so a test of something that must not hang fails instead of
   // hanging. A bound, never a measurement: set it far above any honest run.
