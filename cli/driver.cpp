@@ -547,6 +547,8 @@ bool cli_long_only_name(std::string_view name) {
 
 int kiv_main(int argc, char** argv) {
   kiv_force_binary_mode();
+  // The engine's messages are the user's to read, on standard error.
+  kiv_diag_set_sink(kiv_err);
   static kiv_call c;  // holds the 4 KiB handle; one call per process
   parser(c).run(argc, argv);
   check_combinations(c);

@@ -21,6 +21,10 @@
  * before anything is done; a negative size counts as 0. Other results are
  * the engine's, as each line below says.
  *
+ * Messages. The engine's warnings (a corrupt store line walked past) and
+ * refusals (a value too long) stay off the host's standard error: they are
+ * the command line's to print, and the results tell the outcome.
+ *
  * Threads. A handle belongs to one thread at a time; any number of handles,
  * in one process or several, may work on one index at once (the index's
  * file lock orders the writers). Record ids are decimal `long`s.

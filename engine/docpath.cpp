@@ -30,8 +30,8 @@ int kiv_blob_open(const std::string& path, bool for_update, unique_fd& fd) {
   if (st == 0) return 0;
   if (st < 0) return -1;
   if (!info.is_regular || info.is_symlink) {
-    kiv_errf("kiv: warning: %s is not a regular file; it is not read, written or sent to a peer\n",
-             path.c_str());
+    kiv_diagf("kiv: warning: %s is not a regular file; it is not read, written or sent to a peer\n",
+              path.c_str());
     return -1;
   }
   unsigned flags = (for_update ? KIV_O_WRITE : KIV_O_READ) | KIV_O_NOFOLLOW | KIV_O_NONBLOCK;

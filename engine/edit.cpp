@@ -61,8 +61,8 @@ int off_shift_copy(const char* dir, int64_t after, int64_t delta, staging_file& 
 int replaced_line(long id, const store_line& l, std::string_view new_value, std::string& line) {
   line = store_format(id, l.time, l.keys, new_value);
   if (line.size() <= KIV_LINE_MAX) return 0;
-  kiv_errf("kiv: record too long (%d bytes; max %d) -- use --doc for large values\n",
-           static_cast<int>(line.size()), static_cast<int>(KIV_LINE_MAX));
+  kiv_diagf("kiv: record too long (%d bytes; max %d) -- use --doc for large values\n",
+            static_cast<int>(line.size()), static_cast<int>(KIV_LINE_MAX));
   return -1;
 }
 
@@ -225,7 +225,7 @@ void record_replacement_locked(kiv_index* index, long id, const std::string& old
   std::string nhash = content_hash(new_value);
   if (edit_time && edit_time[0]) {
     if (edits_append(held, edit_time, old_hash, new_value) != 0)
-      kiv_errf(
+      kiv_diagf(
           "kiv: warning: record %ld was edited, but the edit could not\n"
           "     be recorded for other devices; they keep the old value\n",
           id);
@@ -246,7 +246,7 @@ void record_replacement_locked(kiv_index* index, long id, const std::string& old
     // every fork, as they would have had they travelled before the edit.
     std::string_view up_to = edit_time ? std::string_view(edit_time) : std::string_view{};
     if (ktomb_rehash(held, id, nhash, up_to) != 0 || katt_rehash(held, id, nhash, up_to) != 0)
-      kiv_errf("kiv: warning: record %ld: its key history could not be moved to the new value\n", id);
+      kiv_diagf("kiv: warning: record %ld: its key history could not be moved to the new value\n", id);
   }
 }
 
@@ -280,7 +280,7 @@ int set_value_core_locked(kiv_index* index, long id, const std::string_view* old
 
 int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::string_view new_value) {
   if (new_value.find_first_of("\r\n") != std::string_view::npos) {
-    kiv_err("kiv: value spans multiple lines -- use --doc for multi-line/large values\n");
+    kiv_diag("kiv: value spans multiple lines -- use --doc for multi-line/large values\n");
     return -1;
   }
   if (old_value == new_value) return 0;

@@ -136,7 +136,7 @@ kiv_write_lock::~kiv_write_lock() {
   // Callers that report a record check the flush themselves first; this
   // catches every other writer that appended to the store.
   if (store_sync_locked(index_) != 0)
-    kiv_err(
+    kiv_diag(
         "kiv: warning: the store could not be forced to disk; the last change may not survive a power cut\n");
   store_wunlock(index_);
 }
@@ -174,8 +174,8 @@ int refuse_fsname(std::string_view key) {
   std::string canon, name;
   (void)key_encode(key, canon);
   (void)key_fsname(canon, name);
-  kiv_errf("kiv: key too long for a file name (%zu bytes as a file name; max %zu): %.40s\n", name.size(),
-           KIV_FSNAME_MAX, std::string(key).c_str());
+  kiv_diagf("kiv: key too long for a file name (%zu bytes as a file name; max %zu): %.40s\n", name.size(),
+            KIV_FSNAME_MAX, std::string(key).c_str());
   return -1;
 }
 
@@ -221,7 +221,7 @@ void mts_stamp(kiv_index* index, long id, kiv_time_memo* memo) {
   if (store_first_line(index->dir, id, buf, l) == 1) stored = l.time;
   if (kiv_local_time(index->dir, id, stored, now, false, memo) != 0) return;
   if (mts_set(kiv_held(index), id, now) != 0)
-    kiv_errf(
+    kiv_diagf(
         "kiv: warning: could not record the edit time of record %ld\n"
         "     (the index may be full or read-only); if another device\n"
         "     deleted this record, the next sync may undo this edit\n",
@@ -578,7 +578,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
       if (!time) {
         if (sts_clear(held, id) != 0) return -1;
       } else if (time[0] && sts_set(held, id, time) != 0) {
-        kiv_errf(
+        kiv_diagf(
             "kiv: warning: record %ld came back, but the time it\n"
             "     came back at could not be recorded; another device\n"
             "     may delete it again on the next sync\n",
@@ -611,8 +611,8 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   if (th < 0) return -1;
   if (th == 1 && time && std::string_view(time) <= std::string_view(ttime)) return tid;  // the deletion wins
   if (index->next_id >= KIV_ID_MAX) {
-    kiv_errf("kiv: this index has used every record id (the largest is %ld); nothing was saved\n",
-             static_cast<long>(KIV_ID_MAX));
+    kiv_diagf("kiv: this index has used every record id (the largest is %ld); nothing was saved\n",
+              static_cast<long>(KIV_ID_MAX));
     return -1;
   }
   id = index->next_id;
@@ -672,7 +672,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   if (consistent && off_append_locked(index, offset) != 0) rc = KIV_STORED_NOT_FILED;
   if (kiv_post_keys_locked(index, keys, id, key_time, 1) != 0) rc = KIV_STORED_NOT_FILED;
   if (survived && sts_set(held, id, time) != 0)
-    kiv_errf(
+    kiv_diagf(
         "kiv: warning: record %ld came back, but the time it\n"
         "     came back at could not be recorded; another device\n"
         "     may delete it again on the next sync\n",

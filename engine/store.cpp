@@ -40,8 +40,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void store_warn_overlong(int64_t offset) {
-  kiv_errf("kiv: warning: the store line at byte %lld is longer than %d bytes; skipped as one corrupt line\n",
-           static_cast<long long>(offset), static_cast<int>(KIV_LINE_MAX));
+  kiv_diagf(
+      "kiv: warning: the store line at byte %lld is longer than %d bytes; skipped as one corrupt line\n",
+      static_cast<long long>(offset), static_cast<int>(KIV_LINE_MAX));
 }
 
 // Names a file of an index that is a link or not a regular file, once per
@@ -54,10 +55,10 @@ static void store_warn_refused(const std::string& path, fs_refusal why) {
     if (told.size() < 1024 && !told.insert(path).second) return;
   }
   if (why == FS_REFUSED_LINK)
-    kiv_errf("kiv: %s is a symbolic link; links inside an index directory are never followed\n",
-             path.c_str());
+    kiv_diagf("kiv: %s is a symbolic link; links inside an index directory are never followed\n",
+              path.c_str());
   else
-    kiv_errf("kiv: %s is not a regular file; it is not read or written\n", path.c_str());
+    kiv_diagf("kiv: %s is not a regular file; it is not read or written\n", path.c_str());
 }
 
 bool kiv_path(const char* dir, std::string_view name, std::string& out) {
@@ -293,7 +294,7 @@ int store_open(kiv_index* index, const char* dir) {
   v = leading_number(neg ? first.substr(1) : first, &used);
   if (neg && used > 0) return fail();
   if (v > KIV_FORMAT_VERSION) {
-    kiv_errf(
+    kiv_diagf(
         "kiv: this index was written by a newer kiv (format v%lld; this one speaks v%d).\n"
         "     Your data is fine and nothing has been changed. Update kiv on this device\n"
         "     to open it -- opening it with this version could undo edits made on the others.\n",
@@ -533,19 +534,19 @@ int store_save_next_id_locked(kiv_index* index, bool durable) {
 int store_line_ok(long id, std::string_view time, std::string_view keys, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos ||
       keys.find_first_of("\r\n") != std::string_view::npos) {
-    kiv_err("kiv: value spans multiple lines -- use --doc for multi-line/large values\n");
+    kiv_diag("kiv: value spans multiple lines -- use --doc for multi-line/large values\n");
     return -1;
   }
   size_t len = std::to_string(id).size() + 1 + (time.empty() ? 0 : time.size() + 1) + keys.size() + 1 +
                value.size() + 1;
   if (len > KIV_LINE_MAX) {
-    kiv_errf("kiv: record too long (%d bytes; max %d) -- use --doc for large values\n", static_cast<int>(len),
-             static_cast<int>(KIV_LINE_MAX));
+    kiv_diagf("kiv: record too long (%d bytes; max %d) -- use --doc for large values\n",
+              static_cast<int>(len), static_cast<int>(KIV_LINE_MAX));
     return -1;
   }
   if (value.size() + 41 > KIV_LINE_MAX) {
-    kiv_errf("kiv: value too long to sync (%d bytes; max %d) -- use --doc\n", static_cast<int>(value.size()),
-             static_cast<int>(KIV_VALUE_MAX));
+    kiv_diagf("kiv: value too long to sync (%d bytes; max %d) -- use --doc\n", static_cast<int>(value.size()),
+              static_cast<int>(KIV_VALUE_MAX));
     return -1;
   }
   return 0;

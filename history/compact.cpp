@@ -696,15 +696,15 @@ int file_keys(long id, std::string_view keys, F&& post) {
   key_tokens(keys, [&](std::string_view tok) {
     std::string rel;
     if (tok.size() > KIV_KEY_MAX) {
-      kiv_errf(
+      kiv_diagf(
           "kiv: warning: record %ld has a key of %lu bytes, past the %d-byte limit;\n"
           "     it is not filed under that key\n",
           id, static_cast<unsigned long>(tok.size()), static_cast<int>(KIV_KEY_MAX));
       return;
     }
     if (compact_key_rel(tok, rel) != 1) {
-      kiv_errf("kiv: warning: record %ld has a key whose file name is too long; it is not filed under it\n",
-               id);
+      kiv_diagf("kiv: warning: record %ld has a key whose file name is too long; it is not filed under it\n",
+                id);
       return;
     }
     if (rc == 0 && filed.insert(rel).second && post(rel) != 0) rc = -1;

@@ -35,8 +35,8 @@ void discard_values_locked(kiv_index* index, long id) {
             return 0;
           },
           &values) != 0)
-    kiv_errf("kiv: warning: the documents of deleted record %ld could not be listed; compaction keeps them\n",
-             id);
+    kiv_diagf(
+        "kiv: warning: the documents of deleted record %ld could not be listed; compaction keeps them\n", id);
   for (const std::string& v : values) index->on_discard(v.c_str(), index->on_discard_data);
 }
 
@@ -270,7 +270,7 @@ int kiv_del_key_locked(kiv_index* index, std::string_view key) {
           v.assign(value);
           index->on_discard(v.c_str(), index->on_discard_data);
         }) != 0)
-      kiv_errf(
+      kiv_diagf(
           "kiv: warning: the documents of %zu deleted records could not all be listed; compaction keeps "
           "them\n",
           newly.size());
@@ -562,7 +562,7 @@ int kiv_merge_del_many_locked(kiv_index* index, const kiv_del_entry* entries, in
       if (g == 1 && s <= st) continue;
       ++index->survived;
       if (sts_set(held, x.id, s) != 0)
-        kiv_errf(
+        kiv_diagf(
             "kiv: warning: record %ld survived a delete from another\n     device, but that could not be "
             "recorded; that device\n     may delete it again on the next sync\n",
             x.id);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 int kiv_debug_flag = 0;
 
 namespace {
+
+// Read by any thread that reports (the web server's sync host runs one).
+std::atomic<kiv_diag_sink> g_diag_sink{nullptr};
 
 std::string vformat(const char* fmt, va_list ap) {
   va_list ap2;
@@ -58,4 +62,21 @@ void debug(const char* fmt, ...) {
   std::string s = "kiv: " + vformat(fmt, ap) + "\n";
   va_end(ap);
   kiv_err(s);
+}
+
+void kiv_diag_set_sink(kiv_diag_sink sink) { g_diag_sink.store(sink, std::memory_order_release); }
+
+void kiv_diag(std::string_view text) {
+  kiv_diag_sink sink = g_diag_sink.load(std::memory_order_acquire);
+  if (sink) sink(text);
+}
+
+void kiv_diagf(const char* fmt, ...) {
+  kiv_diag_sink sink = g_diag_sink.load(std::memory_order_acquire);
+  if (!sink) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  sink(s);
 }

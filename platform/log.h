@@ -1,10 +1,17 @@
-// log.h - the two diagnostic outputs the whole program shares.
+// log.h - the diagnostic outputs the whole program shares.
 //
 // die():   "kiv: " + message + line feed on standard error, exit status 1.
 // debug(): the same prefix, only while kiv_debug_flag is on (-d).
-// Warnings are written by their callers as whole lines beginning
-// "kiv: warning: ". Each line goes out in one write, so lines of concurrent
-// processes never interleave mid-line. No trace ever carries a value or a
+// kiv_diagf(): the engine's own messages (its refusals and its warnings,
+//          whole lines beginning "kiv: " or "kiv: warning: "), handed to the
+//          sink the front end installed with kiv_diag_set_sink. With none
+//          installed they are dropped: the engine never writes to its host's
+//          standard error unasked. The command-line program installs kiv_err
+//          before anything else runs, so there (and in the web and agent
+//          servers it runs) they reach standard error as they are.
+// The front ends write their own messages through kiv_err / kiv_errf.
+// Each line goes out in one write, so lines of concurrent processes never
+// interleave mid-line. No trace ever carries a value or a
 // passphrase; the traces of key edits (update, del-key, untag) do name the
 // keys they touched, so a -d trace is not for sharing blindly.
 #pragma once
@@ -28,3 +35,13 @@ void debug(const char* fmt, ...) __attribute__((format(KIV_PRINTF_FORMAT, 1, 2))
 void kiv_err(std::string_view text);
 // printf-style to standard error, one write.
 void kiv_errf(const char* fmt, ...) __attribute__((format(KIV_PRINTF_FORMAT, 1, 2)));
+
+// Where the engine's messages go: called with each whole message (one or
+// more lines, each ending in a line feed). Installed once, before the
+// engine is first used; a null sink drops the messages again.
+using kiv_diag_sink = void (*)(std::string_view text);
+void kiv_diag_set_sink(kiv_diag_sink sink);
+// printf-style to the installed sink; nothing is formatted without one.
+void kiv_diagf(const char* fmt, ...) __attribute__((format(KIV_PRINTF_FORMAT, 1, 2)));
+// The text as it stands to the installed sink.
+void kiv_diag(std::string_view text);

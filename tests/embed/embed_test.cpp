@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -393,6 +394,51 @@ TEST(EmbedTexts, ClearTextIsWipedBeforeItsMemoryIsFreed) {
   EXPECT_EQ(freed_with_secret.load(), 0) << "the revealed text was freed unwiped";
   kiv_embed_close(h);
 #endif
+}
+
+// ---------------------------------------------------------------- messages
+
+// The engine's warnings are the command line's to print: a host hears
+// nothing on its standard error it did not ask for. The fixture is an
+// index the command line made, with a store line longer than any line may
+// be (a corrupt store), which a save and a compaction both walk past.
+TEST(EmbedMessages, EngineWarningsStayOffTheHostsStandardError) {
+  struct op {
+    const char* name;
+    std::vector<std::string> cli;
+    std::function<bool(kiv_embed*)> embed;
+  };
+  const op ops[] = {
+      {"save", {"-v", "second", "c"}, [](kiv_embed* h) { return kiv_embed_store(h, "c", "second") > 0; }},
+      {"compaction", {"--compact", "-y"}, [](kiv_embed* h) { return kiv_embed_compact(h, 0) == 0; }},
+  };
+  const std::string warning = "kiv: warning: the store line at byte ";
+  for (const auto& o : ops) {
+    SCOPED_TRACE(o.name);
+    kiv_env env;
+    auto corrupt_index = [&](const std::string& ix) {
+      ASSERT_EQ(env.run({"--init", "-f", ix}).status, 0);
+      ASSERT_EQ(env.run({"-f", ix, "-v", "first", "a"}).status, 0);
+      kivtest::write_file(ix + "/store", kivtest::read_file(ix + "/store") + "2|2026-01-01T00:00:00Z|b|" +
+                                             std::string(70000, 'x') + "\n");
+    };
+    std::string by_cli = env.root / "by-cli", by_host = env.root / "by-host";
+    corrupt_index(by_cli);
+    corrupt_index(by_host);
+    std::vector<std::string> args = {"-f", by_cli};
+    args.insert(args.end(), o.cli.begin(), o.cli.end());
+    run_result r = env.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+
+    ::testing::internal::CaptureStderr();
+    kiv_embed* h = kiv_embed_open(by_host.c_str());
+    bool done = h && o.embed(h);
+    kiv_embed_close(h);
+    std::string heard = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(heard, "");
+  }
 }
 
 // ---------------------------------------------------------------- LAN sync
