@@ -309,7 +309,8 @@ TEST_F(CompactTest, ManyListsAtOnceComeOutWholeLinkedOrNew) {
     // A key of its own per record, and one shared by every ninth.
     std::string own = "own" + std::to_string(i), shared = "group" + std::to_string(i / 9);
     long id = i + 1;
-    store += std::to_string(id) + "|" + T + "|" + own + " " + shared + "|value " + std::to_string(i) + "\n";
+    store.append(std::to_string(id)).append("|").append(T).append("|").append(own).append(" ").append(shared);
+    store.append("|value ").append(std::to_string(i)).append("\n");
     ids.push_back(id);
     want[own].push_back(id);
     want[shared].push_back(id);
