@@ -462,23 +462,18 @@ long kiv_put_at_k(kiv_index* index, std::string_view keys, std::string_view valu
   return r;
 }
 
-long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::string_view value,
-                                  const char* time, const char* key_time, long id_hint) {
-  const kiv_lock_token held = kiv_held(index);
-  index->created = 0;
-  const char* dir = index->dir;
-  if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
-  if (time && !store_time_ok(time)) return -1;
-  if (key_time && !store_time_ok(key_time)) return -1;
+namespace {
 
+// The keys text of a save as its line stores it (into STORED), every
+// token checked first. 0, -1 refused, or the refusal of a key too long for a
+// file name.
+long put_stored_keys(std::string_view keys, bool merged, std::string& stored) {
   // The stored keys: kept tokens joined by single spaces, cleaned. Every
   // token is checked here, detach tokens too, so a save that filing would
   // refuse is refused before its line is written. A merged save (a time
   // from another device) carries no detach tokens: a received "-x" must
   // never remove a key.
-  std::string stored;
   bool bad = false;
-  bool merged = time != nullptr || key_time != nullptr;
   key_tokens(keys, [&](std::string_view t) {
     if (token_too_long(t) || (merged && is_detach(t))) bad = true;
     if (is_detach(t)) return;
@@ -497,113 +492,114 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
     }
   });
   if (!fits) return refuse_fsname(unfit);
+  return 0;
+}
 
-  long id = 0;
-  if (id_hint < 0) {
-    int f = store_find_value(index, value, &id);
-    if (f < 0) return -1;
-    if (f == 0) id = 0;
-  } else {
-    id = id_hint;
+// A save that names a deleted record: it comes back with only this save's
+// keys (unless the deletion is later than a received TIME). 0 (the record
+// back, or left deleted when its deletion wins), -1 failed; REVIVED tells
+// whether a local save rewrote its line's time.
+int put_revive_locked(kiv_index* index, std::string_view keys, const std::string& stored, long id,
+                      const char* time, const char* key_time, bool& revived) {
+  const kiv_lock_token held = kiv_held(index);
+  const char* dir = index->dir;
+  std::string new_time;
+  if (time) {
+    std::string ttime;
+    if (tomb_lookup_locked(index, id, &ttime) < 0) return -1;
+    if (std::string_view(time) <= std::string_view(ttime)) return 0;  // the deletion wins
+  } else if (kiv_local_time(dir, id, {}, new_time) != 0) {
+    new_time.clear();
   }
-
-  if (id > 0) {
-    int dead = tomb_lookup_locked(index, id, nullptr);
-    if (dead < 0) return -1;
-    // For a live record: its side-file times, read by the first stamp and
-    // used again by the last (a deleted one changes `tomb` in between).
-    kiv_time_memo memo;
-    bool revived = false;
-    if (dead == 1) {
-      std::string new_time;
-      if (time) {
-        std::string ttime;
-        if (tomb_lookup_locked(index, id, &ttime) < 0) return -1;
-        if (std::string_view(time) <= std::string_view(ttime)) return id;  // the deletion wins
-      } else if (kiv_local_time(dir, id, {}, new_time) != 0) {
-        new_time.clear();
+  // A deleted record comes back with only the keys of this save. Its
+  // lines and lists are reset while it is still deleted; removing the
+  // tombstone is the one write that brings it back, so a save that
+  // fails (a line grown too long) or a crash before it leaves the record
+  // deleted, never live with its old keys.
+  std::string buf;
+  store_line l;
+  if (store_first_line(dir, id, buf, l) != 1) return -1;
+  std::unordered_set<std::string_view> keep;
+  key_tokens(stored, [&](std::string_view s) { keep.insert(s); });
+  std::string old = key_clean(l.keys);
+  std::vector<std::string> drop;
+  key_tokens(old, [&](std::string_view s) {
+    if (s.size() <= KIV_CANON_MAX && !keep.count(s)) drop.emplace_back(s);
+  });
+  // The old keys' lists first: the keys to drop are read from the
+  // stored line, so once that line is rewritten a crash could no longer
+  // tell which lists still hold the record.
+  for (const auto& k : drop)
+    if (post_remove_locked(index, k, id) != 0) return -1;
+  // The keys it does not come back with were removed by the deletion:
+  // a key tombstone at the deletion's time says so, or an older copy of
+  // the record arriving later would file them again, and send them on
+  // dated at this record's new time.
+  if (!drop.empty()) {
+    std::string dtime, had, hash = content_hash(l.value);
+    if (tomb_lookup_locked(index, id, &dtime) < 0) return -1;
+    if (store_is_stamp(dtime.substr(0, 20)))
+      for (const auto& k : drop) {
+        std::string c = key_clean(k);
+        int kt_had = ktomb_lookup_locked(index, id, c, &had);
+        if (kt_had < 0) return -1;
+        if (kt_had == 1 && had >= dtime) continue;
+        if ((kt_had == 1 ? ktomb_set(held, id, dtime, hash, c) : ktomb_append(held, id, dtime, hash, c)) != 0)
+          return -1;
+        std::string_view cv(c);
+        if (katt_forget(held, id, &cv) != 0) return -1;
       }
-      // A deleted record comes back with only the keys of this save. Its
-      // lines and lists are reset while it is still deleted; removing the
-      // tombstone is the one write that brings it back, so a save that
-      // fails (a line grown too long) or a crash before it leaves the record
-      // deleted, never live with its old keys.
-      std::string buf;
-      store_line l;
-      if (store_first_line(dir, id, buf, l) != 1) return -1;
-      std::unordered_set<std::string_view> keep;
-      key_tokens(stored, [&](std::string_view s) { keep.insert(s); });
-      std::string old = key_clean(l.keys);
-      std::vector<std::string> drop;
-      key_tokens(old, [&](std::string_view s) {
-        if (s.size() <= KIV_CANON_MAX && !keep.count(s)) drop.emplace_back(s);
-      });
-      // The old keys' lists first: the keys to drop are read from the
-      // stored line, so once that line is rewritten a crash could no longer
-      // tell which lists still hold the record.
-      for (const auto& k : drop)
-        if (post_remove_locked(index, k, id) != 0) return -1;
-      // The keys it does not come back with were removed by the deletion:
-      // a key tombstone at the deletion's time says so, or an older copy of
-      // the record arriving later would file them again, and send them on
-      // dated at this record's new time.
-      if (!drop.empty()) {
-        std::string dtime, had, hash = content_hash(l.value);
-        if (tomb_lookup_locked(index, id, &dtime) < 0) return -1;
-        if (store_is_stamp(dtime.substr(0, 20)))
-          for (const auto& k : drop) {
-            std::string c = key_clean(k);
-            int kt_had = ktomb_lookup_locked(index, id, c, &had);
-            if (kt_had < 0) return -1;
-            if (kt_had == 1 && had >= dtime) continue;
-            if ((kt_had == 1 ? ktomb_set(held, id, dtime, hash, c)
-                             : ktomb_append(held, id, dtime, hash, c)) != 0)
-              return -1;
-            std::string_view cv(c);
-            if (katt_forget(held, id, &cv) != 0) return -1;
-          }
-      }
-      if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0)
-        return -1;
-      // File the new keys while the record is still deleted, so the
-      // tombstone's removal is the one write that brings it back whole.
-      // A local save brings the record back and files its keys as one
-      // change dated NEW_TIME: keys dated a second later would beat a
-      // deletion made elsewhere in that same second, which must win.
-      const char* kt = key_time;
-      if (!time && !new_time.empty()) kt = new_time.c_str();
-      if (kiv_post_keys_locked(index, keys, id, kt, 0) != 0) return -1;
-      if (tomb_remove(held, id) != 0) return -1;
-      revived = !new_time.empty();
-      if (!time) {
-        if (sts_clear(held, id) != 0) return -1;
-      } else if (time[0] && sts_set(held, id, time) != 0) {
-        kiv_diagf(
-            "kiv: warning: record %ld came back, but the time it\n"
-            "     came back at could not be recorded; another device\n"
-            "     may delete it again on the next sync\n",
-            id);
-      }
-    } else {
-      if (kiv_post_keys_locked(index, keys, id, key_time, 0, &memo) != 0) return -1;
-      // A live record merged with a copy stored later elsewhere: that later
-      // time is what this index now knows of the record, so an older
-      // deletion must not remove it, and a deletion made here afterwards
-      // is dated after it (the edit slot only moves forward).
-      if (time && store_is_stamp(time)) {
-        std::string buf;
-        store_line l;
-        if (store_first_line_locked(index, id, buf, l) == 1 && std::string_view(time) > l.time &&
-            mts_set(held, id, time) != 0)
-          debug("could not record the merged time of record %ld", id);
-      }
-    }
-    // A record brought back by a local save is dated by its rewritten line.
-    if (!time && !revived) mts_stamp(index, id, dead == 1 ? nullptr : &memo);
-    return id;
   }
+  if (store_rewrite_line_locked(index, id, &stored, new_time.empty() ? nullptr : &new_time) != 0) return -1;
+  // File the new keys while the record is still deleted, so the
+  // tombstone's removal is the one write that brings it back whole.
+  // A local save brings the record back and files its keys as one
+  // change dated NEW_TIME: keys dated a second later would beat a
+  // deletion made elsewhere in that same second, which must win.
+  const char* kt = key_time;
+  if (!time && !new_time.empty()) kt = new_time.c_str();
+  if (kiv_post_keys_locked(index, keys, id, kt, 0) != 0) return -1;
+  if (tomb_remove(held, id) != 0) return -1;
+  revived = !new_time.empty();
+  if (!time) {
+    if (sts_clear(held, id) != 0) return -1;
+  } else if (time[0] && sts_set(held, id, time) != 0) {
+    kiv_diagf(
+        "kiv: warning: record %ld came back, but the time it\n"
+        "     came back at could not be recorded; another device\n"
+        "     may delete it again on the next sync\n",
+        id);
+  }
+  return 0;
+}
 
-  // A new record.
+// A save that names a live record: its keys are filed, and a received
+// later TIME moves the record's edit slot forward. 0 or -1.
+int put_live_locked(kiv_index* index, std::string_view keys, long id, const char* time, const char* key_time,
+                    kiv_time_memo& memo) {
+  const kiv_lock_token held = kiv_held(index);
+  if (kiv_post_keys_locked(index, keys, id, key_time, 0, &memo) != 0) return -1;
+  // A live record merged with a copy stored later elsewhere: that later
+  // time is what this index now knows of the record, so an older
+  // deletion must not remove it, and a deletion made here afterwards
+  // is dated after it (the edit slot only moves forward).
+  if (time && store_is_stamp(time)) {
+    std::string buf;
+    store_line l;
+    if (store_first_line_locked(index, id, buf, l) == 1 && std::string_view(time) > l.time &&
+        mts_set(held, id, time) != 0)
+      debug("could not record the merged time of record %ld", id);
+  }
+  return 0;
+}
+
+// A save of a value no record holds: a new id, its line, `off` and its
+// lists. The id, KIV_STORED_NOT_FILED when the line is stored but not all
+// filed, the id of a deleted copy whose deletion wins, or -1.
+long put_new_locked(kiv_index* index, std::string_view keys, const std::string& stored,
+                    std::string_view value, const char* time, const char* key_time) {
+  const kiv_lock_token held = kiv_held(index);
+  const char* dir = index->dir;
   std::string hash = content_hash(value);
   std::string ttime;
   long tid = 0;
@@ -615,7 +611,7 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
               static_cast<long>(KIV_ID_MAX));
     return -1;
   }
-  id = index->next_id;
+  long id = index->next_id;
   std::string now;
   if (!time) {
     // A local save of a value deleted elsewhere is dated after that
@@ -680,6 +676,46 @@ long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::
   debug("put: new id=%ld", id);
   index->created = 1;
   return rc;
+}
+
+}  // namespace
+
+long kiv_put_at_k_resolved_locked(kiv_index* index, std::string_view keys, std::string_view value,
+                                  const char* time, const char* key_time, long id_hint) {
+  assert(kiv_lock_held(index));
+  index->created = 0;
+  if (keys.size() > KIV_KEYS_TEXT_MAX) return -1;
+  if (time && !store_time_ok(time)) return -1;
+  if (key_time && !store_time_ok(key_time)) return -1;
+
+  std::string stored;
+  long refused = put_stored_keys(keys, time != nullptr || key_time != nullptr, stored);
+  if (refused != 0) return refused;
+
+  long id = 0;
+  if (id_hint < 0) {
+    int f = store_find_value(index, value, &id);
+    if (f < 0) return -1;
+    if (f == 0) id = 0;
+  } else {
+    id = id_hint;
+  }
+  if (id <= 0) return put_new_locked(index, keys, stored, value, time, key_time);
+
+  int dead = tomb_lookup_locked(index, id, nullptr);
+  if (dead < 0) return -1;
+  // For a live record: its side-file times, read by the first stamp and
+  // used again by the last (a deleted one changes `tomb` in between).
+  kiv_time_memo memo;
+  bool revived = false;
+  if (dead == 1) {
+    if (put_revive_locked(index, keys, stored, id, time, key_time, revived) != 0) return -1;
+  } else if (put_live_locked(index, keys, id, time, key_time, memo) != 0) {
+    return -1;
+  }
+  // A record brought back by a local save is dated by its rewritten line.
+  if (!time && !revived) mts_stamp(index, id, dead == 1 ? nullptr : &memo);
+  return id;
 }
 
 // ---------------------------------------------------------------- recall

@@ -146,7 +146,8 @@ int sync_folder_once_force(kiv_index* index, const std::string& folder, bool for
 
   int read = 0, merged = 0, newer = 0, damaged = 0;
   for (const auto& name : names) {
-    std::string path = folder + "/" + name;
+    std::string path = folder;
+    path.append("/").append(name);
     if (path.size() >= KIV_PATH_MAX) continue;
     unique_fd fd;
     if (fs_open(path, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1) continue;
