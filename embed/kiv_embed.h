@@ -21,9 +21,11 @@
  * before anything is done; a negative size counts as 0. Other results are
  * the engine's, as each line below says.
  *
- * Messages. The engine's warnings (a corrupt store line walked past) and
- * refusals (a value too long) stay off the host's standard error: they are
- * the command line's to print, and the results tell the outcome.
+ * Messages. The warnings and refusals of the engine, its imports and its
+ * syncs (a corrupt store line walked past, a value too long, a skipped line
+ * of an imported stream, an import's count) stay off the host's standard
+ * error: they are the command line's to print, and the results tell the
+ * outcome.
  *
  * Threads. A handle belongs to one thread at a time; any number of handles,
  * in one process or several, may work on one index at once (the index's

@@ -703,26 +703,26 @@ import_progress::import_progress(const char* what) : what_(what), tty_(kiv_isatt
 void import_progress::tick(long n) {
   if (!tty_ || n % IMPORT_PROGRESS_STEP != 0) return;
   read_ = n;
-  kiv_errf("\r%s: %ld read", what_, n);
+  kiv_diagf("\r%s: %ld read", what_, n);
   shown_ = true;
 }
 
 void import_progress::merged(long n) {
   if (!tty_) return;
-  kiv_errf("\r\033[K%s: %ld read, %ld merged", what_, read_ > n ? read_ : n, n);
+  kiv_diagf("\r\033[K%s: %ld read, %ld merged", what_, read_ > n ? read_ : n, n);
   shown_ = true;
 }
 
 void import_progress::done() {
   if (!shown_) return;
-  kiv_errf("\r\033[K");
+  kiv_diagf("\r\033[K");
   shown_ = false;
 }
 
 void import_report(long imported, long skipped, std::string_view marker) {
   feed_import_report(imported, skipped);
   std::string m(marker);
-  kiv_errf("filed under '%s'; to undo: kiv --del-under %s\n", m.c_str(), m.c_str());
+  kiv_diagf("filed under '%s'; to undo: kiv --del-under %s\n", m.c_str(), m.c_str());
 }
 
 int import_merge_spool(kiv_index* index, std::FILE* spool, import_progress& progress, import_counts& counts,
@@ -831,12 +831,12 @@ int import_bookmarks(kiv_index* index, const std::string& path) {
   unique_fd fd;
   // Never blocks on a FIFO or a device: only a regular file is read.
   if (fs_open(path, KIV_O_READ | KIV_O_NONBLOCK, fd) != 1) {
-    kiv_errf("kiv: --import-bookmarks: cannot open '%s'\n", p);
+    kiv_diagf("kiv: --import-bookmarks: cannot open '%s'\n", p);
     return 1;
   }
   fs_info info;
   if (fs_fstat(fd.get(), info) != 1 || !info.is_regular) {
-    kiv_errf("kiv: --import-bookmarks: '%s' is not a regular file\n", p);
+    kiv_diagf("kiv: --import-bookmarks: '%s' is not a regular file\n", p);
     return 1;
   }
   auto src = std::make_unique<import_source>(fd.get());
@@ -846,23 +846,23 @@ int import_bookmarks(kiv_index* index, const std::string& path) {
     case 0:
       break;
     case -2:
-      kiv_errf(
+      kiv_diagf(
           "kiv: --import-bookmarks: no url column in '%s' (expected a bookmarks HTML, or a Pocket, "
           "Instapaper, "
           "Raindrop or other CSV with a url column)\n",
           p);
       return 1;
     case -4:
-      kiv_errf("kiv: --import-bookmarks: '%s' is UTF-16 text; save it as UTF-8 CSV first\n", p);
+      kiv_diagf("kiv: --import-bookmarks: '%s' is UTF-16 text; save it as UTF-8 CSV first\n", p);
       return 1;
     case -5:
-      kiv_errf("kiv: --import-bookmarks: '%s' is a zip; open it, then pass the .csv inside\n", p);
+      kiv_diagf("kiv: --import-bookmarks: '%s' is a zip; open it, then pass the .csv inside\n", p);
       return 1;
     case -6:
-      kiv_errf("kiv: --import-bookmarks: cannot read '%s'\n", p);
+      kiv_diagf("kiv: --import-bookmarks: cannot read '%s'\n", p);
       return 1;
     default:
-      kiv_errf("kiv: --import-bookmarks: cannot make a temp file\n");
+      kiv_diagf("kiv: --import-bookmarks: cannot make a temp file\n");
       return 1;
   }
   import_report(res.imported, res.skipped, res.marker);

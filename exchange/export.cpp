@@ -130,8 +130,8 @@ int export_documents(export_state& st) {
     std::string_view name = doc_name(l.value);
     if (name.empty()) return 0;
     if (!name_travels(name)) {
-      kiv_errf("export: blobs/%.*s is not sent: a document name with '|' or a leading '.' cannot travel\n",
-               static_cast<int>(name.size()), name.data());
+      kiv_diagf("export: blobs/%.*s is not sent: a document name with '|' or a leading '.' cannot travel\n",
+                static_cast<int>(name.size()), name.data());
       return 0;
     }
     wanted.emplace(name);
@@ -163,8 +163,8 @@ int export_documents(export_state& st) {
     int64_t size = fs_size(fd.get());
     if (size < 0) continue;
     if (st.cap > 0 && total + size > st.cap) {
-      kiv_errf("sync: %s is %ld bytes, past the %lu-byte transfer cap: its text stays on this device\n",
-               name.c_str(), static_cast<long>(size), static_cast<unsigned long>(st.cap));
+      kiv_diagf("sync: %s is %ld bytes, past the %lu-byte transfer cap: its text stays on this device\n",
+                name.c_str(), static_cast<long>(size), static_cast<unsigned long>(st.cap));
       ++held;
       continue;
     }
@@ -177,13 +177,13 @@ int export_documents(export_state& st) {
     // The size announced is the size sent: one descriptor, exactly SIZE
     // bytes, so the next line never starts inside a body.
     if (copy_body(fd.get(), size, *st.out) != 0) {
-      kiv_errf("export: blobs/%s changed while it was sent; the stream is incomplete\n", name.c_str());
+      kiv_diagf("export: blobs/%s changed while it was sent; the stream is incomplete\n", name.c_str());
       st.broken = true;
       return -1;
     }
   }
   if (held > 0)
-    kiv_errf("sync: %ld document%s did not travel; everything else did\n", held, held == 1 ? "" : "s");
+    kiv_diagf("sync: %ld document%s did not travel; everything else did\n", held, held == 1 ? "" : "s");
   return 0;
 }
 
@@ -316,7 +316,7 @@ int feed_export_capped(kiv_index* index, std::FILE* out, long cap) {
   if (r == 0 && !so.failed()) r = export_history(st);
   // A failed write is the caller's to report: it knows what OUT is.
   if (so.finish() != 0) return -1;
-  if (r != 0 && !st.broken) kiv_err("export: the index could not be read; the stream is incomplete\n");
+  if (r != 0 && !st.broken) kiv_diag("export: the index could not be read; the stream is incomplete\n");
   return r;
 }
 

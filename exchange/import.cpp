@@ -242,13 +242,13 @@ bool importer::time_ok(std::string_view t, std::string_view line, bool report_ba
     // Only an A line reports a malformed time; the other kinds' merge forms
     // would refuse it without a word.
     if (report_bad) {
-      kiv_errf("import: not a timestamp, line skipped: %.40s\n", std::string(t).c_str());
+      kiv_diagf("import: not a timestamp, line skipped: %.40s\n", std::string(t).c_str());
       counts_.skipped++;
     }
     return false;
   }
   if (t < std::string_view("1970") || (!limit_.empty() && t > std::string_view(limit_))) {
-    kiv_errf(
+    kiv_diagf(
         "import: time out of range (before 1970 or more than a day ahead of this device), line skipped: "
         "%.60s\n",
         std::string(line).c_str());
@@ -264,8 +264,8 @@ std::string importer::received_keys(std::string_view keys, std::string_view valu
   std::string out;
   key_tokens(keys, [&](std::string_view t) {
     if (t.size() > 1 && t[0] == '-') {
-      kiv_errf("import: key '%.40s' skipped (a key from a stream never removes one): %.40s\n",
-               std::string(t).c_str(), std::string(value).c_str());
+      kiv_diagf("import: key '%.40s' skipped (a key from a stream never removes one): %.40s\n",
+                std::string(t).c_str(), std::string(value).c_str());
       return;
     }
     if (!out.empty()) out.push_back(' ');
@@ -397,12 +397,12 @@ void importer::count_put(long r, std::string_view value) {
   if (r >= 0) {
     counts_.imported++;
   } else if (r == KIV_STORED_NOT_FILED) {
-    kiv_errf("import: stored but not filed under its keys (run kiv --compact): %s\n",
-             std::string(value).c_str());
+    kiv_diagf("import: stored but not filed under its keys (run kiv --compact): %s\n",
+              std::string(value).c_str());
     counts_.imported++;
     counts_.failed++;
   } else {
-    kiv_errf("import: skipped (put failed): %s\n", std::string(value).c_str());
+    kiv_diagf("import: skipped (put failed): %s\n", std::string(value).c_str());
     counts_.skipped++;
     counts_.failed++;
   }
@@ -427,9 +427,9 @@ void importer::line_a(std::string_view line) {
   std::string tok;
   size_t len = 0;
   if (kiv_keys_too_long(keys, &tok, 41, &len)) {
-    kiv_errf("import: skipped (key too long: %lu bytes, the limit is %d: %s): %.40s\n",
-             static_cast<unsigned long>(len), static_cast<int>(KIV_KEY_MAX), tok.c_str(),
-             std::string(f[2]).c_str());
+    kiv_diagf("import: skipped (key too long: %lu bytes, the limit is %d: %s): %.40s\n",
+              static_cast<unsigned long>(len), static_cast<int>(KIV_KEY_MAX), tok.c_str(),
+              std::string(f[2]).c_str());
     counts_.skipped++;
     pending_c_ = false;
     return;
@@ -458,7 +458,7 @@ void importer::line_a(std::string_view line) {
     flush_a();
     (void)std::fclose(spool_);  // already failed; the rest goes one record at a time
     spool_ = nullptr;
-    kiv_err("import: the temp file failed, the rest goes one record at a time\n");
+    kiv_diag("import: the temp file failed, the rest goes one record at a time\n");
   } else {
     flush_a();
   }
@@ -559,8 +559,8 @@ int importer::line_b(std::string_view line) {
     size = size * 10 + (c - '0');
   }
   if (!ok) {
-    kiv_errf("import: a document line without a valid size; the stream cannot be read past it: %.60s\n",
-             std::string(line).c_str());
+    kiv_diagf("import: a document line without a valid size; the stream cannot be read past it: %.60s\n",
+              std::string(line).c_str());
     counts_.failed++;
     return -1;
   }
@@ -595,12 +595,12 @@ int importer::line_b(std::string_view line) {
   if (written && kiv_doc_blob_place(dir_, path, tmp, placed) != 0) written = false;
   if (!written) {
     if (!tmp.empty()) (void)fs_remove(tmp);
-    kiv_errf("import: could not store %s\n", where.c_str());
+    kiv_diagf("import: could not store %s\n", where.c_str());
     counts_.failed++;
     return 0;
   }
   if (placed != path && map_ && kiv_blobmap_add(map_, path, placed) != 0) {
-    kiv_errf("import: could not store %s\n", where.c_str());
+    kiv_diagf("import: could not store %s\n", where.c_str());
     counts_.failed++;
   }
   return 0;
@@ -618,8 +618,8 @@ void importer::line_other(std::string_view line) {
     bool ts = dig(0) && dig(1) && dig(2) && dig(3) && t.size() > 10 && t[4] == '-' && dig(5) && dig(6) &&
               t[7] == '-' && dig(8) && dig(9) && t[10] == 'T';
     if (kind && ts) {
-      kiv_errf("import: unknown '%.*s|' record, skipped (from a newer kiv?): %.60s\n", static_cast<int>(bar),
-               line.data(), std::string(line).c_str());
+      kiv_diagf("import: unknown '%.*s|' record, skipped (from a newer kiv?): %.60s\n", static_cast<int>(bar),
+                line.data(), std::string(line).c_str());
       counts_.skipped++;
       return;
     }
@@ -628,27 +628,27 @@ void importer::line_other(std::string_view line) {
   std::string_view value;
   if (!parse_kv_line(line, keys, value)) {
     if (bar == std::string_view::npos) {
-      kiv_errf("import: no -v, skipped: %s\n", std::string(line).c_str());
+      kiv_diagf("import: no -v, skipped: %s\n", std::string(line).c_str());
       counts_.skipped++;
       return;
     }
     if (!pre_v2_warned_) {
-      kiv_err(
+      kiv_diag(
           "import: reading pre-v2 '|' lines. The current format is\n        KEY... -v VALUE  (see `kiv "
           "--help`).\n");
       pre_v2_warned_ = true;
     }
     bool kept = false;
     feed_old_line(line, keys, value, kept);
-    if (kept) kiv_errf("import: kept leading field as a key (was it an id?): %s\n", keys.c_str());
+    if (kept) kiv_diagf("import: kept leading field as a key (was it an id?): %s\n", keys.c_str());
   }
   std::string k = received_keys(keys, value);
   std::string tok;
   size_t len = 0;
   if (kiv_keys_too_long(k, &tok, 41, &len)) {
-    kiv_errf("import: skipped (key too long: %lu bytes, the limit is %d: %s): %s\n",
-             static_cast<unsigned long>(len), static_cast<int>(KIV_KEY_MAX), tok.c_str(),
-             std::string(value).c_str());
+    kiv_diagf("import: skipped (key too long: %lu bytes, the limit is %d: %s): %s\n",
+              static_cast<unsigned long>(len), static_cast<int>(KIV_KEY_MAX), tok.c_str(),
+              std::string(value).c_str());
     counts_.skipped++;
     return;
   }
@@ -666,7 +666,7 @@ long importer::run() {
     int r = in_.read_line(line);
     if (r == 0) break;
     if (r < 0) {
-      kiv_errf("import: line longer than %d bytes, skipped whole\n", static_cast<int>(LINE_MAX_BYTES));
+      kiv_diagf("import: line longer than %d bytes, skipped whole\n", static_cast<int>(LINE_MAX_BYTES));
       counts_.skipped++;
       continue;
     }
@@ -768,7 +768,7 @@ long importer::run() {
       continue;
     }
     if (counts_.imported == start && l.substr(0, 4) == "KIVB") {
-      kiv_err("import: this is a sync bundle, not an export stream.\n        use: kiv --sync-folder DIR\n");
+      kiv_diag("import: this is a sync bundle, not an export stream.\n        use: kiv --sync-folder DIR\n");
       counts_.failed++;
       return -1;
     }
@@ -781,7 +781,7 @@ long importer::run() {
   flush_d();
   flush_t();
   if (lost_ > 0) {
-    kiv_errf("import: %ld records lost to a failed temp file or allocation\n", lost_);
+    kiv_diagf("import: %ld records lost to a failed temp file or allocation\n", lost_);
     counts_.skipped += lost_;
     counts_.failed += lost_;
   }
@@ -840,9 +840,9 @@ long import_run(kiv_index* index, std::FILE* in, kiv_blobmap* blobmap, import_co
 
 void feed_import_report(long imported, long skipped) {
   if (skipped <= 0)
-    kiv_errf("imported %ld\n", imported);
+    kiv_diagf("imported %ld\n", imported);
   else
-    kiv_errf("imported %ld, skipped %ld\n", imported, skipped);
+    kiv_diagf("imported %ld, skipped %ld\n", imported, skipped);
 }
 
 long feed_import_stream(kiv_index* index, std::FILE* in, import_counts& counts) {

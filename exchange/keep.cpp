@@ -113,32 +113,32 @@ void keep_note_file(keep_run& run, const std::string& path) {
   const char* p = path.c_str();
   fs_info li;
   if (fs_lstat(path, li) == 1 && li.is_symlink) {
-    kiv_errf("import-keep: %s is a symbolic link, skipped\n", p);
+    kiv_diagf("import-keep: %s is a symbolic link, skipped\n", p);
     run.skipped++;
     return;
   }
   unique_fd fd;
   if (fs_open(path, KIV_O_READ | KIV_O_NOFOLLOW | KIV_O_NONBLOCK, fd) != 1) {
-    kiv_errf("import-keep: cannot read %s\n", p);
+    kiv_diagf("import-keep: cannot read %s\n", p);
     run.skipped++;
     return;
   }
   fs_info info;
   if (fs_fstat(fd.get(), info) != 1 || !info.is_regular) {
-    kiv_errf("import-keep: %s is not a regular file, skipped\n", p);
+    kiv_diagf("import-keep: %s is not a regular file, skipped\n", p);
     run.skipped++;
     return;
   }
   std::string text(KEEP_FILE_MAX + 1, '\0');
   int64_t got = fs_pread(fd.get(), text.data(), text.size(), 0);
   if (got < 0) {
-    kiv_errf("import-keep: cannot read %s\n", p);
+    kiv_diagf("import-keep: cannot read %s\n", p);
     run.skipped++;
     return;
   }
   text.resize(static_cast<size_t>(got));
   if (text.size() > KEEP_FILE_MAX) {
-    kiv_errf("import-keep: %s is over %d bytes, skipped\n", p, static_cast<int>(KEEP_FILE_MAX));
+    kiv_diagf("import-keep: %s is over %d bytes, skipped\n", p, static_cast<int>(KEEP_FILE_MAX));
     run.skipped++;
     return;
   }
@@ -148,7 +148,7 @@ void keep_note_file(keep_run& run, const std::string& path) {
   }
   keep_note note;
   if (keep_note_parse(text, note) != 0) {
-    kiv_errf("import-keep: %s is not a JSON note, skipped\n", p);
+    kiv_diagf("import-keep: %s is not a JSON note, skipped\n", p);
     run.skipped++;
     return;
   }
@@ -230,7 +230,8 @@ void save_documents(keep_run& run) {
   w.run = &run;
   for (size_t k = 0; k < run.pending.size(); ++k) w.by_size[run.pending[k].value_len].push_back(k);
   if (store_each_record_off(run.index->dir, match_document, &w) < 0)
-    kiv_errf("import-keep: the store could not be read; notes already stored as documents are saved again\n");
+    kiv_diagf(
+        "import-keep: the store could not be read; notes already stored as documents are saved again\n");
   std::unordered_map<uint64_t, std::vector<std::pair<size_t, std::string>>>
       saved;  // hash -> (note, doc value)
   std::string keys, value, other_keys, other_value;
@@ -289,15 +290,15 @@ int import_keep(kiv_index* index, const std::string& dir) {
   const char* p = dir.c_str();
   fs_info info;
   if (fs_stat(dir, info) != 1) {
-    kiv_errf("kiv: --import-keep: cannot open '%s'\n", p);
+    kiv_diagf("kiv: --import-keep: cannot open '%s'\n", p);
     return 1;
   }
   if (!info.is_dir) {
     bool zip = dir.size() >= 4 && ci_find(dir.substr(dir.size() - 4), ".zip") == 0;
     if (zip)
-      kiv_errf("kiv: --import-keep: extract the .zip first, then pass the Keep folder inside it\n");
+      kiv_diagf("kiv: --import-keep: extract the .zip first, then pass the Keep folder inside it\n");
     else
-      kiv_errf("kiv: --import-keep: '%s' is not a directory of Keep .json files\n", p);
+      kiv_diagf("kiv: --import-keep: '%s' is not a directory of Keep .json files\n", p);
     return 1;
   }
   keep_run run;
@@ -305,7 +306,7 @@ int import_keep(kiv_index* index, const std::string& dir) {
   run.spool.reset(kiv_tmpfile());
   run.docs.reset(kiv_tmpfile());
   if (!run.spool || !run.docs) {
-    kiv_errf("kiv: --import-keep: cannot make a temp file\n");
+    kiv_diagf("kiv: --import-keep: cannot make a temp file\n");
     return 1;
   }
   import_progress progress("import-keep");
@@ -318,13 +319,13 @@ int import_keep(kiv_index* index, const std::string& dir) {
     return run.spool_failed ? 1 : 0;
   });
   if (lr < 0) {
-    kiv_errf("kiv: --import-keep: cannot read '%s'\n", p);
+    kiv_diagf("kiv: --import-keep: cannot read '%s'\n", p);
     return 1;
   }
   if (!run.spool_failed) save_documents(run);
   if (run.spool_failed) {
     progress.done();
-    kiv_errf("kiv: --import-keep: cannot make a temp file\n");
+    kiv_diagf("kiv: --import-keep: cannot make a temp file\n");
     return 1;
   }
   long imported = run.documents;
@@ -334,7 +335,7 @@ int import_keep(kiv_index* index, const std::string& dir) {
     import_counts counts;
     if (import_merge_spool(index, run.spool.get(), progress, counts, imported) != 0) {
       progress.done();
-      kiv_errf("kiv: --import-keep: cannot make a temp file\n");
+      kiv_diagf("kiv: --import-keep: cannot make a temp file\n");
       return 1;
     }
     skipped += counts.skipped;

@@ -2,14 +2,19 @@
 //
 // die():   "kiv: " + message + line feed on standard error, exit status 1.
 // debug(): the same prefix, only while kiv_debug_flag is on (-d).
-// kiv_diagf(): the engine's own messages (its refusals and its warnings,
-//          whole lines beginning "kiv: " or "kiv: warning: "), handed to the
-//          sink the front end installed with kiv_diag_set_sink. With none
-//          installed they are dropped: the engine never writes to its host's
-//          standard error unasked. The command-line program installs kiv_err
-//          before anything else runs, so there (and in the web and agent
-//          servers it runs) they reach standard error as they are.
-// The front ends write their own messages through kiv_err / kiv_errf.
+// kiv_diagf(): the messages of the engine, the importers and the syncs
+//          (refusals, warnings, an import's count, whole lines; and an
+//          import's progress, which rewrites a terminal's current line),
+//          handed to the sink the front end installed with
+//          kiv_diag_set_sink. With none installed they are dropped: the
+//          library never writes to its host's standard error unasked. The
+//          command-line program installs kiv_err before anything else runs,
+//          so there (and in the web and agent servers it runs) they reach
+//          standard error as they are.
+// The front ends write their own messages through kiv_err / kiv_errf, and
+// so do the command line's own feeders (exchange/feed*.cpp: a document or a
+// locked value from standard input, the line and interactive imports, with
+// their questions), whose failures end the program.
 // Each line goes out in one write, so lines of concurrent processes never
 // interleave mid-line. No trace ever carries a value or a
 // passphrase; the traces of key edits (update, del-key, untag) do name the
@@ -36,9 +41,9 @@ void kiv_err(std::string_view text);
 // printf-style to standard error, one write.
 void kiv_errf(const char* fmt, ...) __attribute__((format(KIV_PRINTF_FORMAT, 1, 2)));
 
-// Where the engine's messages go: called with each whole message (one or
-// more lines, each ending in a line feed). Installed once, before the
-// engine is first used; a null sink drops the messages again.
+// Where those messages go: called with each whole message (one or more
+// lines, each ending in a line feed, or one progress text). Installed once,
+// before the engine is first used; a null sink drops the messages again.
 using kiv_diag_sink = void (*)(std::string_view text);
 void kiv_diag_set_sink(kiv_diag_sink sink);
 // printf-style to the installed sink; nothing is formatted without one.

@@ -122,7 +122,7 @@ int sync_folder_once_force(kiv_index* index, const std::string& folder, bool for
     if (!any) return SYNC_FOLDER_EMPTIED;
   }
   if (!known)
-    kiv_errf(
+    kiv_diagf(
         "sync: the bundles in %s hold this index unencrypted (locked values stay locked): "
         "anyone who can read that folder can read the index\n",
         folder.c_str());
@@ -168,12 +168,12 @@ int sync_folder_once_force(kiv_index* index, const std::string& folder, bool for
       ++damaged;
   }
   if (newer > 0)
-    kiv_errf(
+    kiv_diagf(
         "sync: %d bundle%s here came from a NEWER kiv; update this device or its records will not arrive\n",
         newer, plural(newer));
   if (damaged > 0)
-    kiv_errf("sync: %d bundle%s could not be read (partial or damaged); the next pass retries\n", damaged,
-             plural(damaged));
+    kiv_diagf("sync: %d bundle%s could not be read (partial or damaged); the next pass retries\n", damaged,
+              plural(damaged));
   int result = SYNC_FOLDER_OK;
   if (read > 0 && merged == 0) result = newer > 0 ? SYNC_FOLDER_NEWER : SYNC_FOLDER_DAMAGED;
 

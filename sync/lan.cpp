@@ -144,8 +144,8 @@ int sealed_payload(kiv_index* index, const secret_text& secret, const char* tag,
   wipe(plain);
   if (r != 0) return -1;
   if (sealed.size() > SYNC_WIRE_MAX) {
-    kiv_errf("sync: index too large (%zu bytes > %lu-byte cap)\n", sealed.size(),
-             static_cast<unsigned long>(SYNC_WIRE_MAX));
+    kiv_diagf("sync: index too large (%zu bytes > %lu-byte cap)\n", sealed.size(),
+              static_cast<unsigned long>(SYNC_WIRE_MAX));
     return -1;
   }
   return 0;
@@ -159,7 +159,7 @@ int open_payload(kiv_index* index, const secret_text& secret, const char* tag, c
   if (kivc_subkey(secret.text, secret.len, kSealLabel, nullptr, 0, key.bytes) != 0) return -1;
   kivc_bytes plain;
   if (kivc_unseal_key(key.bytes, sealed.data(), sealed.size(), plain) != 0) {
-    kiv_err(
+    kiv_diag(
         "sync: the other device's payload did not open (wrong token, or it was changed); nothing was "
         "merged\n");
     return -1;
@@ -183,8 +183,8 @@ int recv_sealed(int fd, int64_t io_ms, kivc_bytes& sealed) {
   if (read_all(fd, len, sizeof len, io_ms) != 0) return -1;
   uint32_t n = get_be32(len);
   if (n == 0 || n > SYNC_WIRE_MAX) {
-    kiv_errf("sync: the other device announced %lu bytes (1 to %lu are taken); nothing was merged\n",
-             static_cast<unsigned long>(n), static_cast<unsigned long>(SYNC_WIRE_MAX));
+    kiv_diagf("sync: the other device announced %lu bytes (1 to %lu are taken); nothing was merged\n",
+              static_cast<unsigned long>(n), static_cast<unsigned long>(SYNC_WIRE_MAX));
     return -1;
   }
   if (kivc_resize(sealed, n) != 0) return -1;
@@ -248,10 +248,10 @@ int serve_core(kiv_index* index, int port, const char* token, const char* tag, c
     if (read_all_by(conn.get(), got, sizeof got, answer_by) != 0) continue;
     if (answer_of(secret, challenge, want) != 0) return -1;
     if (!kivc_verify(got, want)) {
-      if (!warned) kiv_errf("sync: a device answered with the wrong token%s; still waiting.\n", or_tag);
+      if (!warned) kiv_diagf("sync: a device answered with the wrong token%s; still waiting.\n", or_tag);
       warned = true;
       if (tagged && ++wrong >= SYNC_TAG_WRONG_MAX) {
-        kiv_errf("sync: %d wrong answers; this code is spent.\n", SYNC_TAG_WRONG_MAX);
+        kiv_diagf("sync: %d wrong answers; this code is spent.\n", SYNC_TAG_WRONG_MAX);
         return -1;
       }
       continue;
@@ -412,7 +412,7 @@ int exchange_done(kiv_index* index, const char* tag, const uint32_t counts[3], c
 int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const char* tag) {
   bool tagged = tag != nullptr;
   if (tagged && !kiv_scope_key_ok(tag)) {
-    kiv_err(kTagRefused);
+    kiv_diag(kTagRefused);
     return -1;
   }
   char token[SYNC_TOKEN_CHARS + 1];
@@ -421,7 +421,7 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
     ~token_wiper() { kivc_wipe(t, SYNC_TOKEN_CHARS + 1); }
   } wipe_token{token};
   if (kivc_token(token, sizeof token) != 0) {
-    kiv_err("sync: cannot generate a token\n");
+    kiv_diag("sync: cannot generate a token\n");
     return -1;
   }
   std::string addr;
@@ -429,7 +429,7 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
   {
     unique_fd probe;
     if (net_listen(port, false, 1, probe) != 0) {
-      kiv_errf("sync: port %d is in use (another host? pick another port)\n", port);
+      kiv_diagf("sync: port %d is in use (another host? pick another port)\n", port);
       return -1;
     }
   }
@@ -449,7 +449,7 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
   host_limits lim{wait, wait, answer_ms()};
   int r = serve_core(index, port, token, tag, lim, twoway, counts, nullptr);
   if (r == 1) {
-    kiv_err(
+    kiv_diag(
         "sync: the other device got your records, but its own did not come back.\n"
         "      Nothing was lost. Run the same command again to finish.\n");
     return 1;
@@ -467,7 +467,7 @@ int serve_lan_core(kiv_index* index, int port, int seconds, int twoway, const ch
                          twoway ? "sync: a peer pulled and merged successfully.\n"
                                 : "sync: this index was sent to a peer; the peer merges it on its side.\n");
   }
-  kiv_err("sync: no peer completed (timeout, wrong token, or error)\n");
+  kiv_diag("sync: no peer completed (timeout, wrong token, or error)\n");
   return -1;
 }
 
@@ -475,17 +475,17 @@ int pull_url_core(kiv_index* index, const char* url, const char* token, int seco
                   const char* tag) {
   bool tagged = tag != nullptr;
   if (tagged && !kiv_scope_key_ok(tag)) {
-    kiv_err(kTagRefused);
+    kiv_diag(kTagRefused);
     return -1;
   }
   if (!url || !*url || !token || !*token) {
-    kiv_err("sync: needs <url> and --token TOKEN\n");
+    kiv_diag("sync: needs <url> and --token TOKEN\n");
     return -1;
   }
   char host[256];
   int port = 0;
   if (sync_parse_url(url, host, sizeof host, &port) != 0) {
-    kiv_errf("sync: bad url '%s'\n", url);
+    kiv_diagf("sync: bad url '%s'\n", url);
     return -1;
   }
   secret_text typed;
@@ -494,7 +494,7 @@ int pull_url_core(kiv_index* index, const char* url, const char* token, int seco
     // shell's history.
     int n = kiv_tty_prompt("token: ", true, typed.text, sizeof typed.text);
     if (n <= 0) {
-      kiv_err("sync: no token was read from the terminal\n");
+      kiv_diag("sync: no token was read from the terminal\n");
       return -1;
     }
     typed.len = static_cast<size_t>(n);
@@ -512,11 +512,11 @@ int pull_url_core(kiv_index* index, const char* url, const char* token, int seco
     r = pull_core(index, host, port, token, nullptr, seconds, ms, twoway, nullptr, nullptr);
   }
   if (r == -2) {
-    kiv_err("sync: the other device runs a different KIV version -- update both.\n");
+    kiv_diag("sync: the other device runs a different KIV version -- update both.\n");
     return -1;
   }
   if (r == 1) {
-    kiv_errf(
+    kiv_diagf(
         "sync: got %s:%d's records, but could not send yours back.\n"
         "      Nothing was lost. Run the same command again to finish.\n",
         host, port);
@@ -528,8 +528,8 @@ int pull_url_core(kiv_index* index, const char* url, const char* token, int seco
                         host, port);
     return exchange_done(index, tag, counts, whole);
   }
-  kiv_errf("sync: exchange with %s:%d failed (wrong token, timeout, or no server there%s)\n", host, port,
-           tagged ? ", or the host is not syncing this tag" : "");
+  kiv_diagf("sync: exchange with %s:%d failed (wrong token, timeout, or no server there%s)\n", host, port,
+            tagged ? ", or the host is not syncing this tag" : "");
   return -1;
 }
 

@@ -55,8 +55,8 @@ int build_plain_file(kiv_index* index, std::unique_ptr<std::FILE, file_closer>& 
   size = std::ftell(f.get());
   if (size < 0) return -1;
   if (static_cast<unsigned long>(size) > SYNC_PAYLOAD_CAP) {
-    kiv_errf("sync: index too large (%zu bytes > %lu-byte cap)\n", static_cast<size_t>(size),
-             static_cast<unsigned long>(SYNC_PAYLOAD_CAP));
+    kiv_diagf("sync: index too large (%zu bytes > %lu-byte cap)\n", static_cast<size_t>(size),
+              static_cast<unsigned long>(SYNC_PAYLOAD_CAP));
     return -1;
   }
   std::rewind(f.get());
@@ -270,7 +270,7 @@ int sync_import_plain(kiv_index* index, const void* buf, size_t len) {
   // A payload that would place a file outside blobs/, or whose document
   // bodies run past its end, is refused before anything is written.
   if (check_leading_documents(p + pos, len - pos) != 0) {
-    kiv_err("sync: a document line of the payload is malformed; nothing was merged\n");
+    kiv_diag("sync: a document line of the payload is malformed; nothing was merged\n");
     return -1;
   }
   import_counts counts;

@@ -130,8 +130,8 @@ int write_documents(const char* dir, const std::vector<std::string>& names, long
     int64_t size = fs_size(fd.get());
     if (size < 0) continue;
     if (cap > 0 && total + size > cap) {
-      kiv_errf("sync: %s is %ld bytes, past the %lu-byte transfer cap: its text stays on this device\n",
-               rel.c_str() + DOC_PREFIX.size(), static_cast<long>(size), static_cast<unsigned long>(cap));
+      kiv_diagf("sync: %s is %ld bytes, past the %lu-byte transfer cap: its text stays on this device\n",
+                rel.c_str() + DOC_PREFIX.size(), static_cast<long>(size), static_cast<unsigned long>(cap));
       ++held;
       continue;
     }
@@ -143,7 +143,7 @@ int write_documents(const char* dir, const std::vector<std::string>& names, long
       size_t want = static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(sizeof chunk)));
       int64_t n = fs_pread(fd.get(), chunk, want, off);
       if (n <= 0) {
-        kiv_errf("export: %s changed while it was sent; the stream is incomplete\n", rel.c_str());
+        kiv_diagf("export: %s changed while it was sent; the stream is incomplete\n", rel.c_str());
         return -1;
       }
       if (write_all(out, std::string_view(chunk, static_cast<size_t>(n))) != 0) return -1;
@@ -151,7 +151,7 @@ int write_documents(const char* dir, const std::vector<std::string>& names, long
     }
   }
   if (held > 0)
-    kiv_errf("sync: %ld document%s did not travel; everything else did\n", held, held == 1 ? "" : "s");
+    kiv_diagf("sync: %ld document%s did not travel; everything else did\n", held, held == 1 ? "" : "s");
   return 0;
 }
 
@@ -340,8 +340,8 @@ int export_plain_tag(kiv_index* index, const char* tag, std::string& out, long* 
   long size = std::ftell(f.get());
   if (size < 0) return -1;
   if (static_cast<unsigned long>(size) > SYNC_PAYLOAD_CAP) {
-    kiv_errf("sync: the tag is too large (%zu bytes > %lu-byte cap)\n", static_cast<size_t>(size),
-             static_cast<unsigned long>(SYNC_PAYLOAD_CAP));
+    kiv_diagf("sync: the tag is too large (%zu bytes > %lu-byte cap)\n", static_cast<size_t>(size),
+              static_cast<unsigned long>(SYNC_PAYLOAD_CAP));
     return -1;
   }
   std::rewind(f.get());
@@ -370,7 +370,7 @@ int import_plain_tag(kiv_index* index, const char* tag, const void* buf, size_t 
   size_t pos = 1;
   tag_taker taker{index, {}};
   if (read_pending(p, len, pos, taker.docs) != 0 || !only_record_lines(p, len, pos)) {
-    kiv_err("sync: the tag payload holds more than the tag's records; nothing was merged\n");
+    kiv_diag("sync: the tag payload holds more than the tag's records; nothing was merged\n");
     return -1;
   }
   kiv_edits_mem edits;

@@ -398,42 +398,75 @@ TEST(EmbedTexts, ClearTextIsWipedBeforeItsMemoryIsFreed) {
 
 // ---------------------------------------------------------------- messages
 
-// The engine's warnings are the command line's to print: a host hears
-// nothing on its standard error it did not ask for. The fixture is an
-// index the command line made, with a store line longer than any line may
-// be (a corrupt store), which a save and a compaction both walk past.
+// The engine's, the importers' and the sync's messages are the command
+// line's to print: a host hears nothing on its standard error it did not
+// ask for. Each row gives the command line and the library the same index
+// and the same input, and the command line's message shows what the host
+// would otherwise hear. The corrupt index holds a store line longer than
+// any line may be, which a save and a compaction both walk past; the
+// stream holds a line without a value, which an import skips with a word;
+// an import of links names the key it filed them under.
 TEST(EmbedMessages, EngineWarningsStayOffTheHostsStandardError) {
   struct op {
     const char* name;
-    std::vector<std::string> cli;
-    std::function<bool(kiv_embed*)> embed;
+    bool corrupt;                  // the index holds the overlong store line
+    const char* input;             // written to the file INPUT (also the command line's standard input)
+    std::vector<std::string> cli;  // INPUT stands for the input file's path
+    std::function<bool(kiv_embed*, const std::string& input)> embed;
+    const char* heard;  // what the command line says
   };
   const op ops[] = {
-      {"save", {"-v", "second", "c"}, [](kiv_embed* h) { return kiv_embed_store(h, "c", "second") > 0; }},
-      {"compaction", {"--compact", "-y"}, [](kiv_embed* h) { return kiv_embed_compact(h, 0) == 0; }},
+      {"save",
+       true,
+       "",
+       {"-v", "second", "c"},
+       [](kiv_embed* h, const std::string&) { return kiv_embed_store(h, "c", "second") > 0; },
+       "kiv: warning: the store line at byte "},
+      {"compaction",
+       true,
+       "",
+       {"--compact", "-y"},
+       [](kiv_embed* h, const std::string&) { return kiv_embed_compact(h, 0) == 0; },
+       "kiv: warning: the store line at byte "},
+      {"stream import",
+       false,
+       "kept -v a value\nno value here\n",
+       {"--import"},
+       [](kiv_embed* h, const std::string& in) { return kiv_embed_import_bundle(h, in.c_str()) == 0; },
+       "import: no -v, skipped: no value here\n"},
+      {"link import",
+       false,
+       "url,title\nhttps://example.org/a,A page\n",
+       {"--import-bookmarks", "INPUT"},
+       [](kiv_embed* h, const std::string& in) {
+         char marker[KIV_EMBED_MARKER_SIZE];
+         return kiv_embed_import_links(h, in.c_str(), marker, sizeof marker) == 1;
+       },
+       "; to undo: kiv --del-under "},
   };
-  const std::string warning = "kiv: warning: the store line at byte ";
   for (const auto& o : ops) {
     SCOPED_TRACE(o.name);
     kiv_env env;
-    auto corrupt_index = [&](const std::string& ix) {
+    auto make_index = [&](const std::string& ix) {
       ASSERT_EQ(env.run({"--init", "-f", ix}).status, 0);
       ASSERT_EQ(env.run({"-f", ix, "-v", "first", "a"}).status, 0);
-      kivtest::write_file(ix + "/store", kivtest::read_file(ix + "/store") + "2|2026-01-01T00:00:00Z|b|" +
-                                             std::string(70000, 'x') + "\n");
+      if (o.corrupt)
+        kivtest::write_file(ix + "/store", kivtest::read_file(ix + "/store") + "2|2026-01-01T00:00:00Z|b|" +
+                                               std::string(70000, 'x') + "\n");
     };
-    std::string by_cli = env.root / "by-cli", by_host = env.root / "by-host";
-    corrupt_index(by_cli);
-    corrupt_index(by_host);
+    std::string by_cli = env.root / "by-cli", by_host = env.root / "by-host", input = env.root / "input.csv";
+    make_index(by_cli);
+    make_index(by_host);
+    kivtest::write_file(input, o.input);
     std::vector<std::string> args = {"-f", by_cli};
-    args.insert(args.end(), o.cli.begin(), o.cli.end());
-    run_result r = env.run(args);
+    for (const auto& a : o.cli) args.push_back(a == "INPUT" ? input : a);
+    run_result r = env.run(args, o.input);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(o.heard), std::string::npos) << r.err;
 
     ::testing::internal::CaptureStderr();
     kiv_embed* h = kiv_embed_open(by_host.c_str());
-    bool done = h && o.embed(h);
+    bool done = h && o.embed(h, input);
     kiv_embed_close(h);
     std::string heard = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(done);
