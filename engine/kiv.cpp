@@ -665,8 +665,15 @@ long put_new_locked(kiv_index* index, std::string_view keys, const std::string& 
   long rc = id;
   // From here the record exists; a failure below leaves it findable through
   // the store, and a compaction refiles it.
-  if (consistent && off_append_locked(index, offset) != 0) rc = KIV_STORED_NOT_FILED;
-  if (kiv_post_keys_locked(index, keys, id, key_time, 1) != 0) rc = KIV_STORED_NOT_FILED;
+  // The -d trace names the system's cause, read at once after the failure.
+  if (consistent && off_append_locked(index, offset) != 0) {
+    debug("off: cannot add stored record %ld: %s", id, fs_error_text());
+    rc = KIV_STORED_NOT_FILED;
+  }
+  if (kiv_post_keys_locked(index, keys, id, key_time, 1) != 0) {
+    debug("posting: cannot file stored record %ld under its keys: %s", id, fs_error_text());
+    rc = KIV_STORED_NOT_FILED;
+  }
   if (survived && sts_set(held, id, time) != 0)
     kiv_diagf(
         "kiv: warning: record %ld came back, but the time it\n"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli_script.h"
 #include "pty_run.h"
 
@@ -157,38 +159,62 @@ TEST(CliSaveGet, SaveKilledBeforeItsPostingsIsFiledByTheNextWriter) {
 // grow a file past a limit (RLIMIT_FSIZE), which fails the write with
 // "File too large" the way a full disk fails it with "No space left on
 // device": just the store's size stops the append of the line; one byte
-// stops the new next_id, before any line is written.
+// stops the new next_id, before any line is written. A directory standing
+// where a key's posting file goes fails the filing after the line is
+// stored ("Is a directory"), even for root: the record is kept, the message
+// tells to compact, and a compaction once the directory is gone files it.
 TEST(CliSaveGet, RefusedSaveTraceNamesTheSystemsCause) {
   struct refusal {
     const char* name;
-    bool at_store_size;  // else one byte
-    const char* step;    // the trace line names the step, then the cause
+    int limit;         // the file-size limit: 0 none, 1 one byte, -1 the store's size
+    bool stored;       // a directory stands at the posting file of "trip"
+    const char* step;  // the trace line names the step, then the cause
+    const char* cause;
   };
   const refusal cases[] = {
-      {"the store's append", true, "kiv: store: cannot append record "},
-      {"the new next_id", false, "kiv: next_id: cannot write "},
+      {"the store's append", -1, false, "kiv: store: cannot append record ", ": File too large"},
+      {"the new next_id", 1, false, "kiv: next_id: cannot write ", ": File too large"},
+      {"the filing under a key", 0, true, "kiv: posting: cannot file stored record 3 under its keys",
+       ": Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kiv_env env;
-    run_step(env.opts(), {{"-v", "call Marina back", "work", "phone"}, 0, exact("1\n"), none()});
+    const std::string dir = env.home + "/.kiv";
+    run_step(env.opts(), {{"-v", "call Marina back", "work", "phone", "trek"}, 0, exact("1\n"), none()});
     kivtest::run_opts limited = env.opts();
-    limited.file_size_limit =
-        c.at_store_size ? static_cast<long>(kivtest::read_file(env.home + "/.kiv/store").size()) : 1;
-    run_step(limited, {{"-v", "book the train", "trip"}, 1, none(), exact("kiv: put failed\n")});
-    kivtest::run_result r = kivtest::run_kiv({"-d", "-v", "book the train", "trip"}, limited);
+    if (c.limit != 0)
+      limited.file_size_limit =
+          c.limit < 0 ? static_cast<long>(kivtest::read_file(dir + "/store").size()) : c.limit;
+    // "trek" made the shard directory the posting file of "trip" goes in.
+    if (c.stored) {
+      ASSERT_TRUE(std::filesystem::create_directory(dir + "/idx/tr/trip"));
+    }
+    const std::string message =
+        c.stored ? "kiv: the record is saved, but the index could not be written, so no key finds it yet.\n"
+                   "       Run:  kiv -f " +
+                       dir + " --compact   (it files it from the store)\n"
+                 : "kiv: put failed\n";
+    run_step(limited, {{"-v", "book the train", "trip"}, 1, none(), exact(message)});
+    kivtest::run_result r = kivtest::run_kiv({"-d", "-v", "book the ferry", "trip"}, limited);
     EXPECT_EQ(r.status, 1) << r.err;
     size_t at = r.err.find(c.step);
     ASSERT_NE(at, std::string::npos) << r.err;
     std::string line = r.err.substr(at, r.err.find('\n', at) - at);
-    EXPECT_NE(line.find(": File too large"), std::string::npos) << r.err;
-    const std::string last = "kiv: put failed\n";
-    EXPECT_TRUE(r.err.size() >= last.size() &&
-                r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+    EXPECT_NE(line.find(c.cause), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.size() >= message.size() &&
+                r.err.compare(r.err.size() - message.size(), message.size(), message) == 0)
         << r.err;
+    if (c.stored) {
+      ASSERT_TRUE(std::filesystem::remove(dir + "/idx/tr/trip"));
+      run_step(env.opts(), {{"--compact", "-y"}, 0, any(), any()});
+    }
     run_script(env.opts(), {
                                {{"--check"}, 0, none(), none()},
-                               {{"trip"}, 1, none(), none()},
+                               {{"trip"},
+                                c.stored ? 0 : 1,
+                                c.stored ? exact("2|book the train\n3|book the ferry\n") : none(),
+                                none()},
                                {{"work"}, 0, exact("1|call Marina back\n"), none()},
                            });
   }
