@@ -116,36 +116,77 @@ kivtest::run_result world::run(device& d, const std::vector<std::string>& args, 
 std::set<std::string> world::targets(size_t i, bool keys, bool* forked) const {
   const change& c = log[i];
   if (c.edited) return {c.value};  // an edit's own removal of the old value
+  bool deletion = !c.live;
   std::set<std::string> out, seen;
+  // A deletion names a value, not a record: where the value is still held
+  // it deletes that record, elsewhere it follows the value's edits dated
+  // at or before it, whichever copy of the value it was made on. That is a
+  // limit of the stream, not a choice: a D line carries no record time, and
+  // a copy deleted before it ever travelled left its stored time only on
+  // the device that deleted it. A receiver that holds the edited value
+  // sees the same line whether the deleted copy was the edited record
+  // (which the deletion must beat) or a copy saved after the edit
+  // elsewhere; nothing it holds (the edit's time against the deletion's,
+  // its own record's times, its survival slot) tells the two apart.
+  if (deletion && !keys) out.insert(c.value);
   std::vector<std::string> todo{c.value};
   while (!todo.empty()) {
     std::string u = todo.back();
     todo.pop_back();
     if (!seen.insert(u).second) continue;
     std::vector<const edit*> from;
-    // An edit reaches a change of a record that existed when it was made:
-    // a record of the old value stored later (by its own time) is
-    // another record, which the edit does not touch.
-    for (const edit& e : edits)
-      if (e.from == u && c.record <= e.stamp && (keys || e.stamp <= c.stamp)) from.push_back(&e);
-    if (from.size() > 1 && forked) *forked = true;
-    if (from.empty()) out.insert(u);
+    bool beside = false;  // u lives on beside the edits as a record of its own
+    for (const edit& e : edits) {
+      if (e.from != u) continue;
+      // A save or a key change reaches the edited record only when that
+      // record existed when the edit was made: a record of the old value
+      // stored later (by its own time) is another record, which the edit
+      // does not touch.
+      bool reaches = c.record <= e.stamp;
+      bool by_time = e.stamp <= c.stamp;
+      if (deletion ? (by_time || (keys && reaches)) : (reaches && (keys || by_time))) {
+        from.push_back(&e);
+      } else if (keys && !deletion) {
+        // The key change of a copy stored after the edit. Copies of one
+        // value are one record wherever they meet (a stream names records
+        // by value; the keys of an arriving copy are merged into the
+        // record): where the edit met the merged record it took the
+        // copy's keys along, where the copy was stored later than the edit
+        // it stays the old value with them. Nothing is lost either way;
+        // splitting the record back into its copies is not what a merge
+        // does. So its key may be on both.
+        from.push_back(&e);
+        beside = true;
+      }
+      // A copy of u stored after the edit, met anywhere, merged the edited
+      // record's keys into its own: a key change of u may stay on u too.
+      if (keys && !deletion)
+        for (const change& o : log)
+          if (o.value == u && !o.edited && o.record > e.stamp) beside = true;
+    }
+    if ((from.size() > 1 || beside) && forked) *forked = true;
+    if (from.empty() || beside) out.insert(u);
     for (const edit* e : from) todo.push_back(e->to);
   }
   return out;
 }
 
-std::string world::final_value(const std::string& v, long record) const {
-  std::string u = v;
-  for (size_t guard = 0; guard <= edits.size(); ++guard) {
-    std::vector<const edit*> from;
+std::set<std::string> world::final_values(const std::string& v, long record) const {
+  std::set<std::string> out, seen;
+  std::vector<std::string> todo{v};
+  while (!todo.empty()) {
+    std::string u = todo.back();
+    todo.pop_back();
+    if (!seen.insert(u).second) continue;
+    bool went = false;
     for (const edit& e : edits)
-      if (e.from == u && record <= e.stamp) from.push_back(&e);
-    if (from.empty()) return u;
-    if (from.size() > 1) return {};
-    u = from[0]->to;
+      if (e.from == u && record <= e.stamp) {
+        todo.push_back(e.to);
+        went = true;
+      }
+    if (!went) out.insert(u);
   }
-  return {};
+  return out;
 }
 
 long world::record_time(device& d, const std::string& v) {
@@ -393,7 +434,7 @@ void world::more_step(int who, int kind) {
   trace << "  " << who << " link '" << l << "' on '" << v << "' @" << log.back().stamp << "\n";
 }
 
-std::string world::check_more(device& d, const state& s) const {
+std::string world::check_more(device& d, const state& s) {
   std::ostringstream out;
   for (const auto& [v, keys] : s) {
     auto doc = docs.find(v);
@@ -403,15 +444,38 @@ std::string world::check_more(device& d, const state& s) const {
     if (body != doc->second) out << "'" << v << "' holds '" << body << "', not '" << doc->second << "'\n";
   }
   for (const auto& [l, info] : links) {
-    std::string holder = final_value(info.owner, info.record);  // the link's record, through its edits
-    auto owner = s.find(holder), it = s.find(l);
-    bool deleted_after = false;
-    for (size_t i = info.at; i < log.size(); ++i)
-      if (!log[i].live && !log[i].edited && targets(i, false).count(holder)) deleted_after = true;
+    // The link's record, through its edits.
+    std::set<std::string> forks = final_values(info.owner, info.record);
+    auto deleted_after = [&](const std::string& holder) {
+      for (size_t i = info.at; i < log.size(); ++i)
+        if (!log[i].live && !log[i].edited && targets(i, false).count(holder)) return true;
+      return false;
+    };
+    auto it = s.find(l);
+    std::string holder = forks.size() == 1 ? *forks.begin() : std::string();
+    if (forks.size() > 1 && it == s.end()) {
+      // Which fork held it is not known here; it was gone with that fork.
+      bool untouched = std::all_of(forks.begin(), forks.end(),
+                                   [&](const std::string& f) { return s.count(f) && !deleted_after(f); });
+      if (untouched)
+        out << "'" << l << "' is gone although every fork of its record '" << info.owner << "' lives\n";
+      continue;
+    }
+    if (forks.size() > 1) {
+      long id = id_of(d, l);
+      std::string first = id ? store_value(d, id) : std::string();
+      if (!forks.count(first)) {
+        out << "'" << l << "' is on '" << first << "', not on a fork of its record '" << info.owner << "'\n";
+        continue;
+      }
+      holder = first;
+    }
+    auto owner = s.find(holder);
     if (owner == s.end()) {
       if (it != s.end()) out << "'" << l << "' is live without its record '" << info.owner << "'\n";
     } else if (it == s.end()) {
-      if (!deleted_after) out << "'" << l << "' is gone from its live record '" << info.owner << "'\n";
+      if (!deleted_after(holder))
+        out << "'" << l << "' is gone from its live record '" << info.owner << "'\n";
     } else if (it->second != owner->second) {
       out << "'" << l << "' is under '" << it->second << "', its record '" << info.owner << "' under '"
           << owner->second << "'\n";
@@ -428,7 +492,7 @@ void world::edit_step(int who, int kind) {
     // A record with further links is not edited: two devices that edit it
     // before they meet would each keep the links on their own fork.
     for (const auto& [l, info] : links)
-      if (info.owner == v || final_value(info.owner, info.record) == v) return;
+      if (info.owner == v || final_values(info.owner, info.record).count(v)) return;
     long id = id_of(d, v);
     if (id == 0) return;
     std::string to = "edited " + std::to_string(made++);
@@ -555,7 +619,8 @@ void world::wider_step(int who, int kind) {
   }
   link->renumbered(moved);
   for (auto it = links.begin(); it != links.end();) {
-    if (!live.count(final_value(it->second.owner, it->second.record))) {
+    std::set<std::string> forks = final_values(it->second.owner, it->second.record);
+    if (std::none_of(forks.begin(), forks.end(), [&](const std::string& f) { return live.count(f) > 0; })) {
       it = links.erase(it);  // gone everywhere with its record
       continue;
     }

@@ -21,6 +21,10 @@
 // keeps the other's edit in its log and both new values live on. A change
 // of the old value dated at or after an edit is a change of the edited
 // record, on every fork (the edits oracle in oracle() and check_keys()).
+// Records are named by value, so two copies of a value saved apart are one
+// record once they meet: a deletion of either dated after an edit of the
+// other deletes the edited value too, and the keys of either may end on
+// both the old and the edited value (world::targets says why).
 //
 // A transport plays one exchange at a time (step) and a full sync (full_sync:
 // afterwards every device has received what every other held). A failure
@@ -171,8 +175,12 @@ struct world {
   // Documents and further links in a converged state on device d: each
   // document's body is the one saved; a link is there only with its record,
   // under the record's keys, and always when the record was not deleted
-  // after the link was added. One line per disagreement.
-  std::string check_more(device& d, const state& s) const;
+  // after the link was added. A link on a record that edits forked stays on
+  // one fork, the one whose edit first reached the record where the link
+  // was added (the order of exchanges decides which): it is there with that
+  // fork, and never gone while every fork lives on untouched. One line per
+  // disagreement.
+  std::string check_more(device& d, const state& s);
 
  private:
   long stamp_for(device& d, const std::string& value);
@@ -192,9 +200,9 @@ struct world {
   // the values the edits made, on every fork. forked is set when a fork
   // lies on the way.
   std::set<std::string> targets(size_t i, bool keys, bool* forked = nullptr) const;
-  // The value a record holding v, stored at record, now holds, following
-  // the edits made since; empty when they fork.
-  std::string final_value(const std::string& v, long record = 0) const;
+  // Every value a record holding v, stored at record, may now hold: one
+  // per fork the edits made since left (v itself when none applies).
+  std::set<std::string> final_values(const std::string& v, long record) const;
   std::string store_value(device& d, long id);
   // The stored time of the record holding v on device d; 0 when none does.
   long record_time(device& d, const std::string& v);

@@ -86,6 +86,31 @@ TEST(ExchangeConvergeRegression, EditArrivingAfterALaterDeletion) {
   converge::replay_scenario(t, "4:1,0,5,1,3/1,0,2,2/1,0,18,1/0,3,7,1/0,0,13,0");
 }
 
+//  - a link added to a record on a device that had not yet seen either of
+//    two edits that forked the record elsewhere: the link stays on the fork
+//    whose edit reached its record first there, and the oracle had no
+//    place for it (6 steps, from seed 120010).
+TEST(ExchangeConvergeRegression, LinkOnARecordForkedByTwoEdits) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "3:1,2,12/1,3,4,4,3/1,0,13,0/1,1,16,4/1,0,18,4/0,3,15,4");
+}
+
+//  - two copies of a value saved apart merged into one record, then an
+//    edit of the earlier copy took the later copy's keys along (4 steps,
+//    from seed 100074): nothing is lost, and the oracle no longer expects
+//    the record split back into its copies;
+TEST(ExchangeConvergeRegression, EditOfOneOfTwoCopiesTakesTheirKeys) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "4:1,0,3,2,2/0,3,4,2,1/0,0,12/0,4,17,2");
+}
+//  - a deletion of a copy saved after an edit of another copy, on a device
+//    that had not seen the edit, deletes the edited value too: a stream
+//    names the deleted value only (4 steps, from seed 110114).
+TEST(ExchangeConvergeRegression, DeletionOfALaterCopyFollowsTheEdit) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "3:0,1,4,4,3/0,2,3,4,3/1,1,18,4/1,2,7,4");
+}
+
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one
 // tape instead (a shrunk failure prints its own).

@@ -687,6 +687,21 @@ TEST(ExchangeClocks, DeletionFollowsAnEarlierEdit) {
     pass(f, T0 + 30, e, T0 + 30);
     EXPECT_EQ(at(e, T0 + 30, {"k"}).status, 1);
   }
+  // A deletion names a value, not a record: a copy saved on its own after
+  // the edit, by a device that never saw the edited record, and deleted
+  // there after the edit deletes the edited value too.
+  {
+    kiv_env e, f;
+    ASSERT_EQ(at(e, T0, {"-v", "old", "k"}).status, 0);
+    ASSERT_EQ(at(e, T0 + 10, {"--set", "1", "-v", "old", "-v", "new"}).status, 0);
+    ASSERT_EQ(at(f, T0 + 15, {"-v", "old", "j"}).status, 0);
+    ASSERT_EQ(at(f, T0 + 20, {"-y", "--del", "1"}).status, 0);
+    pass(f, T0 + 30, e, T0 + 30);
+    pass(e, T0 + 30, f, T0 + 30);
+    for (const kiv_env* x : {&e, &f}) {
+      EXPECT_EQ(at(*x, T0 + 30, {"--dump"}).out, "") << (x == &e ? "e" : "f");
+    }
+  }
   // An edit made after the deletion wins over it instead.
   kiv_env c, d;
   ASSERT_EQ(at(c, T0, {"-v", "old", "k"}).status, 0);
