@@ -93,10 +93,17 @@ int add_link_locked(kiv_index* index, long id, std::string_view value, int stamp
   // its own stored time included. The line's time and the stamp read the
   // record's side-file times once: the link's lines change none of them.
   kiv_time_memo memo;
-  if (merge_time && merge_time[0] && store_time_ok(merge_time))
+  if (merge_time && merge_time[0] && store_time_ok(merge_time)) {
     time = merge_time;
-  else if (kiv_local_time(index->dir, id, first.time, time, true, &memo) != 0)
-    time.clear();
+  } else {
+    // And after the latest edit that replaced the value elsewhere: a link
+    // dated at or before it would be replayed, wherever it arrives, into
+    // what the value was edited to, which is stored already.
+    std::string edited;
+    if (edits_latest(dir, content_hash(value), edited) < 0) return -1;
+    std::string_view base = std::string_view(edited) > first.time ? std::string_view(edited) : first.time;
+    if (kiv_local_time(index->dir, id, base, time, true, &memo) != 0) time.clear();
+  }
   if (store_line_ok(id, time, keys, value) != 0) return -1;
   if (multi_append_locked(index, id) != 0) return -1;
   // A crash after the multi line and before the store line leaves a record
@@ -302,6 +309,12 @@ int kiv_set_value(kiv_index* index, long id, std::string_view old_value, std::st
   store_line first;
   std::string_view stored =
       store_first_line(index->dir, id, buf, first) == 1 ? first.time : std::string_view{};
+  // And after the latest edit that replaced the new value elsewhere, as a
+  // save of such a value is: an edit dated at or before that one would be
+  // replayed into what the value was edited to wherever it arrives.
+  std::string edited;
+  if (edits_latest(index->dir, content_hash(new_value), edited) < 0) return -1;
+  if (std::string_view(edited) > stored) stored = edited;
   // The edit time and the stamp read the record's side-file times once:
   // nothing in between changes them.
   kiv_time_memo memo;

@@ -581,6 +581,41 @@ TEST(ExchangeClocks, AValueSavedAgainInTheSecondOfItsEditIsDatedAfterIt) {
   }
 }
 
+// A value edited away and then put onto another record, by an edit of that
+// record or as a further link of it, is a change after the edit: it is
+// dated after it, on a device whose clock is behind or in the edit's own
+// second, so where it arrives the first edit does not replay it into the
+// value it was edited to (which took the other record's keys, or dropped
+// the link as already stored, and left the value nowhere).
+TEST(ExchangeClocks, AValueEditedOntoAnotherRecordIsDatedAfterItsEditAway) {
+  struct row {
+    std::vector<std::string> change;  // made on b, onto record 2 ("x")
+    std::string j;                    // what "j" then recalls everywhere
+  };
+  const row rows[] = {
+      {{"--set", "2", "-v", "x", "-v", "v"}, "2|v\n"},
+      {{"--add", "2", "-v", "v"}, "2|x\n2|v\n"},
+  };
+  for (const row& r : rows)
+    for (long b_now : {T0 - 100, T0 + 10}) {
+      SCOPED_TRACE(r.change[0] + (b_now < T0 ? " on a slow clock" : " in the second of the edit"));
+      kiv_env a, b, c;
+      ASSERT_EQ(at(a, T0, {"-v", "v", "k"}).status, 0);
+      ASSERT_EQ(at(a, T0, {"-v", "x", "j"}).status, 0);
+      ASSERT_EQ(at(a, T0 + 10, {"--set", "1", "-v", "v", "-v", "w"}).status, 0);
+      pass(a, T0 + 10, b, b_now);
+      auto change = at(b, b_now, r.change);
+      ASSERT_EQ(change.status, 0) << change.err;
+      pass(b, b_now, c, T0 + 20);
+      pass(b, b_now, a, T0 + 20);
+      for (const kiv_env* e : {&a, &b, &c}) {
+        const char* who = e == &a ? "a" : e == &b ? "b" : "c";
+        EXPECT_EQ(at(*e, T0 + 20, {"k"}).out, "1|w\n") << who;
+        EXPECT_EQ(at(*e, T0 + 20, {"j"}).out, r.j) << who;
+      }
+    }
+}
+
 // Removing or renaming a tag on every record under it is dated, record by
 // record, as a key removal of that one record is: after everything the
 // index holds for it. Made on a device whose clock is behind the one the
