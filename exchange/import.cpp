@@ -192,6 +192,7 @@ class importer {
   bool replay(std::string_view value, std::string_view after, std::string& out);
   std::vector<std::string> follow_edits(std::string_view hash, std::string_view time);
   bool deleted_before_edit(std::string_view value, std::string_view time);
+  std::string replay_after(std::string_view value, std::string_view time);
   bool load_table();
   const std::string& rewrite_blob(std::string_view value, bool& rewritten);
 
@@ -351,6 +352,28 @@ std::vector<std::string> importer::follow_edits(std::string_view hash, std::stri
   return out;
 }
 
+// The time from which edits of an arriving A line's VALUE are replayed. A
+// record announced by a C line was stored at the C line's time and only
+// dated later (it survived a deletion, or its value was replaced): it has
+// held VALUE since it was stored, or since the latest edit that made VALUE
+// up to TIME, and an edit of VALUE made at or after that reaches it, as
+// the same edit would reach it in place. Otherwise TIME.
+std::string importer::replay_after(std::string_view value, std::string_view time) {
+  if (!pending_c_ || time.empty() || content_hash(value) != pending_c_hash_ ||
+      !(std::string_view(pending_c_time_) < time))
+    return std::string(time);
+  std::string after = pending_c_time_;
+  if (!edits_active_ || !load_table()) return after;
+  auto it = by_new_.find(content_hash64(value));
+  if (it != by_new_.end())
+    for (int i : it->second) {
+      auto k = static_cast<size_t>(i);
+      std::string_view t = table_.times[k];
+      if (table_.values[k] == value && t <= time && t > std::string_view(after)) after.assign(t);
+    }
+  return after;
+}
+
 // Whether VALUE, arriving dated TIME, was made by an edit of a value that
 // was deleted here after that edit and not before TIME: the deletion was
 // made on the record the edit replaced elsewhere, so the edited record
@@ -439,7 +462,7 @@ void importer::line_a(std::string_view line) {
   std::string value = rewrite_blob(f[2], rewritten);
   if (!rewritten) {
     std::string replayed;
-    if (replay(value, time, replayed)) value = std::move(replayed);
+    if (replay(value, replay_after(value, time), replayed)) value = std::move(replayed);
   }
   if (pending_c_ && content_hash(value) == pending_c_hash_) key_time = pending_c_time_;
   pending_c_ = false;

@@ -111,6 +111,15 @@ TEST(ExchangeConvergeRegression, DeletionOfALaterCopyFollowsTheEdit) {
   converge::replay_scenario(t, "3:0,1,4,4,3/0,2,3,4,3/1,1,18,4/1,2,7,4");
 }
 
+//  - a record that survived a deletion, through a key change made after
+//    an edit elsewhere, arrived dated at its survival and was not replayed
+//    into the edited value, so its old value came back beside it (5 steps,
+//    from seed 190244).
+TEST(ExchangeConvergeRegression, SurvivorOfADeletionFollowsAnEarlierEdit) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "5:1,2,3,4,1/0,4,13,0/0,2,7,4/1,3,10,1,0/1,4,17,4");
+}
+
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one
 // tape instead (a shrunk failure prints its own).

@@ -749,6 +749,33 @@ TEST(ExchangeClocks, DeletionFollowsAnEarlierEdit) {
   EXPECT_EQ(at(d, T0 + 30, {"k"}).out, "2|new\n");  // d's own id for it
 }
 
+// A record that survived a deletion travels dated at its survival, with a
+// C line giving the time it was stored. An edit made elsewhere after it was
+// stored reaches it: where it arrives after that edit it is replayed into
+// the edited value, as the edit reaches it in place, and does not come back
+// as a record of the old value beside the edited one.
+TEST(ExchangeClocks, ASurvivorIsReplayedFromWhenItWasStored) {
+  kiv_env a, b, c;
+  ASSERT_EQ(at(a, T0, {"-v", "v", "k"}).status, 0);
+  pass(a, T0, b, T0);
+  pass(a, T0, c, T0);
+  ASSERT_EQ(at(b, T0 + 3, {"-y", "--del", "1"}).status, 0);
+  ASSERT_EQ(at(a, T0 + 3, {"--set", "1", "-v", "v", "-v", "w"}).status, 0);
+  ASSERT_EQ(at(c, T0 + 5, {"--update", "1", "j"}).status, 0);  // a change after the deletion
+  pass(b, T0 + 6, c, T0 + 6);                                  // c's record survives it
+  pass(c, T0 + 6, a, T0 + 6);
+  for (int round = 0; round < 2; ++round)
+    for (const kiv_env* x : {&a, &b, &c})
+      for (const kiv_env* y : {&a, &b, &c})
+        if (x != y) pass(*x, T0 + 7, *y, T0 + 7);
+  for (const kiv_env* x : {&a, &b, &c}) {
+    const char* who = x == &a ? "a" : x == &b ? "b" : "c";
+    EXPECT_EQ(at(*x, T0 + 7, {"--find", "v"}).out, "") << who;
+    std::string j = at(*x, T0 + 7, {"j"}).out;
+    EXPECT_EQ(j.substr(j.find('|') + 1), "w\n") << who;
+  }
+}
+
 // Two devices that edit one value before they meet fork its record in two;
 // a deletion or a key removal made after both edits, on a device that knew
 // neither, is later than every change of either fork and reaches both, also
