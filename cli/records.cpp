@@ -126,8 +126,16 @@ int print_key_cb(std::string_view key, void*) {
   return std::printf("%.*s\n", static_cast<int>(key.size()), key.data()) < 0 ? -1 : 0;
 }
 
+// "%6ld  %s\n", formatted by hand: the listing prints a line for every key
+// of the index.
 int print_tag_cb(std::string_view key, long count, void*) {
-  return std::printf("%6ld  %.*s\n", count, static_cast<int>(key.size()), key.data()) < 0 ? -1 : 0;
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, count);
+  if (ec != std::errc()) return -1;
+  auto digits = static_cast<size_t>(end - num);
+  std::string line(digits < 6 ? 6 - digits : 0, ' ');
+  line.append(num, digits).append("  ").append(key).push_back('\n');
+  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() ? 0 : -1;
 }
 
 int print_tl_cb(long, std::string_view time, std::string_view keys, std::string_view value, void*) {

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,19 +72,24 @@ long tag_count_fd(int fd, const tomb_set& dead) {
 }
 
 // A list that vanished since the directory was read counts 0; one that
-// exists but cannot be read fails the listing (-1) rather than silently
-// leaving its key out.
-long tag_count(const std::string& path, const tomb_set& dead) {
+// exists but cannot be read (a link or anything but a file in its place
+// among them) fails the listing (-1) rather than silently leaving its key
+// out. The list is opened by its name in its open shard.
+long tag_count(const fs_dir& shard, const std::string& name, const tomb_set& dead) {
   unique_fd fd;
-  int o = fs_open(path, KIV_O_READ, fd);
+  int o = shard.open_file(name, fd);
   if (o <= 0) return o;
   return tag_count_fd(fd.get(), dead);
 }
 
-// Walks the posting tree: cb(shard_path, file_name) for every file whose
-// shard and name do not begin with '.'. 0, or -1 when idx cannot be read.
-template <class F>
-int each_posting(const char* dir, F&& f) {
+// Walks the posting tree: f(shard_name, shard) for every shard directory
+// whose name does not begin with '.' and that want(shard_name) accepts, in
+// name order, each held open while f runs so that its lists are opened by
+// name alone. A shard that is a link is no directory and is passed over;
+// one that vanished meanwhile too. 0, or -1 when idx or a shard cannot be
+// read.
+template <class W, class F>
+int each_shard(const char* dir, W&& want, F&& f) {
   std::string idx;
   if (!kiv_path(dir, "idx", idx)) return -1;
   std::vector<std::string> shards;
@@ -93,77 +101,152 @@ int each_posting(const char* dir, F&& f) {
   std::sort(shards.begin(), shards.end());
   std::string sp;
   for (const auto& s : shards) {
-    sp.assign(idx).append("/").append(s);
-    int rr = f(s, sp);
+    if (!want(s)) continue;
+    fs_dir shard;
+    int o = shard.open(sp.assign(idx).append("/").append(s));
+    if (o < 0) return -1;
+    if (o == 0) continue;
+    int rr = f(s, std::move(shard));
     if (rr != 0) return rr;
   }
   return 0;
 }
 
+// Calls f(name) for every file of an open shard whose name does not begin
+// with '.'.
 template <class F>
-int each_file_in_shard(const std::string& shard_path, F&& f) {
-  return fs_list_dir(shard_path, [&](const std::string& name, bool is_dir) {
+int each_file_in_shard(const fs_dir& shard, F&& f) {
+  return shard.list([&](const std::string& name, bool is_dir) {
     if (is_dir || name.empty() || name[0] == '.') return 0;
     return f(name);
   });
 }
 
-// Gathers every key with its live count (count 0 left out); dead is the
-// deleted-id set, read once by the caller. Names are gathered from the
-// walk of the tree in batches, and each batch's lists are counted by
-// several threads at once, each taking the next run of names: opening and
-// reading tens of thousands of small files is what the listing costs.
+// Gathers every key with its live count (count 0 left out) in counted
+// order; dead is the deleted-id set, read once by the caller. Opening and
+// reading tens of thousands of small files is what the listing costs, so
+// several workers share it: each lists the next shard not yet taken,
+// handing its names on in runs as it goes, and once no shard is left counts
+// the runs still waiting, whoever listed them; at the end each sorts what
+// it found, and the sorted parts are merged. No worker ever waits for
+// another (where no thread can be had, one worker does it all). A lister
+// counts waiting runs itself while many wait, so that the names held, and
+// the shards held open for their runs, stay bounded however large the
+// tree.
 int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& out) {
-  struct item {
-    std::string path, key;
-    long count = 0;
+  out.clear();
+  std::string idx;
+  if (!kiv_path(dir, "idx", idx)) return -1;
+  std::vector<std::string> shard_names;
+  if (fs_list_dir(idx, [&](const std::string& name, bool is_dir) {
+        if (is_dir && !name.empty() && name[0] != '.') shard_names.push_back(name);
+        return 0;
+      }) != 0)
+    return -1;
+  struct named {
+    std::string name, key;
   };
-  constexpr size_t BATCH = 16384;  // names held at once
-  constexpr size_t RUN = 128;      // names taken at a time by one thread
-  std::vector<item> items;
-  bool too_many = false;
-  auto flush = [&]() -> int {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto count_some = [&] {
-      for (;;) {
-        size_t at = next.fetch_add(RUN);
-        if (at >= items.size() || failed.load()) return;
-        for (size_t i = at; i < std::min(at + RUN, items.size()); ++i) {
-          items[i].count = tag_count(items[i].path, dead);
-          if (items[i].count < 0) failed = true;
-        }
+  // Names of one shard, counted together; the last run of a shard to be
+  // counted closes it.
+  struct run {
+    std::shared_ptr<const fs_dir> shard;
+    std::vector<named> names;
+  };
+  constexpr size_t RUN = 128;         // names handed on at a time
+  constexpr size_t WAITING_MAX = 64;  // runs waiting before a lister counts
+  std::mutex mu;
+  std::deque<run> waiting;  // guarded by mu
+  std::atomic<size_t> next_shard{0};
+  std::atomic<bool> failed{false};  // a list could not be read, or too many keys
+  std::atomic<size_t> found{0};
+  int workers = static_cast<int>(std::min(TAG_THREADS_MAX, static_cast<size_t>(kiv_cpu_count())));
+  std::vector<std::vector<tag_entry>> parts(static_cast<size_t>(workers));
+  std::atomic<size_t> next_part{0};
+
+  auto take = [&](run& r) {
+    std::lock_guard<std::mutex> g(mu);
+    if (waiting.empty()) return false;
+    r = std::move(waiting.front());
+    waiting.pop_front();
+    return true;
+  };
+  auto count_run = [&](run& r, std::vector<tag_entry>& mine) {
+    for (named& n : r.names) {
+      long c = tag_count(*r.shard, n.name, dead);
+      if (c < 0) {
+        failed = true;
+        return;
       }
-    };
-    size_t runs = (items.size() + RUN - 1) / RUN;
-    int workers = static_cast<int>(std::min({runs, TAG_THREADS_MAX, static_cast<size_t>(kiv_cpu_count())}));
-    if (workers > 1)
-      kiv_parallel(workers, count_some);
-    else
-      count_some();
-    if (failed) return -1;
-    for (item& it : items) {
-      if (it.count == 0) continue;
-      if (out.size() >= KIV_LIST_KEYS_MAX) {
-        too_many = true;
-        return 1;
+      if (c == 0) continue;
+      if (found.fetch_add(1) >= KIV_LIST_KEYS_MAX) {
+        failed = true;
+        return;
       }
-      out.push_back({std::move(it.key), it.count});
+      mine.push_back({std::move(n.key), c});
     }
-    items.clear();
-    return 0;
+    r = run{};  // lets go of the shard when this was its last run
   };
-  int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
-    return each_file_in_shard(sp, [&](const std::string& name) {
+  // Hands a run on; while many wait, counts some first.
+  auto hand_on = [&](run&& r, std::vector<tag_entry>& mine) {
+    size_t now;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      waiting.push_back(std::move(r));
+      now = waiting.size();
+    }
+    for (run w; now >= WAITING_MAX && !failed.load() && take(w); --now) count_run(w, mine);
+  };
+  auto list_shard = [&](const std::string& name, std::vector<tag_entry>& mine) {
+    auto shard = std::make_shared<fs_dir>();
+    int o = shard->open(idx + "/" + name);
+    if (o <= 0) {
+      if (o < 0) failed = true;
+      return;  // gone since idx was read
+    }
+    run cur{shard, {}};
+    int r = each_file_in_shard(*shard, [&](const std::string& file) {
+      if (failed.load()) return 1;
       std::string key;
-      if (key_fsdecode(name, key) != 0) return 0;
-      items.push_back({sp + "/" + name, std::move(key), 0});
-      return items.size() >= BATCH ? flush() : 0;
+      if (key_fsdecode(file, key) != 0) return 0;
+      cur.names.push_back({file, std::move(key)});
+      if (cur.names.size() >= RUN) {
+        hand_on(std::move(cur), mine);
+        cur = run{shard, {}};
+      }
+      return 0;
     });
-  });
-  if (r == 0) r = flush();
-  if (too_many || r < 0) return -1;
-  std::sort(out.begin(), out.end(), tag_before);
+    if (r < 0) failed = true;
+    if (!cur.names.empty()) hand_on(std::move(cur), mine);
+  };
+  auto work = [&] {
+    std::vector<tag_entry>& mine = parts[next_part.fetch_add(1)];
+    for (size_t s; !failed.load() && (s = next_shard.fetch_add(1)) < shard_names.size();)
+      list_shard(shard_names[s], mine);
+    for (run r; !failed.load() && take(r);) count_run(r, mine);
+    if (!failed.load()) std::sort(mine.begin(), mine.end(), tag_before);
+  };
+  if (workers > 1)
+    kiv_parallel(workers, work);
+  else
+    work();
+  if (failed) return -1;
+  // Merges the sorted parts, each entry moved once.
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  out.reserve(total);
+  using head = std::pair<std::vector<tag_entry>*, size_t>;  // a part and its next entry
+  auto later = [](const head& a, const head& b) {
+    return tag_before((*b.first)[b.second], (*a.first)[a.second]);
+  };
+  std::priority_queue<head, std::vector<head>, decltype(later)> heads(later);
+  for (auto& p : parts)
+    if (!p.empty()) heads.emplace(&p, 0);
+  while (!heads.empty()) {
+    head h = heads.top();
+    heads.pop();
+    out.push_back(std::move((*h.first)[h.second]));
+    if (++h.second < h.first->size()) heads.push(h);
+  }
   return 0;
 }
 
@@ -360,10 +443,11 @@ int kiv_keys(const char* dir, kiv_key_cb cb, void* user) {
   if (tomb_set_load(dir, dead) != 0) return -1;
   std::vector<std::string> names;
   bool too_many = false;
-  int r = each_posting(dir, [&](const std::string&, const std::string& sp) {
-    return each_file_in_shard(sp, [&](const std::string& name) {
+  auto every = [](const std::string&) { return true; };
+  int r = each_shard(dir, every, [&](const std::string&, fs_dir&& shard) {
+    return each_file_in_shard(shard, [&](const std::string& name) {
       if (dead.any()) {
-        long n = tag_count(sp + "/" + name, dead);
+        long n = tag_count(shard, name, dead);
         if (n < 0) return -1;
         if (n == 0) return 0;
       }
@@ -420,12 +504,12 @@ int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_c
   if (!kiv_path(dir, "idx", idx)) return -1;
   std::vector<tag_entry> top;
   std::unordered_set<std::string> in_top;
-  auto scan = [&](const std::string& sp) {
-    return each_file_in_shard(sp, [&](const std::string& name) {
+  auto scan = [&](const fs_dir& shard) {
+    return each_file_in_shard(shard, [&](const std::string& name) {
       std::string key;
       if (key_fsdecode(name, key) != 0 || !key_fold_prefix(key, canon)) return 0;
       if (in_top.count(key)) return 0;
-      long n = tag_count(sp + "/" + name, dead);
+      long n = tag_count(shard, name, dead);
       if (n < 0) return -1;
       if (n == 0) return 0;
       tag_entry e{key, n};
@@ -441,13 +525,13 @@ int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_c
   };
   int r = 0;
   if (canon.size() == 1 && static_cast<unsigned char>(canon[0]) < 0x80) {
-    r = each_posting(dir, [&](const std::string& shard, const std::string& sp) {
+    auto begins_so = [&](const std::string& name) {
       std::string dec;
-      if (key_fsdecode(shard, dec) != 0 || dec.empty() ||
-          key_fold_cp(static_cast<unsigned char>(dec[0])) != static_cast<unsigned char>(canon[0]))
-        return 0;
-      return scan(sp) < 0 ? -1 : 0;
-    });
+      return key_fsdecode(name, dec) == 0 && !dec.empty() &&
+             key_fold_cp(static_cast<unsigned char>(dec[0])) == static_cast<unsigned char>(canon[0]);
+    };
+    r = each_shard(dir, begins_so,
+                   [&](const std::string&, fs_dir&& shard) { return scan(shard) < 0 ? -1 : 0; });
   } else {
     std::vector<std::string> shards;
     auto add_shard = [&](const std::string& c) {
@@ -468,8 +552,11 @@ int kiv_tags_prefix(const char* dir, std::string_view prefix, int max, kiv_tag_c
       }
     }
     std::string sp;
-    for (const auto& s : shards)
-      if (scan(sp.assign(idx).append("/").append(s)) < 0) r = -1;
+    for (const auto& s : shards) {
+      fs_dir shard;
+      int o = shard.open(sp.assign(idx).append("/").append(s));
+      if (o < 0 || (o == 1 && scan(shard) < 0)) r = -1;
+    }
   }
   if (r < 0) return -1;
   for (const auto& t : top) {

@@ -227,6 +227,39 @@ int fs_link(const std::string& from, const std::string& to);
 // directory exists but cannot be read; a missing directory gives 0.
 int fs_list_dir(const std::string& dir, const std::function<int(const std::string&, bool)>& cb);
 
+// A directory held open, whose files are then opened by their names alone:
+// the path to the directory is resolved once (below a confined root with no
+// link followed, as everywhere), and opening one of its many files walks no
+// path above it. A name is one component: not empty, not "." or "..", no
+// separator. Such a file is opened for reading only, never through a
+// symbolic link, and only when it is a regular file; a link, FIFO, socket,
+// device or directory in its place is refused (told to the refusal
+// callback, below a confined root or not) and never read. Several threads
+// may open files of one fs_dir at once.
+class fs_dir {
+ public:
+  fs_dir() = default;
+  fs_dir(const fs_dir&) = delete;
+  fs_dir& operator=(const fs_dir&) = delete;
+  fs_dir(fs_dir&&) noexcept = default;
+  fs_dir& operator=(fs_dir&&) noexcept = default;
+  // 1 opened, 0 missing (or not a directory), -1 any other failure (a link
+  // on the way below a confined root among them).
+  int open(const std::string& dir);
+  // Calls cb(name, is_dir) for every entry as fs_list_dir does; -1 when it
+  // cannot be read or was never opened.
+  int list(const std::function<int(const std::string&, bool)>& cb) const;
+  // Opens the file NAME of the directory for reading: 1 opened (fd set),
+  // 0 missing, -1 refused, a name of more than one component, or any other
+  // failure (errno kept).
+  int open_file(std::string_view name, unique_fd& fd) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  unique_fd fd_;  // the directory itself, where the system opens relative to one
+};
+
 // ---------------------------------------------------------------- renames
 
 // Renames from over to, replacing to. The staged file should already be

@@ -734,9 +734,10 @@ int fs_link(const std::string& from, const std::string& to) {
   return -1;
 }
 
-int fs_list_dir(const std::string& dir, const std::function<int(const std::string&, bool)>& cb) {
-  int f = open_dir(dir);
-  if (f < 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+// Lists the directory open at f (taken over, closed at the end): cb(name,
+// is_dir) for every entry but "." and "..". An entry whose type the
+// directory does not tell is looked at itself, never through a link.
+static int list_open_dir(int f, const std::function<int(const std::string&, bool)>& cb) {
   DIR* d = ::fdopendir(f);
   if (!d) {
     ::close(f);
@@ -750,14 +751,81 @@ int fs_list_dir(const std::string& dir, const std::function<int(const std::strin
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     bool is_dir;
     if (e->d_type == DT_UNKNOWN) {
-      fs_info i;
-      is_dir = fs_lstat(dir + "/" + e->d_name, i) == 1 && i.is_dir;
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     } else {
       is_dir = e->d_type == DT_DIR;
     }
     int r = cb(e->d_name, is_dir);
     if (r != 0) return r;
   }
+}
+
+int fs_list_dir(const std::string& dir, const std::function<int(const std::string&, bool)>& cb) {
+  int f = open_dir(dir);
+  if (f < 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  return list_open_dir(f, cb);
+}
+
+// ---------------------------------------------------------------- open directories
+
+int fs_dir::open(const std::string& dir) {
+  fd_.reset();
+  path_ = dir;
+  if (dir.empty() || dir.size() >= KIV_PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int f = open_dir(dir);
+  if (f < 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  fd_.reset(f);
+  return 1;
+}
+
+int fs_dir::list(const std::function<int(const std::string&, bool)>& cb) const {
+  if (!fd_.valid()) return -1;
+  // A description of its own, so that listings never share a position.
+  int f;
+  do {
+    f = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return -1;
+  return list_open_dir(f, cb);
+}
+
+int fs_dir::open_file(std::string_view name, unique_fd& fd) const {
+  if (!fd_.valid() || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      name.size() >= KIV_PATH_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  // One component opened with no link followed, from a directory that was
+  // itself reached with none followed: nothing here can lead elsewhere. The
+  // open never waits for a FIFO's other end or a device; what was opened is
+  // checked before anything is read. A regular file reads the same with
+  // O_NONBLOCK set, so it stays.
+  std::string n(name);
+  int f;
+  do {
+    f = ::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    if (errno == ELOOP) refused(path_ + "/" + n, FS_REFUSED_LINK);
+    // A socket cannot be opened at all: not a regular file either.
+    if (errno == ENXIO || errno == EOPNOTSUPP) refused(path_ + "/" + n, FS_REFUSED_NOT_REGULAR);
+    return errno == ENOENT ? 0 : -1;
+  }
+  unique_fd holder(f);
+  struct stat st {};
+  if (::fstat(f, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    refused(path_ + "/" + n, FS_REFUSED_NOT_REGULAR);
+    errno = EINVAL;
+    return -1;
+  }
+  fd = std::move(holder);
+  return 1;
 }
 
 // ---------------------------------------------------------------- renames

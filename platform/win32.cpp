@@ -235,15 +235,16 @@ void fs_report_refusal(const std::string& path, fs_refusal why) { refused(path, 
 
 void fs_confine_force_walk(bool) {}
 
-int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode) {
-  (void)mode;  // no permission bits: the profile folder's rights apply
+// fs_open's body. Strict (below a confined root, or a file of an open
+// directory): a reparse point, a directory or anything but a disk file is
+// refused and told to the refusal callback.
+static int open_path(const std::string& path, unsigned flags, unique_fd& fd, bool strict) {
   if (path.empty() || path.size() >= KIV_PATH_MAX) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const bool confined = is_beneath(path);
-  if ((confined || (flags & KIV_O_NOFOLLOW)) && is_reparse(path)) {
-    if (confined) refused(path, FS_REFUSED_LINK);
+  if ((strict || (flags & KIV_O_NOFOLLOW)) && is_reparse(path)) {
+    if (strict) refused(path, FS_REFUSED_LINK);
     errno = ELOOP;
     return -1;
   }
@@ -267,10 +268,10 @@ int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode) {
     set_errno_from(e);
     if (missing_error(e)) return 0;
     // A directory cannot be opened as a file.
-    if (confined && e == ERROR_ACCESS_DENIED && fs_is_dir(path)) refused(path, FS_REFUSED_NOT_REGULAR);
+    if (strict && e == ERROR_ACCESS_DENIED && fs_is_dir(path)) refused(path, FS_REFUSED_NOT_REGULAR);
     return -1;
   }
-  if (GetFileType(h) != FILE_TYPE_DISK && confined) {
+  if (GetFileType(h) != FILE_TYPE_DISK && strict) {
     CloseHandle(h);
     refused(path, FS_REFUSED_NOT_REGULAR);
     errno = EINVAL;
@@ -287,6 +288,11 @@ int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode) {
   }
   fd.reset(f);
   return 1;
+}
+
+int fs_open(const std::string& path, unsigned flags, unique_fd& fd, int mode) {
+  (void)mode;  // no permission bits: the profile folder's rights apply
+  return open_path(path, flags, fd, is_beneath(path));
 }
 
 // ---------------------------------------------------------------- file facts
@@ -644,6 +650,52 @@ int fs_list_dir(const std::string& dir, const std::function<int(const std::strin
                   !(e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     return cb(e.cFileName, is_dir);
   });
+}
+
+// ---------------------------------------------------------------- open directories
+
+// Windows opens no file relative to a directory handle: an open directory
+// keeps its path, and each file is opened by the joined path with the
+// checks of a confined open.
+int fs_dir::open(const std::string& dir) {
+  fd_.reset();
+  path_ = dir;
+  if (dir.empty() || dir.size() >= KIV_PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  DWORD a = GetFileAttributesA(dir.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    set_errno_from(e);
+    path_.clear();
+    return missing_error(e) ? 0 : -1;
+  }
+  if (is_beneath(dir) && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    refused(dir, FS_REFUSED_LINK);
+    path_.clear();
+    errno = ELOOP;
+    return -1;
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    path_.clear();
+    return 0;
+  }
+  return 1;
+}
+
+int fs_dir::list(const std::function<int(const std::string&, bool)>& cb) const {
+  if (path_.empty()) return -1;
+  return fs_list_dir(path_, cb);
+}
+
+int fs_dir::open_file(std::string_view name, unique_fd& fd) const {
+  if (path_.empty() || name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  return open_path(path_ + "/" + std::string(name), KIV_O_READ, fd, true);
 }
 
 // ---------------------------------------------------------------- renames

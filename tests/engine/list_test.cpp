@@ -225,6 +225,60 @@ TEST_F(List, UnreadablePostingFileFailsTheListing) {
   EXPECT_EQ(kiv_keys_of_ids(dir.c_str(), ids, 1, [](long, std::string_view, long) { return 0; }), -1);
 }
 
+// Lists reached through a link are never read: a list inside a shard that
+// is a link to a file outside the index fails the counted listings (as any
+// list that exists but cannot be read does), and a shard that is a link to
+// a directory outside is passed over, its files neither listed nor read.
+TEST_F(List, LinkedListsAndShardsAreNotFollowed) {
+  temp_dir outside;
+  ASSERT_EQ(kiv_put(&ix, "rome", "a"), 1);
+  write_file(outside / "secret", "1\n2\n3\n");
+  ASSERT_EQ(fs_mkdir(outside / "zz"), 0);
+  write_file(outside / "zz/zzz", "1\n");
+  ASSERT_EQ(symlink((outside / "zz").c_str(), (dir + "/idx/zz").c_str()), 0);
+  EXPECT_EQ(tags(), (tags_t{{"rome", 1}}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"rome"}));
+  tags_t t;
+  ASSERT_EQ(kiv_tags_prefix(dir.c_str(), "z", 5, tag_cb, &t), 0);
+  EXPECT_TRUE(t.empty());
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (dir + "/idx/ro/rose").c_str()), 0);
+  EXPECT_EQ(kiv_tags(dir.c_str(), tag_cb, &t), -1);
+  EXPECT_EQ(kiv_tags_prefix(dir.c_str(), "ro", 5, tag_cb, &t), -1);
+  EXPECT_TRUE(t.empty());
+}
+
+// A tree of many lists in shards of every size (one with more lists than
+// the counting hands on at once, many with one list each) lists every key
+// once, with its live count, in counted order.
+TEST_F(List, ManyListsInManyShardsCountInOrder) {
+  ASSERT_EQ(kiv_put(&ix, "seed", "s"), 1);
+  {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    for (long dead : {7L, 70L}) ASSERT_EQ(tomb_append(lk.token(), dead, "", ""), 0);
+  }
+  tags_t want{{"seed", 1}};
+  auto add = [&](const std::string& key, long lines) {
+    std::string path, shard, text;
+    ASSERT_EQ(key_post_path(dir.c_str(), key, path, &shard), 1);
+    ASSERT_EQ(fs_mkdir(shard), 0);
+    long live = 0;
+    for (long id = 1; id <= lines; ++id) {
+      text += std::to_string(id * 7) + "\n";
+      live += id * 7 != 7 && id * 7 != 70;
+    }
+    write_file(path, text);
+    if (live > 0) want.emplace_back(key, live);
+  };
+  for (int i = 0; i < 12000; ++i) add("w" + std::to_string(i), 1 + i % 13);
+  for (int i = 0; i < 300; ++i)  // a shard of its own for each
+    add({static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26), 'k'}, 1 + i % 5);
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  EXPECT_EQ(tags(), want);
+}
+
 // Counting reads a posting file in blocks and stops at the first short one:
 // files just below, at and above the block size, a number cut by a block
 // boundary, and deleted ids among them all count as their lines say.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -281,6 +282,61 @@ TEST_P(Confined, outside_the_root_and_after_unconfining_links_are_followed_as_be
   fs_unconfine(root);
   EXPECT_EQ(fs_open(root + "/lnk", KIV_O_READ, fd), 1);
   ASSERT_EQ(fs_confine(root), 0);  // for TearDown
+}
+
+// An open directory's files are opened by one name each: a regular file
+// opens, and a link (to a file or a directory outside), a FIFO (at once,
+// never waiting), a directory or a name of more than one component is
+// refused, below the confined root or elsewhere; a linked directory itself
+// is refused as a directory to hold open.
+TEST_P(Confined, an_open_directory_opens_its_files_by_name_and_follows_no_link) {
+  fs_dir root_dir, sub, linked, missing, file;
+  ASSERT_EQ(root_dir.open(root), 1);
+  ASSERT_EQ(sub.open(root + "/sub"), 1);
+  EXPECT_EQ(linked.open(root + "/dlnk"), -1);
+  EXPECT_TRUE(refused(root + "/dlnk", FS_REFUSED_LINK));
+  EXPECT_EQ(missing.open(root + "/missing"), 0);
+  EXPECT_EQ(file.open(root + "/file"), 0);  // not a directory
+  EXPECT_EQ(linked.list([](const std::string&, bool) { return 0; }), -1);
+  std::vector<std::pair<std::string, bool>> entries;
+  ASSERT_EQ(root_dir.list([&](const std::string& n, bool is_dir) {
+    entries.emplace_back(n, is_dir);
+    return 0;
+  }),
+            0);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, bool>>{
+                         {"dlnk", false}, {"fifo", false}, {"file", false}, {"lnk", false}, {"sub", true}}));
+  struct row {
+    const char* name;
+    int result;
+    bool refused_link, refused_other;
+  } rows[] = {
+      {"file", 1, false, false},   {"missing", 0, false, false}, {"lnk", -1, true, false},
+      {"dlnk", -1, true, false},   {"fifo", -1, false, true},    {"sub", -1, false, true},
+      {"sub/x", -1, false, false}, {"..", -1, false, false},     {".", -1, false, false},
+      {"", -1, false, false},
+  };
+  for (const row& r : rows) {
+    log.seen.clear();
+    unique_fd fd;
+    EXPECT_EQ(root_dir.open_file(r.name, fd), r.result) << r.name;
+    EXPECT_EQ(fd.valid(), r.result == 1) << r.name;
+    EXPECT_EQ(refused(root + "/" + r.name, FS_REFUSED_LINK), r.refused_link) << r.name;
+    EXPECT_EQ(refused(root + "/" + r.name, FS_REFUSED_NOT_REGULAR), r.refused_other) << r.name;
+  }
+  unique_fd fd;
+  ASSERT_EQ(root_dir.open_file("file", fd), 1);
+  char buf[16];
+  EXPECT_EQ(fs_pread(fd.get(), buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "mine\n");
+  // Outside every confined root the files of an open directory follow no
+  // link either.
+  ASSERT_EQ(symlink((out + "/victim").c_str(), (d / "to-victim").c_str()), 0);
+  fs_dir plain;
+  ASSERT_EQ(plain.open(d.path()), 1);
+  EXPECT_EQ(plain.open_file("to-victim", fd), -1);
+  EXPECT_TRUE(refused(d / "to-victim", FS_REFUSED_LINK));
 }
 
 INSTANTIATE_TEST_SUITE_P(resolution, Confined, ::testing::Values(false, true),
