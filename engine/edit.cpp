@@ -434,6 +434,16 @@ int kiv_merge_put_key(kiv_index* index, std::string_view tag, std::string_view v
   return 0;
 }
 
+// The record whose line of value hash want comes first in the store, found
+// through the value hint: 1 (id_out), 0 none, -1, or KIV_VHINT_NO_ANSWER
+// (walk the store instead).
+static int first_of_hash_hinted(kiv_index* index, uint64_t want, long* id_out) {
+  std::string buf;
+  store_line l;
+  *id_out = 0;
+  return vhint_find_hash_locked(index, want, id_out, buf, l);
+}
+
 static int merge_addval(kiv_index* index, std::string_view first_hash, std::string_view value,
                         const char* time, const std::string* canonical_tag) {
   if (first_hash.empty() || value.empty() || !hist_hash_ok(first_hash)) return -1;
@@ -444,14 +454,23 @@ static int merge_addval(kiv_index* index, std::string_view first_hash, std::stri
   uint64_t want = std::stoull(std::string(first_hash), nullptr, 16);
   long id = 0;
   bool stored = false;
-  uint64_t vh = content_hash64(value);
-  int w = store_each(dir, [&](const store_line& l, int64_t) {
-    uint64_t h = content_hash64(l.value);
-    if (!id && h == want) id = l.id;
-    if (h == vh && l.value == value) stored = true;
-    return 0;
-  });
-  if (w < 0) return -1;
+  int f = first_of_hash_hinted(index, want, &id);
+  if (f < 0 && f != KIV_VHINT_NO_ANSWER) return -1;
+  if (f == KIV_VHINT_NO_ANSWER) {
+    uint64_t vh = content_hash64(value);
+    int w = store_each(dir, [&](const store_line& l, int64_t) {
+      uint64_t h = content_hash64(l.value);
+      if (!id && h == want) id = l.id;
+      if (h == vh && l.value == value) stored = true;
+      return 0;
+    });
+    if (w < 0) return -1;
+  } else if (id) {
+    long holder = 0;
+    int s = store_find_value(index, value, &holder);
+    if (s < 0) return -1;
+    stored = s == 1;
+  }
   if (!id || stored) return 0;
   int dead = tomb_contains(dir, id);
   if (dead < 0) return -1;
@@ -484,17 +503,30 @@ int kiv_merge_addval_many(kiv_index* index, const kiv_addval_entry* entries, int
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
   const char* dir = index->dir;
-  // One walk finds the first line of each first hash, as each entry's own
-  // walk would; a link added below is told to the entries after it.
+  // Each first hash is looked up in the value hint, and one walk finds the
+  // first line of those it cannot answer, as each entry's own walk would;
+  // a link added below is told to the entries after it.
   std::vector<long> ids(n, 0);
+  std::vector<char> walk(n, 0);
   int left = 0;
-  for (int v : ok) left += v;
+  for (size_t i = 0; i < n; ++i) {
+    if (!ok[i]) continue;
+    int f = first_of_hash_hinted(index, want[i], &ids[i]);
+    if (f == KIV_VHINT_NO_ANSWER) {
+      walk[i] = 1;
+      ++left;
+    } else if (f < 0) {
+      ok[i] = 0;
+      rc = -1;
+    }
+  }
   if (left > 0) {
     int w = store_each(dir, [&](const store_line& l, int64_t) {
       uint64_t h = content_hash64(l.value);
       for (size_t i = 0; i < n; ++i)
-        if (ok[i] && !ids[i] && want[i] == h) {
+        if (walk[i] && want[i] == h) {
           ids[i] = l.id;
+          walk[i] = 0;
           --left;
         }
       return left == 0 ? 1 : 0;

@@ -1,6 +1,7 @@
 // vhint.cpp - the value hint.
 #include "engine/vhint.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdio>
@@ -12,13 +13,6 @@
 #include "engine/idset.h"
 #include "engine/result.h"
 #include "engine/store.h"
-#include "platform/platform.h"
-
-// The hint is keyed by a hash of its own: only the hint uses it, every
-// answer is verified byte for byte, and it runs many times faster than the
-// value hash that names records across devices.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 #include "platform/platform.h"
 
 namespace {
@@ -70,10 +64,11 @@ struct store_ident {
 std::string ident_text(const store_ident& i) {
   if (i.none) return i.boot + " none\n";
   char b[200];
-  // "x3": entries keyed by vhint_hash; a stamp of another kind never matches.
+  // "x4": entries keyed by the value hash; a stamp of another kind (such as
+  // "x3", whose entries were keyed by another hash) never matches.
   // Five numbers of at most 20 characters each: the text always fits.
   int n =
-      std::snprintf(b, sizeof b, " %llu %llu %lld %lld %016llx x3\n", i.dev, i.ino, i.size, i.mtime, i.tail);
+      std::snprintf(b, sizeof b, " %llu %llu %lld %lld %016llx x4\n", i.dev, i.ino, i.size, i.mtime, i.tail);
   assert(n > 0 && static_cast<size_t>(n) < sizeof b);
   return i.boot + b;
 }
@@ -98,7 +93,7 @@ bool ident_parse(std::string_view text, store_ident& i) {
     return true;
   }
   // The shape ident_text writes: four decimal numbers, the tail as 16
-  // hexadecimal digits, then "x3".
+  // hexadecimal digits, then "x4".
   const char* p = rest.data();
   const char* end = p + rest.size();
   if (!ident_field(p, end, i.dev) || !ident_field(p, end, i.ino) || !ident_field(p, end, i.size) ||
@@ -106,7 +101,7 @@ bool ident_parse(std::string_view text, store_ident& i) {
     return false;
   const char* tail = p;
   if (!ident_field(p, end, i.tail, 16) || p - tail != 17) return false;
-  return std::string_view(p, static_cast<size_t>(end - p)) == "x3\n";
+  return std::string_view(p, static_cast<size_t>(end - p)) == "x4\n";
 }
 
 // The store's identity now; false when it cannot be read.
@@ -189,14 +184,24 @@ void entry_to(std::string& buf, uint64_t h, long id) {
   buf.append(e, static_cast<size_t>(r.ptr + 1 - e));
 }
 
+bool catch_up(kiv_index* index);
+
 // The further lines (links) of records, learnt by one walk of the store
-// for a hold and kept for its other questions: for each line whose id
-// came earlier in the store, its id, the hint hash of its value and where
-// it starts. The walk is carried on from where it stopped while the store
-// only grew (same file, no write that moves lines), so a batch of received
-// links walks the store once, not once per link.
+// and kept for later questions: for each line whose id came earlier in the
+// store, its id, the value hash of its value and where it starts. The walk
+// is carried on from where it stopped while the store only grew, so a run
+// of received links walks the store once, not once per link or per hold.
+//
+// Within a hold only this handle writes the store, and each of its writes
+// that may move lines is counted (store_rewrite_count). Between holds
+// another program may have written it: what was learnt is kept only while
+// the store is the same file, no shorter, and the bytes just before the end
+// of what was walked are as they were then (the test the hint's own stamp
+// uses for a store that only grew), checked once per hold. Absence is what
+// this must never get wrong (a link stored twice); every link it names is
+// read again at its offset and compared before it is believed.
 struct links_kept {
-  uint64_t hold = 0, rewrites = 0, dev = 0, ino = 0;
+  uint64_t hold = 0, rewrites = 0, dev = 0, ino = 0, tail = 0;
   int64_t scanned = 0;
   id_set seen;
   std::unordered_multimap<long, std::pair<uint64_t, int64_t>> links;
@@ -208,19 +213,27 @@ const links_kept* links_now(kiv_index* index) {
   thread_local links_kept k;
   fs_info st;
   if (!store_stat(index->dir, st)) return nullptr;
-  if (k.hold != index->hold || k.rewrites != store_rewrite_count() || k.dev != st.dev || k.ino != st.ino ||
-      st.size < k.scanned) {
+  std::string sp;
+  unique_fd fd;
+  auto open_store = [&] {
+    return fd.valid() || (kiv_path(index->dir, "store", sp) && fs_open(sp, KIV_O_READ, fd) == 1);
+  };
+  bool same =
+      k.rewrites == store_rewrite_count() && k.dev == st.dev && k.ino == st.ino && st.size >= k.scanned;
+  if (same && k.hold != index->hold) {
+    uint64_t t = 0;
+    same = k.scanned > 0 && open_store() && tail_hash(fd.get(), k.scanned, t) && t == k.tail;
+    if (same) k.hold = index->hold;
+  }
+  if (!same || k.hold != index->hold) {
     k = links_kept{};
-    k.seen = id_set(index->next_id);
     k.hold = index->hold;
     k.rewrites = store_rewrite_count();
     k.dev = st.dev;
     k.ino = st.ino;
   }
   if (st.size == k.scanned) return &k;
-  std::string sp;
-  unique_fd fd;
-  if (!kiv_path(index->dir, "store", sp) || fs_open(sp, KIV_O_READ, fd) != 1) {
+  if (!open_store()) {
     k.hold = 0;
     return nullptr;
   }
@@ -234,12 +247,34 @@ const links_kept* links_now(kiv_index* index) {
     if (!k.seen.insert(l.id)) k.links.emplace(l.id, std::make_pair(vhint_hash(l.value), off));
     return 0;
   });
-  if (r < 0) {
+  uint64_t t = 0;
+  if (r < 0 || !tail_hash(fd.get(), end, t)) {
     k.hold = 0;
+    k.scanned = 0;
     return nullptr;
   }
   k.scanned = end;
+  k.tail = t;
   return &k;
+}
+
+// Calls f(buf, line) for each further line of record id whose value has
+// hash h, read again at its offset (f returns nonzero to stop). 0, -1, or
+// KIV_VHINT_NO_ANSWER when the links cannot be learnt.
+template <class F>
+int each_link_of_hash(kiv_index* index, long id, uint64_t h, F&& f) {
+  const links_kept* k = links_now(index);
+  if (!k) return KIV_VHINT_NO_ANSWER;
+  std::string buf;
+  store_line l;
+  auto [lo, hi] = k->links.equal_range(id);
+  for (auto it = lo; it != hi; ++it) {
+    if (it->second.first != h) continue;
+    int a = store_line_at(index->dir, id, it->second.second, buf, l);
+    if (a < 0) return -1;
+    if (a == 1 && vhint_hash(l.value) == h && f(buf, l)) return 0;
+  }
+  return 0;
 }
 
 // 1 when record id has a line whose value equals value.
@@ -253,21 +288,50 @@ int record_holds(kiv_index* index, long id, std::string_view value) {
   int m = multi_contains(index->dir, id);
   if (m < 0) return -1;
   if (m == 0) return 0;  // one line, and it is not the value
-  if (const links_kept* k = links_now(index)) {
-    uint64_t h = vhint_hash(value);
-    auto [lo, hi] = k->links.equal_range(id);
-    for (auto it = lo; it != hi; ++it) {
-      if (it->second.first != h) continue;
-      int a = store_line_at(index->dir, id, it->second.second, buf, l);
-      if (a < 0) return -1;
-      if (a == 1 && l.value == value) return 1;
-    }
-    return 0;
-  }
+  bool held = false;
+  int e = each_link_of_hash(index, id, vhint_hash(value), [&](const std::string&, const store_line& sl) {
+    return held = sl.value == value;
+  });
+  if (e == 0) return held ? 1 : 0;
+  if (e == -1) return -1;
   int w = store_each(
       index->dir, [&](const store_line& sl, int64_t) { return (sl.id == id && sl.value == value) ? 1 : 0; });
   if (w < 0) return -1;
   return w == 1 ? 1 : 0;
+}
+
+// The ids the hint files under hash h, in the shard's order and without
+// repeats: 1, or KIV_VHINT_NO_ANSWER when the hint cannot say.
+int shard_ids(kiv_index* index, uint64_t h, std::vector<long>& ids) {
+  ids.clear();
+  if (!vhint_valid_locked(index) && !catch_up(index)) return KIV_VHINT_NO_ANSWER;
+  std::string sp, text;
+  if (!hint_path(index->dir, shard_name(h), sp)) return KIV_VHINT_NO_ANSWER;
+  // A rebuild writes every shard file; one that is missing was removed
+  // behind the stamp's back, so its absence proves nothing.
+  int r = fs_read_file(sp, text);
+  if (r <= 0) return KIV_VHINT_NO_ANSWER;
+  // The entries of HASH found by a search for "HASH " over the whole
+  // shard, not line by line: a shard of a large store holds thousands of
+  // entries, and a new value matches none of them.
+  char want[17];
+  hash_hex_to(want, h);
+  want[16] = ' ';
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const void* m = kiv_memmem(text.data() + pos, text.size() - pos, want, sizeof want);
+    if (!m) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(m) - text.data());
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;  // a torn last entry says nothing
+    pos = nl + 1;
+    if (at > 0 && text[at - 1] != '\n') continue;  // inside another line
+    std::string_view line(text.data() + at, nl - at);
+    if (line.size() < 18) continue;
+    long id = std::strtol(std::string(line.substr(17)).c_str(), nullptr, 10);
+    if (id > 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return 1;
 }
 
 // The store only grew since the stamp (same file, same boot, the bytes
@@ -315,7 +379,7 @@ bool catch_up(kiv_index* index) {
 
 }  // namespace
 
-uint64_t vhint_hash(std::string_view value) { return XXH3_64bits(value.data(), value.size()); }
+uint64_t vhint_hash(std::string_view value) { return content_hash64(value); }
 
 bool vhint_valid_locked(kiv_index* index) {
   assert(kiv_lock_held(index));
@@ -335,31 +399,9 @@ bool vhint_valid_locked(kiv_index* index) {
 int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
   assert(kiv_lock_held(index));
   *id_out = 0;
-  if (!vhint_valid_locked(index) && !catch_up(index)) return KIV_VHINT_NO_ANSWER;
-  uint64_t h = vhint_hash(value);
-  std::string sp, text;
-  if (!hint_path(index->dir, shard_name(h), sp)) return KIV_VHINT_NO_ANSWER;
-  // A rebuild writes every shard file; one that is missing was removed
-  // behind the stamp's back, so its absence proves nothing.
-  int r = fs_read_file(sp, text);
-  if (r <= 0) return KIV_VHINT_NO_ANSWER;
-  // The entries of HASH found by a search for "HASH " over the whole
-  // shard, not line by line: a shard of a large store holds thousands of
-  // entries, and a new value matches none of them.
-  std::string want = hash_hex(h) + ' ';
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const void* m = kiv_memmem(text.data() + pos, text.size() - pos, want.data(), want.size());
-    if (!m) break;
-    size_t at = static_cast<size_t>(static_cast<const char*>(m) - text.data());
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) break;  // a torn last entry says nothing
-    pos = nl + 1;
-    if (at > 0 && text[at - 1] != '\n') continue;  // inside another line
-    std::string_view line(text.data() + at, nl - at);
-    if (line.size() < 18) continue;
-    long id = std::strtol(std::string(line.substr(17)).c_str(), nullptr, 10);
-    if (id <= 0) continue;
+  std::vector<long> ids;
+  if (shard_ids(index, vhint_hash(value), ids) != 1) return KIV_VHINT_NO_ANSWER;
+  for (long id : ids) {
     int v = record_holds(index, id, value);
     if (v < 0) return -1;
     if (v == 1) {
@@ -368,6 +410,47 @@ int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out) {
     }
   }
   return 0;
+}
+
+int vhint_find_hash_locked(kiv_index* index, uint64_t hash, long* id_out, std::string& buf,
+                           store_line& line) {
+  assert(kiv_lock_held(index));
+  *id_out = 0;
+  std::vector<long> ids;
+  if (shard_ids(index, hash, ids) != 1) return KIV_VHINT_NO_ANSWER;
+  // Every line of the store has its entry, so the lines of this hash are
+  // among those of the records named; each is read and its value hashed.
+  int found = 0;
+  long found_id = 0;
+  auto take = [&](long id, const std::string& raw) {
+    ++found;
+    found_id = id;
+    buf = raw;
+  };
+  for (long id : ids) {
+    std::string b;
+    store_line l;
+    int r = store_first_line_locked(index, id, b, l);
+    if (r < 0) return -1;
+    // r == 0: the record has no line (an entry a crash left behind).
+    if (r == 1 && vhint_hash(l.value) == hash) take(id, b);
+    if (r == 0) continue;
+    int m = multi_contains(index->dir, id);
+    if (m < 0) return -1;
+    if (m == 0) continue;
+    int e = each_link_of_hash(index, id, hash, [&](const std::string& raw, const store_line&) {
+      take(id, raw);
+      return 0;
+    });
+    if (e != 0) return e;
+  }
+  if (found == 0) return 0;
+  // Two lines of one hash: which comes first in the store is the walk's
+  // to say.
+  if (found > 1) return KIV_VHINT_NO_ANSWER;
+  if (store_parse(buf, line) != 0) return KIV_VHINT_NO_ANSWER;
+  *id_out = found_id;
+  return 1;
 }
 
 void vhint_forget(kiv_index* index) {

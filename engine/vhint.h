@@ -4,10 +4,10 @@
 // authority, but walking it costs a read of the whole file per save. The
 // hint answers from one small file instead:
 //
-//   vhint/XX     (XX: first two hex digits of HASH, the hint's own hash of
-//                the value, vhint_hash) lines
+//   vhint/XX     (XX: first two hex digits of HASH, the value hash of the
+//                value, vhint_hash) lines
 //                "HASH ID\n": record ID has, or had, a line with that value.
-//   vhint/stamp  "BOOT DEV INO SIZE MTIME TAIL x3\n": the store's identity
+//   vhint/stamp  "BOOT DEV INO SIZE MTIME TAIL x4\n": the store's identity
 //                right after the last write that kept the hint complete
 //                (TAIL: a hash of the store's last 4 KiB then, which tells
 //                a store that only grew from one rewritten in place).
@@ -36,11 +36,22 @@
 #include "engine/kiv.h"
 #include "platform/platform.h"
 
-// The hash the hint files values by (not the value hash of the side files).
+struct store_line;
+
+// The hash the hint files values by: the value hash that names records
+// across devices (content_hash64), so that a received hash finds its record
+// through the hint as a value does.
 uint64_t vhint_hash(std::string_view value);
 // 1 found (id_out), 0 absent, -1 error, -2 the hint cannot answer (stale or
 // missing): walk the store and rebuild.
 [[nodiscard]] int vhint_find_locked(kiv_index* index, std::string_view value, long* id_out);
+// The record holding the store line whose value hashes to hash, as a walk
+// for the first line of that hash finds it: 1 (id_out; buf holds the line,
+// line parsed from it), 0 no line of the store has the hash, -1 error,
+// -2 the hint cannot answer (stale or missing, or two lines share the hash):
+// walk the store.
+[[nodiscard]] int vhint_find_hash_locked(kiv_index* index, uint64_t hash, long* id_out, std::string& buf,
+                                         store_line& line);
 // Walks the store once, rebuilding the hint, and reports the first line
 // holding value: 1 / 0 / -1 (a failed rebuild only drops the hint).
 [[nodiscard]] int vhint_rebuild_find_locked(kiv_index* index, std::string_view value, long* id_out);

@@ -8,6 +8,7 @@
 
 #include "engine/edit.h"
 #include "engine/kiv.h"
+#include "engine/result.h"
 #include "engine/store.h"
 #include "history/compact.h"
 #include "history/del.h"
@@ -181,6 +182,103 @@ TEST_F(Hint, StoreRewrittenInPlaceIsNotTakenForGrowth) {
   write_file(dir + "/store", s);
   EXPECT_EQ(kiv_put(&ix, "j", "a changed in place"), 1);
   EXPECT_EQ(ix.created, 0);
+}
+
+// The first store line whose value has the hash, as a walk finds it: what
+// the hint's answer to a received hash must equal.
+long walk_first_of_hash(const std::string& dir, uint64_t h, std::string* value) {
+  long id = 0;
+  EXPECT_GE(store_each(dir.c_str(),
+                       [&](const store_line& l, int64_t) {
+                         if (content_hash64(l.value) != h) return 0;
+                         id = l.id;
+                         if (value) value->assign(l.value);
+                         return 1;
+                       }),
+            0);
+  return id;
+}
+
+// A received value hash finds its record through the hint exactly as a
+// walk of the store would: a first line, a further link, a deleted record
+// still stored, an entry that names a record wrongly, and no line at all.
+TEST_F(Hint, AHashFindsTheLineAWalkFinds) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(kiv_put(&ix, "k", "c"), 2);
+  ASSERT_EQ(kiv_add(&ix, 1, "b"), 0);
+  ASSERT_EQ(kiv_put(&ix, "k", "d"), 3);
+  ASSERT_EQ(kiv_del(&ix, 3), 0);
+  kiv_write_lock lk(&ix);
+  ASSERT_TRUE(lk.ok());
+  vhint_add_locked(&ix, vhint_hash("claimed"), 2);  // record 2 never held it
+  vhint_seal_locked(&ix);
+  struct row {
+    const char* value;
+    long id;
+  } rows[] = {{"a", 1}, {"b", 1}, {"c", 2}, {"d", 3}, {"claimed", 0}, {"nope", 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value);
+    uint64_t h = content_hash64(r.value);
+    std::string walked;
+    ASSERT_EQ(walk_first_of_hash(dir, h, &walked), r.id);
+    long id = -1;
+    std::string buf;
+    store_line line;
+    EXPECT_EQ(vhint_find_hash_locked(&ix, h, &id, buf, line), r.id ? 1 : 0);
+    EXPECT_EQ(id, r.id);
+    if (r.id) {
+      EXPECT_EQ(line.id, r.id);
+      EXPECT_EQ(line.value, walked);
+    }
+  }
+  // A hint that cannot vouch for itself leaves the question to the walk.
+  ASSERT_EQ(fs_remove(dir + "/vhint/stamp"), 0);
+  vhint_forget(&ix);
+  long id = 0;
+  std::string buf;
+  store_line line;
+  EXPECT_EQ(vhint_find_hash_locked(&ix, content_hash64("a"), &id, buf, line), KIV_VHINT_NO_ANSWER);
+}
+
+// What one hold learnt of a record's further lines is kept for the next
+// hold only while the store is still what it was learnt from: another
+// program's link appended, its edit renaming a shifted store over this
+// one, and a line written into the store in place are each seen, so a link
+// is never taken for absent (and stored twice).
+TEST_F(Hint, LinksLearntInOneHoldFollowOtherWriters) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(kiv_add(&ix, 1, "b"), 0);
+  ASSERT_EQ(kiv_put(&ix, "k", "c"), 2);
+  temp_dir home;
+  kivtest::run_opts o;
+  o.env["HOME"] = home.path();
+  o.stdin_null = true;
+  auto finds = [&](const char* value, long want) {
+    SCOPED_TRACE(value);
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    long id = 0;
+    int f = vhint_find_locked(&ix, value, &id);
+    if (f == KIV_VHINT_NO_ANSWER) f = vhint_rebuild_find_locked(&ix, value, &id);
+    EXPECT_EQ(f, want ? 1 : 0);
+    EXPECT_EQ(id, want);
+  };
+  finds("b", 1);
+  ASSERT_EQ(kivtest::run_kiv({"-f", dir, "--add", "2", "-v", "x"}, o).status, 0);
+  finds("x", 2);
+  finds("b", 1);
+  ASSERT_EQ(kivtest::run_kiv({"-f", dir, "--set", "1", "-v", "a", "-v", "aa"}, o).status, 0);
+  finds("b", 1);
+  finds("x", 2);
+  // In place: record 2 gains a link on a line before record 1's link.
+  std::string s = read_file(dir + "/store");
+  size_t at = s.find("|aa\n");
+  ASSERT_NE(at, std::string::npos);
+  s.insert(at + 4, "2|2025-01-01T00:00:00Z|k|y\n");
+  write_file(dir + "/store", s);
+  finds("y", 2);
+  finds("b", 1);
+  finds("x", 2);
 }
 
 }  // namespace
