@@ -503,36 +503,14 @@ int kiv_merge_addval_many(kiv_index* index, const kiv_addval_entry* entries, int
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
   const char* dir = index->dir;
-  // Each first hash is looked up in the value hint, and one walk finds the
-  // first line of those it cannot answer, as each entry's own walk would;
-  // a link added below is told to the entries after it.
+  // The first line of each first hash, as each entry's own walk would find
+  // it (through the value hint where it answers); a link added below is
+  // told to the entries after it.
   std::vector<long> ids(n, 0);
-  std::vector<char> walk(n, 0);
-  int left = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!ok[i]) continue;
-    int f = first_of_hash_hinted(index, want[i], &ids[i]);
-    if (f == KIV_VHINT_NO_ANSWER) {
-      walk[i] = 1;
-      ++left;
-    } else if (f < 0) {
-      ok[i] = 0;
-      rc = -1;
-    }
-  }
-  if (left > 0) {
-    int w = store_each(dir, [&](const store_line& l, int64_t) {
-      uint64_t h = content_hash64(l.value);
-      for (size_t i = 0; i < n; ++i)
-        if (walk[i] && want[i] == h) {
-          ids[i] = l.id;
-          walk[i] = 0;
-          --left;
-        }
-      return left == 0 ? 1 : 0;
-    });
-    if (w < 0) return -1;
-  }
+  std::vector<char> active(ok.begin(), ok.end());
+  if (vhint_first_lines_locked(index, n, want.data(), active.data(),
+                               [&](size_t i, const store_line& l) { ids[i] = l.id; }) != 0)
+    return -1;
   for (size_t i = 0; i < n; ++i) {
     if (!ok[i] || !ids[i]) continue;
     const auto& e = entries[i];
@@ -599,22 +577,10 @@ int kiv_merge_attach_many(kiv_index* index, const kiv_attach_entry* entries, int
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
   std::vector<long> ids(static_cast<size_t>(count), 0);
-  int left = 0;
-  for (int v : ok) left += v;
-  if (left > 0) {
-    int w = store_each(index->dir, [&](const store_line& l, int64_t) {
-      uint64_t h = content_hash64(l.value);
-      for (int i = 0; i < count; ++i) {
-        auto u = static_cast<size_t>(i);
-        if (ok[u] && !ids[u] && want[u] == h) {
-          ids[u] = l.id;
-          --left;
-        }
-      }
-      return left == 0 ? 1 : 0;
-    });
-    if (w < 0) return -1;
-  }
+  std::vector<char> active(ok.begin(), ok.end());
+  if (vhint_first_lines_locked(index, static_cast<size_t>(count), want.data(), active.data(),
+                               [&](size_t i, const store_line& l) { ids[i] = l.id; }) != 0)
+    return -1;
   std::unordered_map<long, store_rewrite> pending;
   for (int i = 0; i < count; ++i) {
     auto u = static_cast<size_t>(i);

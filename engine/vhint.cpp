@@ -453,6 +453,39 @@ int vhint_find_hash_locked(kiv_index* index, uint64_t hash, long* id_out, std::s
   return 1;
 }
 
+int vhint_first_lines_locked(kiv_index* index, size_t n, const uint64_t* want, const char* active,
+                             const std::function<void(size_t, const store_line&)>& found) {
+  assert(kiv_lock_held(index));
+  std::vector<char> walk(n, 0);
+  size_t left = 0;
+  std::string buf;
+  store_line l;
+  for (size_t i = 0; i < n; ++i) {
+    if (!active[i]) continue;
+    long id = 0;
+    int f = vhint_find_hash_locked(index, want[i], &id, buf, l);
+    if (f == 1) {
+      found(i, l);
+    } else if (f != 0) {
+      // The hint cannot say, or failed to: the walk decides.
+      walk[i] = 1;
+      ++left;
+    }
+  }
+  if (left == 0) return 0;
+  int w = store_each(index->dir, [&](const store_line& sl, int64_t) {
+    uint64_t h = content_hash64(sl.value);
+    for (size_t i = 0; i < n; ++i)
+      if (walk[i] && want[i] == h) {
+        walk[i] = 0;
+        --left;
+        found(i, sl);
+      }
+    return left == 0 ? 1 : 0;
+  });
+  return w < 0 ? -1 : 0;
+}
+
 void vhint_forget(kiv_index* index) {
   index->hint_known = 0;
   index->hint_unstamped = 0;

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,14 @@ uint64_t vhint_hash(std::string_view value);
 // walk the store.
 [[nodiscard]] int vhint_find_hash_locked(kiv_index* index, uint64_t hash, long* id_out, std::string& buf,
                                          store_line& line);
+// For each i below n with active[i]: the first store line whose value has
+// hash want[i], as one walk for them all finds it. The hint answers each
+// hash it can and one walk (stopping once every one is found) the rest.
+// found(i, line) is called once for each entry that has such a line; the
+// line is valid during the call only. 0, or -1 when the walk failed.
+[[nodiscard]] int vhint_first_lines_locked(kiv_index* index, size_t n, const uint64_t* want,
+                                           const char* active,
+                                           const std::function<void(size_t, const store_line&)>& found);
 // Walks the store once, rebuilding the hint, and reports the first line
 // holding value: 1 / 0 / -1 (a failed rebuild only drops the hint).
 [[nodiscard]] int vhint_rebuild_find_locked(kiv_index* index, std::string_view value, long* id_out);

@@ -15,6 +15,7 @@
 #include "engine/records.h"
 #include "engine/result.h"
 #include "engine/store.h"
+#include "engine/vhint.h"
 #include "history/history.h"
 #include "history/side.h"
 #include "platform/log.h"
@@ -524,18 +525,16 @@ int kiv_merge_del_many_locked(kiv_index* index, const kiv_del_entry* entries, in
     m.push_back(match{h, t, 0, {}});
   }
   if (m.empty()) return 0;
-  size_t unmatched = m.size();
-  if (store_each(dir, [&](const store_line& l, int64_t) {
-        std::string h = content_hash(l.value);
-        for (match& x : m) {
-          if (x.id == 0 && x.hash == h) {
-            x.id = l.id;
-            x.rec_time.assign(l.time);
-            --unmatched;
-          }
-        }
-        return unmatched == 0 ? 1 : 0;
-      }) < 0)
+  // Each hash's record: the first store line of that hash, found through
+  // the value hint where it answers, by one walk otherwise.
+  std::vector<uint64_t> want(m.size());
+  std::vector<char> active(m.size(), 1);
+  for (size_t i = 0; i < m.size(); ++i) want[i] = std::stoull(std::string(m[i].hash), nullptr, 16);
+  if (vhint_first_lines_locked(index, m.size(), want.data(), active.data(),
+                               [&](size_t i, const store_line& l) {
+                                 m[i].id = l.id;
+                                 m[i].rec_time.assign(l.time);
+                               }) != 0)
     return -1;
   tomb_set dead;
   if (tomb_set_load(dir, dead) != 0) return -1;
@@ -693,21 +692,17 @@ int kiv_merge_detach_many(kiv_index* index, const kiv_detach_entry* entries, int
   if (left == 0) return 0;
   kiv_write_lock lock(index);
   if (!lock.ok()) return -1;
-  // A key removal changes no store line, so one walk finds every entry's
-  // record as each entry's own walk would: the first line of its hash.
+  // A key removal changes no store line, so every entry's record is found
+  // first, as each entry's own walk would find it: the first line of its
+  // hash (through the value hint where it answers).
   std::vector<long> ids(n, 0);
   std::vector<std::string> times(n), keys(n);
-  if (store_each(index->dir, [&](const store_line& l, int64_t) {
-        uint64_t h = content_hash64(l.value);
-        for (size_t i = 0; i < n; ++i)
-          if (ok[i] && !ids[i] && want[i] == h) {
-            ids[i] = l.id;
-            times[i].assign(l.time);
-            keys[i].assign(l.keys);
-            --left;
-          }
-        return left == 0 ? 1 : 0;
-      }) < 0)
+  std::vector<char> active(ok.begin(), ok.end());
+  if (vhint_first_lines_locked(index, n, want.data(), active.data(), [&](size_t i, const store_line& l) {
+        ids[i] = l.id;
+        times[i].assign(l.time);
+        keys[i].assign(l.keys);
+      }) != 0)
     return -1;
   int rc = 0;
   for (size_t i = 0; i < n; ++i)
