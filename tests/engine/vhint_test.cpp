@@ -281,4 +281,40 @@ TEST_F(Hint, LinksLearntInOneHoldFollowOtherWriters) {
   finds("x", 2);
 }
 
+// A batch of received hashes gets the same records whether the hint answers
+// them or the walk does (the hint gone stale half way through).
+TEST_F(Hint, ABatchOfHashesFindsWhatAWalkFinds) {
+  ASSERT_EQ(kiv_put(&ix, "k", "a"), 1);
+  ASSERT_EQ(kiv_put(&ix, "k", "c"), 2);
+  ASSERT_EQ(kiv_add(&ix, 2, "b"), 0);
+  const char* values[] = {"a", "b", "c", "nope", "a"};
+  const long ids[] = {1, 2, 2, 0, 1};
+  std::vector<uint64_t> want;
+  for (const char* v : values) want.push_back(content_hash64(v));
+  std::vector<char> active{1, 1, 1, 1, 0};
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "walked" : "hinted");
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    if (stale) {
+      ASSERT_EQ(fs_remove(dir + "/vhint/stamp"), 0);
+      vhint_forget(&ix);
+    }
+    std::vector<long> got(want.size(), 0);
+    std::vector<std::string> seen(want.size());
+    ASSERT_EQ(vhint_first_lines_locked(&ix, want.size(), want.data(), active.data(),
+                                       [&](size_t i, const store_line& l) {
+                                         got[i] = l.id;
+                                         seen[i].assign(l.value);
+                                       }),
+              0);
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i], active[i] ? ids[i] : 0) << values[i];
+      if (got[i]) {
+        EXPECT_EQ(seen[i], values[i]);
+      }
+    }
+  }
+}
+
 }  // namespace
