@@ -24,12 +24,19 @@ int kiv_open(kiv_index* index, const char* dir) {
     return -1;
   }
   if (compact_recover(index) != 0) debug("could not recover a staged idx/ in '%s'", dir);
-  std::string offp;
-  if (!off_consistent(index) && kiv_path(dir, "off", offp) && fs_exists(offp) && store_trylock(index) == 0) {
+  std::string offp, unfiled;
+  bool off_short = !off_consistent(index) && kiv_path(dir, "off", offp) && fs_exists(offp);
+  bool batch_cut = kiv_path(dir, POST_UNFILED, unfiled) && fs_exists(unfiled);
+  if ((off_short || batch_cut) && store_trylock(index) == 0) {
     // An `off` left short by a crash between a save's next_id and its entry
-    // is completed now, so readers after this open find it whole. Only when
-    // the lock is free: opening never waits for a writer.
-    if (store_load_next_id(index) == 0 && off_repair_locked(index) == 0) debug("completed off in '%s'", dir);
+    // is completed now, and the records of a batch cut short before its
+    // lists were written are filed, so readers after this open find them.
+    // Only when the lock is free: opening never waits for a writer.
+    if (store_load_next_id(index) == 0) {
+      if (off_short && off_repair_locked(index) == 0) debug("completed off in '%s'", dir);
+      if (batch_cut && post_refile_locked(index) < 0)
+        debug("could not file the records of an interrupted batch in '%s'", dir);
+    }
     store_wunlock(index);
   }
   debug("opened index '%s', next_id=%ld", dir, static_cast<long>(index->next_id));
@@ -123,8 +130,11 @@ kiv_write_lock::kiv_write_lock(kiv_index* index) : index_(index) {
     if (store_write_version(index->dir) != 0) return;
     index->version_stale = 0;
   }
-  // A failed repair leaves the record as the crash left it (found through
-  // the store, refiled by a compaction); this writer's own work goes on.
+  // A failed repair leaves the records as the crash left them (found
+  // through the store, refiled by a compaction, or by the next writer while
+  // the marker stays); this writer's own work goes on.
+  if (post_refile_locked(index) < 0)
+    debug("could not file the records of an interrupted batch in '%s'", index->dir);
   if (file_tail_locked(index) != 0)
     debug("could not file the last record of '%s' under its keys", index->dir);
   ok_ = true;

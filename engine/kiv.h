@@ -45,6 +45,8 @@ typedef void (*kiv_discard_cb)(const char* value, void* data);
 
 // The open-index handle: caller-owned, standard layout, no heap memory; the
 // embedding API relies on `dir` being its first member.
+class post_deferral;
+
 struct kiv_index {
   char dir[KIV_DIR_MAX];
   int32_t next_id;
@@ -87,6 +89,9 @@ struct kiv_index {
   // This hold of the lock, unique in the process (0 while not held): what
   // the side files read once for a hold are kept under (history/side.h).
   uint64_t hold;
+  // The batch whose new records' filing is held back to its end (post.h),
+  // owned by the batch's scope; null when none is open.
+  post_deferral* deferred;
 };
 static_assert(std::is_standard_layout_v<kiv_index> && offsetof(kiv_index, dir) == 0,
               "the embedding API reads the directory path from a handle's first bytes");

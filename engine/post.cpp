@@ -8,7 +8,9 @@
 
 #include "engine/key.h"
 #include "engine/store.h"
+#include "history/compact.h"
 #include "history/history.h"
+#include "platform/log.h"
 #include "platform/platform.h"
 
 namespace {
@@ -146,7 +148,12 @@ int post_append_locked(kiv_index* index, std::string_view key, long id) {
 }
 
 // New records take the largest id so far, so filing them is one append.
+// Inside a batch that holds its new records' filing back, theirs is noted
+// for the batch's end instead.
 int post_insert_locked(kiv_index* index, std::string_view key, long id) {
+  assert(kiv_lock_held(index));
+  post_deferral* d = index->deferred;
+  if (d && d->holds(id) && d->add(key, id) == 0) return 0;
   return post_insert_many_locked(index, key, std::vector<long>{id});
 }
 
@@ -156,6 +163,9 @@ int post_insert_many_locked(kiv_index* index, std::string_view key, const std::v
   std::string path, shard;
   int p = key_post_path(index->dir, key, path, &shard);
   if (p <= 0) return p;
+  std::vector<long> add(ids);
+  std::sort(add.begin(), add.end());
+  add.erase(std::unique(add.begin(), add.end()), add.end());
   // One descriptor serves the search and the append. The list is opened
   // (made when missing) in place; only a missing directory on the way
   // sends the opening round by idx/ and the shard.
@@ -167,26 +177,26 @@ int post_insert_many_locked(kiv_index* index, std::string_view key, const std::v
     o = fs_open(path, KIV_O_WRITE | KIV_O_CREATE | KIV_O_APPEND, fd);
   }
   if (o != 1) return -1;
-  if (ids.size() == 1) {
-    // One id, the common case: a new record's (after the last: append) or
-    // one the list already holds (nothing to do), told without reading
-    // the list whole.
-    long last = 0;
-    int64_t size = 0;
-    int f = search_list(fd.get(), ids[0], last, size);
-    if (f < 0) return -1;
-    if (f == 1) return 0;
-    if (f == 0 && last < ids[0]) {
-      if (fs_append_fd_known(fd.get(), std::to_string(ids[0]) + "\n", size, false) != 0) return -1;
-      return fd.close();
+  // The common cases, told from the list's tail without reading it whole:
+  // new records' ids, all after its last (one append), or one id the list
+  // already holds (nothing to do).
+  long last = 0;
+  int64_t size = 0;
+  int f = search_list(fd.get(), add.front(), last, size);
+  if (f < 0) return -1;
+  if (f == 1 && add.size() == 1) return 0;
+  if (f == 0 && last < add.front()) {
+    std::string lines;
+    for (long id : add) {
+      lines += std::to_string(id);
+      lines.push_back('\n');
     }
+    if (fs_append_fd_known(fd.get(), lines, size, false) != 0) return -1;
+    return fd.close();
   }
   std::vector<long> have;
   if (read_ids(fd.get(), have) != 0) return -1;
   fd.reset();
-  std::vector<long> add(ids);
-  std::sort(add.begin(), add.end());
-  add.erase(std::unique(add.begin(), add.end()), add.end());
   bool sorted =
       std::adjacent_find(have.begin(), have.end(), [](long a, long b) { return a >= b; }) == have.end();
   if (sorted && (have.empty() || have.back() < add.front())) {
@@ -210,6 +220,9 @@ int post_remove_locked(kiv_index* index, std::string_view key, long id) {
 int post_remove_many_locked(kiv_index* index, std::string_view key, const std::vector<long>& ids) {
   assert(kiv_lock_held(index));
   if (ids.empty()) return 0;
+  if (post_deferral* d = index->deferred)
+    for (long id : ids)
+      if (d->holds(id)) d->drop(key, id);
   std::string path, shard;
   int p = key_post_path(index->dir, key, path, &shard);
   if (p <= 0) return p;
@@ -229,6 +242,129 @@ int post_remove_many_locked(kiv_index* index, std::string_view key, const std::v
   if (out.size() == have.size()) return 0;
   if (out.empty()) return fs_remove(path);
   return rewrite_list(shard, path, out);
+}
+
+// ---------------------------------------------------------------- deferred filing
+
+post_deferral::post_deferral(kiv_index* index) : index_(index) {
+  assert(kiv_lock_held(index));
+  if (index->deferred) return;  // one at a time: the outer one holds
+  // A marker left by a batch whose repair failed keeps its claim as it is:
+  // this batch then files as it goes.
+  std::string marker;
+  if (!kiv_path(index->dir, POST_UNFILED, marker) || fs_exists(marker)) return;
+  first_ = index->next_id;
+  open_ = true;
+  index->deferred = this;
+}
+
+post_deferral::~post_deferral() {
+  if (open_) (void)finish();
+}
+
+int post_deferral::add(std::string_view key, long id) {
+  if (!marked_) {
+    // Written after the batch's first store line and before anything else
+    // it makes goes unfiled: a crash before it leaves that one line last in
+    // the store, which the next writer's repair of the tail files.
+    std::string marker;
+    if (!kiv_path(index_->dir, POST_UNFILED, marker)) return 1;
+    if (fs_append(marker, std::to_string(first_) + "\n") != 0) {
+      (void)fs_remove(marker);
+      index_->deferred = nullptr;
+      open_ = false;
+      return 1;
+    }
+    marked_ = true;
+  }
+  std::string c = key_canonical(key_clean(key));
+  if (c.empty()) return 0;  // a key without a posting file
+  pending_[c].push_back(id);
+  return 0;
+}
+
+void post_deferral::drop(std::string_view key, long id) {
+  auto it = pending_.find(key_canonical(key_clean(key)));
+  if (it != pending_.end()) std::erase(it->second, id);
+}
+
+int post_deferral::finish(std::vector<long>* unfiled) {
+  if (!open_) return 0;
+  open_ = false;
+  index_->deferred = nullptr;
+  if (!marked_) return 0;
+  bool failed = false;
+  std::vector<long> lost;
+  for (auto& [key, ids] : pending_) {
+    if (ids.empty() || post_insert_many_locked(index_, key, ids) == 0) continue;
+    failed = true;
+    lost.insert(lost.end(), ids.begin(), ids.end());
+  }
+  pending_.clear();
+  if (unfiled) {
+    std::sort(lost.begin(), lost.end());
+    lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+    *unfiled = std::move(lost);
+  }
+  if (failed) return -1;  // the marker stays for the next writer
+  std::string marker;
+  // A kill here leaves every list written and the marker: its repair then
+  // finds nothing to file.
+  kiv_fault_point("unfiled-remove");
+  if (!kiv_path(index_->dir, POST_UNFILED, marker) || fs_remove(marker) != 0) return -1;
+  return 0;
+}
+
+int post_refile_locked(kiv_index* index) {
+  assert(kiv_lock_held(index));
+  assert(!index->deferred && "refiling inside a deferred batch");
+  const char* dir = index->dir;
+  std::string marker, text;
+  if (!kiv_path(dir, POST_UNFILED, marker)) return -1;
+  int r = fs_read_file(marker, text, 64);
+  if (r == 0) return 0;
+  if (r < 0) return -1;
+  // A marker that is not one id and a line feed (cut short by a power cut)
+  // says only that some batch did not finish: every record is refiled.
+  long first = store_parse_id(text);
+  if (first <= 0 || text != std::to_string(first) + "\n") first = 1;
+  // The batch's records are the store's last lines: the walk starts at the
+  // first one's line when `off` places it, else at the beginning.
+  int64_t start = 0;
+  {
+    int64_t at = -1;
+    std::string buf;
+    store_line l;
+    if (first > 1 && off_get(dir, first, &at) == 1 && store_line_at(dir, first, at, buf, l) == 1) start = at;
+  }
+  std::string path;
+  if (!kiv_path(dir, "store", path)) return -1;
+  unique_fd fd;
+  int o = fs_open(path, KIV_O_READ, fd);
+  if (o < 0) return -1;
+  int kt = ktomb_active(dir);
+  if (kt < 0) return -1;
+  std::map<std::string, std::vector<long>> want;  // canonical key -> ids
+  int rc = 0;
+  if (o == 1 && store_scan(fd.get(), start, false, [&](std::string_view raw, int64_t) {
+                  store_line l;
+                  if (store_parse(raw, l) != 0 || l.id < first || l.id >= index->next_id) return 0;
+                  key_tokens(l.keys, [&](std::string_view tok) {
+                    std::string rel, canon;
+                    if (rc != 0 || compact_key_rel(tok, rel, &canon) != 1) return;
+                    int hidden = kt ? ktomb_contains(dir, l.id, tok) : 0;
+                    if (hidden < 0) rc = -1;
+                    if (hidden == 0) want[canon].push_back(l.id);
+                  });
+                  return rc;
+                }) != 0)
+    return -1;
+  for (auto& [key, ids] : want)
+    if (post_insert_many_locked(index, key, ids) != 0) return -1;
+  kiv_fault_point("unfiled-remove");
+  if (fs_remove(marker) != 0) return -1;
+  debug("filed the records from id %ld on under their keys (a batch was interrupted)", first);
+  return 1;
 }
 
 int post_open(const char* dir, std::string_view key, kiv_cursor& c) {

@@ -11,6 +11,7 @@
 // changes by appending a whole line or by a rename of a complete copy.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,52 @@
 [[nodiscard]] int post_last_id(const char* dir, std::string_view key, long* last);
 // Reads all ids of a key: 0 (missing: empty) / -1.
 [[nodiscard]] int post_read_all(const char* dir, std::string_view key, std::vector<long>& ids);
+
+// The new records of one batch, filed at the batch's end: while one is
+// open on a handle (under the lock), post_insert_locked holds back the ids
+// from `first` on (the next id when it opened: the records this hold
+// makes) per key, and finish() writes each list once, its ids in one
+// append (or one rewrite when they do not all come after its last id).
+// Before the first id is held back, the recovery marker `unfiled` names
+// `first`; finish() removes it once every list is written. A crash in
+// between leaves it, and the next writer (kiv_write_lock) or opening files
+// every record from that id on before anything else changes
+// (post_refile_locked). Readers meanwhile see those records in the store
+// before their lists, as they see any save between its line and its
+// postings. Must finish (or be destroyed, which finishes) before the lock
+// is released.
+class post_deferral {
+ public:
+  explicit post_deferral(kiv_index* index);
+  ~post_deferral();
+  post_deferral(const post_deferral&) = delete;
+  post_deferral& operator=(const post_deferral&) = delete;
+  // Whether id's filing is held back by this batch.
+  bool holds(long id) const { return open_ && id >= first_; }
+  // Holds back filing id under key: 0, or 1 when it is not held (the
+  // marker could not be written: the caller files it at once).
+  int add(std::string_view key, long id);
+  // Forgets a held-back id of key (a key removed again in the same batch).
+  void drop(std::string_view key, long id);
+  // Writes every held-back list and removes the marker. The ids whose
+  // filing failed go to unfiled (ascending, each once); the marker then
+  // stays, and the next writer files them. 0 / -1.
+  int finish(std::vector<long>* unfiled = nullptr);
+
+ private:
+  kiv_index* index_;
+  bool open_ = false;
+  bool marked_ = false;
+  long first_ = 0;
+  std::map<std::string, std::vector<long>> pending_;  // canonical key -> ids
+};
+// The name of the marker, inside the index directory.
+inline constexpr const char* POST_UNFILED = "unfiled";
+// Files every record the marker names (from its id on; from the first
+// record when it cannot be read as an id) under each of its keys that
+// lacks it and that no key tombstone hides, then removes the marker.
+// 1 repaired, 0 no marker, -1 error (the marker stays).
+[[nodiscard]] int post_refile_locked(kiv_index* index);
 
 // Streams one posting file in order.
 struct kiv_cursor {

@@ -15,6 +15,7 @@
 
 #include "engine/edit.h"
 #include "engine/key.h"
+#include "engine/post.h"
 #include "engine/result.h"
 #include "engine/store.h"
 #include "exchange/stream.h"
@@ -507,6 +508,8 @@ void importer::flush_a() {
       // Each spooled line may make a new record: their ids are advanced on
       // disk a run at a time, and those left over handed back on release.
       kiv_reserve_ids_locked(index_, n);
+      // The new records' lists are written once each at the batch's end.
+      post_deferral filing(index_);
       stream_in rd(spool_);
       std::string l;
       for (int i = 0; i < n; ++i) {
@@ -528,6 +531,19 @@ void importer::flush_a() {
                                               key_time.empty() ? nullptr : key_time.c_str(), -1);
         count_put(r, value);
       }
+      // A list that could not be written leaves its records stored but
+      // unfiled (the marker stays, so the next writer files them).
+      std::vector<long> unfiled;
+      if (filing.finish(&unfiled) != 0)
+        for (long id : unfiled) {
+          std::string v;
+          (void)kiv_first_value(dir_, id, [&](long, std::string_view value) {
+            v.assign(value);
+            return 0;
+          });
+          kiv_errf("import: stored but not filed under its keys (run kiv --compact): %s\n", v.c_str());
+          counts_.failed++;
+        }
     }
   }
   if (spool_) std::rewind(spool_);

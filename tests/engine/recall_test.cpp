@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/edit.h"
 #include "engine/key.h"
 #include "engine/kiv.h"
 #include "engine/post.h"
@@ -195,6 +196,57 @@ TEST_F(Recall, MultiLinkRecordPassesValuesInOrder) {
   EXPECT_EQ(values(1), "first;second;");
   EXPECT_EQ(kiv_record_values(dir.c_str(), 1), 2);
   EXPECT_EQ(kiv_record_values(dir.c_str(), 2), 1);
+}
+
+// A batch killed between its store lines and its lists leaves the marker
+// `unfiled` naming its first id. Whoever takes the lock next (a fresh
+// opening, or a writer on a handle opened before) files every record from
+// that id on under each key no key tombstone hides, and removes the
+// marker. A marker that is not one id (cut short by a power cut) refiles
+// every record.
+TEST(UnfiledMarker, TheNextHolderFilesEveryRecordItNames) {
+  struct row {
+    const char* name;
+    const char* marker;
+    bool by_writer;  // a writer on a handle already open, else a fresh opening
+    bool detach_c;   // record 3's key c removed (a key tombstone) before the crash
+  };
+  const row rows[] = {
+      {"opening", "2\n", false, false},
+      {"writer", "2\n", true, false},
+      {"torn marker", "", false, false},
+      {"not an id", "2x\n", true, false},
+      {"removed key stays removed", "2\n", false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir tmp;
+    std::string dir = tmp / "ix";
+    kiv_index ix{};
+    ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+    ASSERT_EQ(kiv_put(&ix, "a b", "one"), 1);
+    ASSERT_EQ(kiv_put(&ix, "a", "two"), 2);
+    ASSERT_EQ(kiv_put(&ix, "b c", "three"), 3);
+    if (r.detach_c) {
+      ASSERT_EQ(kiv_update(&ix, 3, "-c"), 0);
+    }
+    // The crash: records 2 and 3 stored, their lists not yet written.
+    write_file(dir + "/idx/a/a", "1\n");
+    write_file(dir + "/idx/b/b", "1\n");
+    (void)fs_remove(dir + "/idx/c/c");
+    write_file(dir + "/unfiled", r.marker);
+    if (r.by_writer) {
+      ASSERT_EQ(kiv_put(&ix, "d", "four"), 4);
+    } else {
+      kiv_close(&ix);
+      ASSERT_EQ(kiv_open(&ix, dir.c_str()), 0);
+    }
+    EXPECT_EQ(kivtest::recall_ids(&ix, {"a"}), (std::vector<long>{1, 2}));
+    EXPECT_EQ(kivtest::recall_ids(&ix, {"b"}), (std::vector<long>{1, 3}));
+    EXPECT_EQ(kivtest::recall_ids(&ix, {"c"}), r.detach_c ? std::vector<long>{} : std::vector<long>{3});
+    EXPECT_FALSE(kivtest::file_exists(dir + "/unfiled"));
+    kiv_close(&ix);
+  }
 }
 
 // Eight processes save overlapping values at once: each value ends up in one

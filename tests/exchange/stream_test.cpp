@@ -402,6 +402,27 @@ TEST(ExchangeStream, FailuresAreNotReportedAsSuccess) {
   }
 }
 
+// A batch files its new records at its end. A list that cannot be written
+// then (a directory stands where it belongs) is reported for each record
+// it leaves unfiled, the import fails, and the next writer files them.
+TEST(ExchangeStream, ABatchWhoseListCannotBeWrittenSaysSo) {
+  kiv_env a;
+  ASSERT_EQ(a.run({"-v", "first", "free"}).status, 0);
+  std::string idx = a.home + "/.kiv/idx";
+  ASSERT_TRUE(std::filesystem::create_directories(idx + "/bl/blocked"));
+  auto r = import(a, "A|2020-01-01T00:00:00Z|blocked free|one\nA|2020-01-01T00:00:01Z|free|two\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("import: stored but not filed under its keys (run kiv --compact): one\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("): two"), std::string::npos) << r.err;
+  EXPECT_EQ(a.run({"free"}).out, "1|first\n2|one\n3|two\n");
+  std::filesystem::remove(idx + "/bl/blocked");
+  ASSERT_EQ(a.run({"-v", "other", "x"}).status, 0);
+  EXPECT_EQ(a.run({"blocked"}).out, "2|one\n");
+  EXPECT_FALSE(std::filesystem::exists(a.home + "/.kiv/unfiled"));
+}
+
 // Keys from a stream are data: "-KEY" never removes a key.
 TEST(ExchangeStream, KeysFromAStreamNeverDetach) {
   kiv_env a;

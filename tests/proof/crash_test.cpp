@@ -240,11 +240,17 @@ TEST(crash_next_writer, files_a_save_killed_before_its_postings) {
   const std::vector<std::vector<std::string>> saves = {
       {"put", "alpha delta", "a new value"},
       {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"},
+      // A batch files its new records at its end: a kill before that
+      // leaves every one of them unfiled, not only the last.
+      {"import",
+       "A|2026-12-01T00:00:01Z|alpha omega|imported one\n"
+       "A|2026-12-01T00:00:02Z|omega beta|imported two\n"
+       "A|2026-12-01T00:00:03Z|delta|imported three\n"},
   };
   const std::vector<std::string> other = {"put", "epsilon", "an unrelated value"};
   for (const auto& save : saves) {
     std::string count_file = tmp / "count";
-    std::string done = tmp / "done";
+    std::string done = tmp / ("done-" + save[0]);
     proof::copy_tree(base, done);
     ASSERT_EQ(proof::run_op(with_dir(done, save), {{"KIV_FAULT_COUNT", count_file}}).status, 0);
     long points = std::strtol(kivtest::read_file(count_file).c_str(), nullptr, 10);

@@ -33,6 +33,14 @@ const op_case kOps[] = {
     {"untag", {"untag", "beta"}},
     {"rename", {"rename", "alpha", "omega"}},
     {"put_document", {"putval", "delta omega", "a new document\nsaved from a text of\nthree lines\n"}},
+    // One batch of a merge stream, whose new records' lists are written at
+    // its end.
+    {"import_batch",
+     {"import",
+      "A|2026-12-01T00:00:01Z|alpha omega|imported one\n"
+      "A|2026-12-01T00:00:02Z|omega|imported two\n"
+      "A|2026-12-01T00:00:03Z|zeta delta|https://example.org/a\n"
+      "A|2026-12-01T00:00:04Z|delta|imported three\n"}},
 };
 
 class full_disk : public ::testing::TestWithParam<op_case> {};

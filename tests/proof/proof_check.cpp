@@ -37,7 +37,8 @@ bool staging_name(const std::string& n) {
     size_t k = std::char_traits<char>::length(s);
     return n.size() >= k && n.compare(n.size() - k, k, s) == 0;
   };
-  return ends(".tmp") || ends(".new") || n == "idx.new" || n == "idx.bak" || n == "idx.gone";
+  return ends(".tmp") || ends(".new") || n == "idx.new" || n == "idx.bak" || n == "idx.gone" ||
+         n == "unfiled";
 }
 
 void walk_files(const std::string& root, const std::string& rel,
