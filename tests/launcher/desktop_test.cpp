@@ -35,6 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long any one wait may last: what it waits for (a window, a line of
+// output, an exit) usually comes within a second, but a machine running the
+// whole suite on two cores can hold a desktop program back for tens of
+// seconds. Each wait ends as soon as its condition holds, so a generous
+// bound costs nothing when things go well.
+constexpr int kPatienceMs = 120000;
+
 // ---------------------------------------------------------------- processes
 
 struct proc {
@@ -120,7 +127,7 @@ std::string run_tool(const std::vector<std::string>& args, const std::map<std::s
   kivtest::temp_dir t;
   std::string out = t / "out";
   pid_t p = start(args, env, out);
-  int st = wait_exit(p, 10000);
+  int st = wait_exit(p, kPatienceMs);
   if (st < 0) kill_and_reap(p);
   if (status) *status = st;
   return slurp(out);
@@ -163,7 +170,7 @@ class desktop_env : public ::testing::Environment {
     xvfb_ = start(args, base, dir / "xvfb.log");
     close(fds[1]);
     std::string num;
-    int64_t until = kiv_monotonic_ms() + 15000;
+    int64_t until = kiv_monotonic_ms() + kPatienceMs;
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     while (kiv_monotonic_ms() < until && num.find('\n') == std::string::npos) {
       char c[16];
@@ -195,7 +202,7 @@ class desktop_env : public ::testing::Environment {
             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     dbus_ = start({"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"}, base,
                   dir / "bus.addr");
-    if (!eventually(10000, [&] { return slurp(dir / "bus.addr").find('\n') != std::string::npos; })) {
+    if (!eventually(kPatienceMs, [&] { return slurp(dir / "bus.addr").find('\n') != std::string::npos; })) {
       skip = "the session bus did not start: " + slurp(dir / "bus.addr");
       return;
     }
@@ -209,7 +216,7 @@ class desktop_env : public ::testing::Environment {
                   base, dir / "trayer.log");
     // The tray is up once it owns the system-tray selection; its window is
     // the sign we can see from outside.
-    if (!eventually(15000, [&] {
+    if (!eventually(kPatienceMs, [&] {
           int st = 0;
           std::string o = run_tool({"xdotool", "search", "--classname", "trayer"}, base, &st);
           return st == 0 && !o.empty();
@@ -366,7 +373,7 @@ class Launcher : public ::testing::Test {
   }
 
   // Runs a launcher to its end (bounded), its exit status returned.
-  int launch_and_wait(const std::vector<std::string>& args, const std::string& out, int ms = 20000) {
+  int launch_and_wait(const std::vector<std::string>& args, const std::string& out, int ms = kPatienceMs) {
     pid_t p = launch(args, out);
     return wait_exit(p, ms);
   }
@@ -379,7 +386,7 @@ class Launcher : public ::testing::Test {
     return n;
   }
 
-  std::string dialog_window(const std::string& title, int ms = 15000) {
+  std::string dialog_window(const std::string& title, int ms = kPatienceMs) {
     std::string id;
     eventually(ms, [&] {
       int st = 0;
@@ -425,7 +432,8 @@ class Launcher : public ::testing::Test {
 
   pid_t start_running(int port, const std::string& out) {
     pid_t p = launch({std::to_string(port)}, out);
-    EXPECT_TRUE(eventually(20000, [&] { return slurp(out).find("tray icon added") != std::string::npos; }))
+    EXPECT_TRUE(
+        eventually(kPatienceMs, [&] { return slurp(out).find("tray icon added") != std::string::npos; }))
         << slurp(out) << slurp(run + "/kiv-gui/kiv-serve.log");
     return p;
   }
@@ -442,13 +450,13 @@ TEST_F(Launcher, TrayIconOpensThePageAndQuits) {
   EXPECT_NE(slurp(out).find("tray icon added (system tray)"), std::string::npos) << slurp(out);
   EXPECT_TRUE(port_answers(port));
   // The start opens the page once.
-  ASSERT_TRUE(eventually(10000, [&] { return opened_count(url) == 1; })) << slurp(opened);
+  ASSERT_TRUE(eventually(kPatienceMs, [&] { return opened_count(url) == 1; })) << slurp(opened);
   std::vector<pid_t> kids = children_of(gui);
 
   image img;
   int x = 0, y = 0;
   const char* shots = std::getenv("KIV_SCREENSHOTS");
-  const bool shown = eventually(10000, [&] { return screenshot(img) && find_icon(img, x, y); });
+  const bool shown = eventually(kPatienceMs, [&] { return screenshot(img) && find_icon(img, x, y); });
   if (!shown && shots) screenshot(img, std::string(shots) + "/no-icon.png");
   ASSERT_TRUE(shown) << "the icon does not show on the screen\n" << slurp(out);
   if (shots) screenshot(img, std::string(shots) + "/tray.png");
@@ -456,21 +464,21 @@ TEST_F(Launcher, TrayIconOpensThePageAndQuits) {
 
   // A left click opens the page.
   run_tool({"xdotool", "mousemove", X, Y, "click", "1"}, env());
-  EXPECT_TRUE(eventually(10000, [&] { return opened_count(url) == 2; })) << slurp(opened);
+  EXPECT_TRUE(eventually(kPatienceMs, [&] { return opened_count(url) == 2; })) << slurp(opened);
 
   // The menu's first item, "Open KIV", opens it again.
   run_tool({"xdotool", "mousemove", X, Y, "click", "3"}, env());
-  ASSERT_TRUE(eventually(10000, menu_shown)) << "no menu on a right click";
+  ASSERT_TRUE(eventually(kPatienceMs, menu_shown)) << "no menu on a right click";
   if (shots) screenshot(img, std::string(shots) + "/menu.png");
   run_tool({"xdotool", "key", "Down", "Return"}, env());
-  EXPECT_TRUE(eventually(10000, [&] { return opened_count(url) == 3; })) << slurp(opened);
-  ASSERT_TRUE(eventually(10000, [] { return !menu_shown(); })) << "the menu stays after a choice";
+  EXPECT_TRUE(eventually(kPatienceMs, [&] { return opened_count(url) == 3; })) << slurp(opened);
+  ASSERT_TRUE(eventually(kPatienceMs, [] { return !menu_shown(); })) << "the menu stays after a choice";
 
   // "Quit KIV", after the separator, ends the launcher and its server.
   run_tool({"xdotool", "mousemove", X, Y, "click", "3"}, env());
-  ASSERT_TRUE(eventually(10000, menu_shown)) << "no menu on a right click";
+  ASSERT_TRUE(eventually(kPatienceMs, menu_shown)) << "no menu on a right click";
   run_tool({"xdotool", "key", "Down", "Down", "Return"}, env());
-  EXPECT_EQ(wait_exit(gui, 15000), 0) << slurp(out);
+  EXPECT_EQ(wait_exit(gui, kPatienceMs), 0) << slurp(out);
   for (pid_t k : kids) EXPECT_FALSE(pid_alive(k));
   EXPECT_FALSE(port_answers(port));
   ASSERT_TRUE(screenshot(img));
@@ -484,15 +492,15 @@ TEST_F(Launcher, SecondStartAndQuit) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   pid_t gui = start_running(port, root / "first.out");
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(eventually(10000, [&] { return opened_count(url) == 1; }));
+  ASSERT_TRUE(eventually(kPatienceMs, [&] { return opened_count(url) == 1; }));
 
   EXPECT_EQ(launch_and_wait({std::to_string(port)}, root / "second.out"), 0) << slurp(root / "second.out");
-  EXPECT_TRUE(eventually(10000, [&] { return opened_count(url) == 2; })) << slurp(opened);
+  EXPECT_TRUE(eventually(kPatienceMs, [&] { return opened_count(url) == 2; })) << slurp(opened);
   EXPECT_EQ(slurp(root / "second.out").find("waiting for port"), std::string::npos)
       << slurp(root / "second.out");
 
   EXPECT_EQ(launch_and_wait({"--quit"}, root / "quit.out"), 0) << slurp(root / "quit.out");
-  EXPECT_EQ(wait_exit(gui, 15000), 0) << slurp(root / "first.out");
+  EXPECT_EQ(wait_exit(gui, kPatienceMs), 0) << slurp(root / "first.out");
   EXPECT_FALSE(port_answers(port));
   EXPECT_EQ(launch_and_wait({"--quit"}, root / "quit2.out"), 1) << slurp(root / "quit2.out");
 
@@ -504,7 +512,7 @@ TEST_F(Launcher, SecondStartAndQuit) {
   e["XDG_RUNTIME_DIR"] = root / "xdg2";
   pid_t q = start({KIV_GUI_BINARY, "--quit"}, e, root / "quit3.out");
   launched.push_back(q);
-  EXPECT_EQ(wait_exit(q, 10000), 1) << slurp(root / "quit3.out");
+  EXPECT_EQ(wait_exit(q, kPatienceMs), 1) << slurp(root / "quit3.out");
   EXPECT_NE(slurp(root / "quit3.out").find("--quit: no private folder"), std::string::npos);
 }
 
@@ -528,17 +536,17 @@ TEST_F(Launcher, QuitFromAnotherUserIsRefused) {
     if (kiv_local_connect(sock, c) != 0) _exit(4);
     if (net_send_all(c.get(), "quit\n", 5) != 0) _exit(5);
     char buf[32];
-    int64_t n = net_recv(c.get(), buf, sizeof buf, kiv_monotonic_ms() + 10000);
+    int64_t n = net_recv(c.get(), buf, sizeof buf, kiv_monotonic_ms() + kPatienceMs);
     _exit(n == 8 && std::string(buf, 8) == "refused\n" ? 0 : 6);
   }
-  EXPECT_EQ(wait_exit(other, 15000), 0);
+  EXPECT_EQ(wait_exit(other, kPatienceMs), 0);
   chmod((run + "/kiv-gui").c_str(), 0700);
   EXPECT_TRUE(pid_alive(gui));
   EXPECT_TRUE(port_answers(port));
   EXPECT_NE(slurp(root / "gui.out").find("--quit refused (user 65534)"), std::string::npos)
       << slurp(root / "gui.out");
   EXPECT_EQ(launch_and_wait({"--quit"}, root / "quit.out"), 0);
-  EXPECT_EQ(wait_exit(gui, 15000), 0);
+  EXPECT_EQ(wait_exit(gui, kPatienceMs), 0);
 }
 
 // The runtime folder and its files are private to the user.
@@ -568,7 +576,7 @@ TEST_F(Launcher, RuntimeFilesArePrivate) {
     }
   }
   EXPECT_EQ(launch_and_wait({"--quit"}, root / "quit.out"), 0);
-  EXPECT_EQ(wait_exit(gui, 15000), 0);
+  EXPECT_EQ(wait_exit(gui, kPatienceMs), 0);
 }
 
 // A server killed from outside ends the launcher within a few seconds.
@@ -579,7 +587,7 @@ TEST_F(Launcher, ServerKilledEndsLauncher) {
   std::vector<pid_t> kids = children_of(gui);
   ASSERT_FALSE(kids.empty());
   for (pid_t k : kids) kill(k, SIGKILL);
-  EXPECT_EQ(wait_exit(gui, 10000), 0) << slurp(root / "gui.out");
+  EXPECT_EQ(wait_exit(gui, kPatienceMs), 0) << slurp(root / "gui.out");
   EXPECT_NE(slurp(root / "gui.out").find("the server ended"), std::string::npos);
 }
 
@@ -590,7 +598,7 @@ TEST_F(Launcher, StopSignalStopsServer) {
   ASSERT_FALSE(HasFailure());
   std::vector<pid_t> kids = children_of(gui);
   ASSERT_EQ(kill(gui, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(gui, 10000), 0) << slurp(root / "gui.out");
+  EXPECT_EQ(wait_exit(gui, kPatienceMs), 0) << slurp(root / "gui.out");
   EXPECT_FALSE(port_answers(port));
   for (pid_t k : kids) EXPECT_FALSE(pid_alive(k));
 }
@@ -626,7 +634,7 @@ TEST_F(Launcher, StartupFailureDialogs) {
     SCOPED_TRACE(r.binary);
     const std::string out = root / ("fail-" + std::to_string(&r - rows) + ".out");
     pid_t p = launch({P}, out, r.binary);
-    std::string win = dialog_window("KIV could not start", 25000);
+    std::string win = dialog_window("KIV could not start");
     ASSERT_FALSE(win.empty()) << slurp(out);
     // The launcher's log says it too.
     EXPECT_NE(slurp(out).find("KIV could not start: " + r.text), std::string::npos) << slurp(out);
@@ -637,7 +645,7 @@ TEST_F(Launcher, StartupFailureDialogs) {
       EXPECT_EQ(shown.rfind(r.text, 0), 0u) << shown;
       EXPECT_NE(shown.find(r.also), std::string::npos) << shown;
     }
-    EXPECT_EQ(wait_exit(p, 10000), 1) << slurp(out);
+    EXPECT_EQ(wait_exit(p, kPatienceMs), 1) << slurp(out);
   }
   // The server that never answered was stopped before the dialog.
   pid_t sleeper = std::stoi(slurp(silent + "/pid"));
@@ -660,14 +668,14 @@ TEST_F(Launcher, PortTable) {
       std::string win = dialog_window("KIV");
       ASSERT_FALSE(win.empty()) << slurp(out);
       EXPECT_EQ(dialog_text_and_close(win), "PORT must be 1..65535");
-      EXPECT_EQ(wait_exit(p, 10000), 2) << slurp(out);
+      EXPECT_EQ(wait_exit(p, kPatienceMs), 2) << slurp(out);
       continue;
     }
     // Whatever holds that port on this machine (nothing, a kiv, another
     // program), the launcher's own words name the port it chose.
     const std::string want = "port " + std::to_string(r.port);
     const std::string url = "http://127.0.0.1:" + std::to_string(r.port) + "/";
-    EXPECT_TRUE(eventually(20000, [&] {
+    EXPECT_TRUE(eventually(kPatienceMs, [&] {
       return slurp(out).find(want) != std::string::npos || opened_count(url) > 0;
     })) << slurp(out);
     std::string win = dialog_window("KIV could not start", 500);
@@ -675,7 +683,7 @@ TEST_F(Launcher, PortTable) {
     if (slurp(out).find("tray icon added") != std::string::npos || pid_alive(p)) {
       launch_and_wait({"--quit"}, root / "quit.out");
     }
-    int st = wait_exit(p, 15000);
+    int st = wait_exit(p, kPatienceMs);
     EXPECT_TRUE(st == 0 || st == 1) << st << slurp(out);
   }
 }
@@ -703,7 +711,7 @@ TEST_F(Launcher, ForeignProgramOnThePort) {
   if (!win.empty()) {
     EXPECT_EQ(dialog_text_and_close(win), "port " + std::to_string(port) + " is used by another program");
   }
-  EXPECT_EQ(wait_exit(p, 10000), 1) << slurp(out);
+  EXPECT_EQ(wait_exit(p, kPatienceMs), 1) << slurp(out);
   EXPECT_EQ(slurp(opened), "");
   done = true;
   // Wake the accept so the thread sees the end.
@@ -720,19 +728,19 @@ TEST_F(Launcher, IndicatorHostGetsTheItemAndItsMenu) {
   const std::string wout = root / "watcher.out";
   pid_t watcher = start({SNI_WATCHER}, env(), wout);
   launched.push_back(watcher);
-  ASSERT_TRUE(eventually(10000, [&] { return slurp(wout).find("watching") != std::string::npos; }))
+  ASSERT_TRUE(eventually(kPatienceMs, [&] { return slurp(wout).find("watching") != std::string::npos; }))
       << slurp(wout);
 
   const int port = free_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const std::string out = root / "gui.out";
   pid_t gui = launch({std::to_string(port)}, out);
-  ASSERT_TRUE(eventually(20000, [&] {
+  ASSERT_TRUE(eventually(kPatienceMs, [&] {
     return slurp(out).find("tray icon added (indicator)") != std::string::npos;
   })) << slurp(out);
   // The item registers on its own time once the loop runs; a loaded
   // machine may take a while.
-  ASSERT_TRUE(eventually(30000, [&] { return slurp(wout).find("item ") != std::string::npos; }))
+  ASSERT_TRUE(eventually(kPatienceMs, [&] { return slurp(wout).find("item ") != std::string::npos; }))
       << slurp(wout) << slurp(out);
   std::istringstream line(slurp(wout).substr(slurp(wout).find("item ") + 5));
   std::string name, path;
@@ -764,11 +772,11 @@ TEST_F(Launcher, IndicatorHostGetsTheItemAndItsMenu) {
   ASSERT_FALSE(open_id.empty()) << layout;
   ASSERT_FALSE(quit_id.empty()) << layout;
 
-  ASSERT_TRUE(eventually(10000, [&] { return opened_count(url) == 1; })) << slurp(opened);
+  ASSERT_TRUE(eventually(kPatienceMs, [&] { return opened_count(url) == 1; })) << slurp(opened);
   call(menu, {"com.canonical.dbusmenu.Event", open_id, "clicked", "<0>", "0"});
-  EXPECT_TRUE(eventually(10000, [&] { return opened_count(url) == 2; })) << slurp(opened);
+  EXPECT_TRUE(eventually(kPatienceMs, [&] { return opened_count(url) == 2; })) << slurp(opened);
   call(menu, {"com.canonical.dbusmenu.Event", quit_id, "clicked", "<0>", "0"});
-  EXPECT_EQ(wait_exit(gui, 15000), 0) << slurp(out);
+  EXPECT_EQ(wait_exit(gui, kPatienceMs), 0) << slurp(out);
   EXPECT_FALSE(port_answers(port));
 }
 

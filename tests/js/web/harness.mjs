@@ -11,6 +11,12 @@ import net from 'node:net';
 import { chromium } from 'playwright-core';
 
 const KIV = process.env.KIV_BINARY;
+// How long any one wait of a page test may last: what it waits for (an
+// element, an answer, the server's start) usually comes within a second,
+// but a machine running the whole suite on two cores can hold a browser
+// back for tens of seconds. A wait ends as soon as its condition holds, so
+// a generous bound costs nothing when things go well.
+export const PATIENCE_MS = 120000;
 const BUILD = process.env.KIV_BUILD_DIR || join(tmpdir(), 'kiv-page-tests');
 export const SHOTS = join(BUILD, 'screenshots');
 
@@ -34,7 +40,7 @@ async function startServe(env, dir) {
     const child = spawn(KIV, ['-f', dir, '--serve', String(port)], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let err = '';
     const up = await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve(false), 15000);
+      const timer = setTimeout(() => resolve(false), PATIENCE_MS);
       child.stderr.on('data', (d) => {
         err += d;
         if (err.includes('kiv serve: http://127.0.0.1:')) { clearTimeout(timer); resolve(true); }
@@ -117,12 +123,21 @@ export function twoLibraries(use, moreOnA = []) {
   });
 }
 
+// Resolves once pred() holds (asked every 50 ms), or after PATIENCE_MS;
+// the caller's own assertion then says what did not come.
+export async function eventually(pred) {
+  for (const until = Date.now() + PATIENCE_MS; !pred() && Date.now() < until;) await new Promise((r) => setTimeout(r, 50));
+}
+
 // A page's console errors, less the refusals it answers in its own words
 // (a 400 or 409 from the server still shows in the console).
 export const pageErrors = (p) => p.seen.errors.filter((e) => !/the server responded with a status of (400|409)/.test(e));
 
 // A fresh context and page on the server, recording what the page does that
-// a test may want to forbid: requests, dialogs, errors, CSP reports.
+// a test may want to forbid: requests, dialogs, errors, CSP reports. With
+// opts.clock the page runs on a clock the test may move forward
+// (page.clock.fastForward) past a wait of the page's own, such as the
+// undo time; until then it runs as the real one.
 export async function openPage(browser, kiv, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport || { width: 1280, height: 800 },
@@ -130,7 +145,10 @@ export async function openPage(browser, kiv, opts = {}) {
     permissions: ['clipboard-read', 'clipboard-write'],
     acceptDownloads: !!opts.acceptDownloads,
   });
+  context.setDefaultTimeout(PATIENCE_MS);
+  context.setDefaultNavigationTimeout(PATIENCE_MS);
   const page = await context.newPage();
+  if (opts.clock) await page.clock.install();
   const seen = { requests: [], dialogs: [], errors: [], csp: [] };
   page.on('request', (r) => seen.requests.push({ method: r.method(), url: r.url(), body: r.postData() }));
   page.on('pageerror', (e) => seen.errors.push(String(e)));

@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { twoLibraries, pageErrors as errors, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled } from './harness.mjs';
+import { twoLibraries, pageErrors as errors, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled, eventually } from './harness.mjs';
 
 const LAN = '10.77.0.1';
 const FAR = '198.51.100.7';
@@ -175,7 +175,7 @@ function lanTests() {
     answers.splice(0, answers.length, false);
     const from = pb.seen.requests.length;
     await typeCode(pb.page, 'http://' + FAR + ':8766', '0'.repeat(32));
-    for (let i = 0; i < 100 && pb.seen.dialogs.length < 1; i++) await new Promise((r) => setTimeout(r, 50));
+    await eventually(() => pb.seen.dialogs.length >= 1);
     assert.equal(pb.seen.dialogs[0].message, 'http://' + FAR + ':8766 is not an address on a home or office network. Syncing sends your items tagged work to that computer.\n\nSync anyway?');
     assert.ok(!apiCalls(pb.seen, from).some((c) => c.startsWith('POST /api/sync/join')), apiCalls(pb.seen, from).join('\n'));
 

@@ -107,18 +107,20 @@ test('edit the tags and the text of an item', async () => {
 test('delete, then undo: nothing is sent; delete, then switch view: it is sent', async () => {
   kiv.cli(['-v', 'keep me', 'undo1']);
   kiv.cli(['-v', 'drop me', 'undo1']);
-  const { context, page, seen } = await openPage(browser, kiv, { hash: '#recall' });
+  const { context, page, seen } = await openPage(browser, kiv, { hash: '#recall', clock: true });
   await search(page, 'undo1');
   await rowAction(page, 'keep me', 'delete');
   await page.locator('#toast', { hasText: 'Deleted' }).waitFor();
   assert.deepEqual((await rows(page)).map((r) => r.value), ['drop me']);
   await page.locator('#toastUndo').click();
   assert.deepEqual((await rows(page)).map((r) => r.value).sort(), ['drop me', 'keep me']);
-  await page.waitForTimeout(5600);   // past the undo time: nothing may follow
+  // Past the undo time: nothing may follow (a late delete of 'keep me'
+  // would also show in the count of deletes below).
+  await page.clock.fastForward(5600);
   assert.equal(apiCalls(seen).filter((c) => c.startsWith('POST /api/del')).length, 0);
 
   await rowAction(page, 'drop me', 'delete');
-  const sent = page.waitForResponse((r) => r.url().includes('/api/del?'), { timeout: 10000 });
+  const sent = page.waitForResponse((r) => r.url().includes('/api/del?'));
   await goView(page, 'Recent');
   await sent;
   assert.equal(apiCalls(seen).filter((c) => c.startsWith('POST /api/del?id=')).length, 1, apiCalls(seen).join('\n'));
@@ -339,7 +341,7 @@ test('the Date chip narrows Recent and names its range', async () => {
   for (const [from, to, label] of cases) {
     await page.fill('#from', from);
     await page.fill('#to', to);
-    await page.waitForFunction((l) => document.getElementById('dateText').textContent === l, label, { timeout: 30000 })
+    await page.waitForFunction((l) => document.getElementById('dateText').textContent === l, label)
       .catch(() => {});
     assert.equal(await page.textContent('#dateText'), label, from + ' ' + to);
     await page.locator('#list .empty', { hasText: 'Nothing in that range.' }).waitFor();
@@ -586,7 +588,7 @@ test('keyboard: / goes to the search, Ctrl+Enter saves a sheet, the rename field
 
 test('a delete or a tag removal the server refuses or never gets brings its row back and says so', async () => {
   kiv.cli(['-v', 'stays put', 'refused1']);
-  const { context, page } = await openPage(browser, kiv, { hash: '#recall' });
+  const { context, page } = await openPage(browser, kiv, { hash: '#recall', clock: true });
   const cases = [
     { route: '**/api/del?*', answer: (r) => r.abort(), want: "Couldn't reach KIV." },
     { route: '**/api/del?*', answer: (r) => r.fulfill({ status: 400, contentType: 'text/plain', body: 'cannot delete\n' }), want: 'cannot delete' },
@@ -607,7 +609,8 @@ test('a delete or a tag removal the server refuses or never gets brings its row 
     }
     await row.waitFor({ state: 'hidden' });
     // The undo time runs out; the commit fails.
-    await page.locator('#toast:not([hidden])', { hasText: c.want }).waitFor({ timeout: 20000 });
+    await page.clock.fastForward(5600);
+    await page.locator('#toast:not([hidden])', { hasText: c.want }).waitFor();
     assert.ok(await page.locator('#toastUndo').isHidden(), c.want);
     await row.waitFor({ state: 'visible' });
     await page.unroute(c.route);

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { twoLibraries, pageErrors as errors, startKiv, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled, rows } from './harness.mjs';
+import { twoLibraries, pageErrors as errors, startKiv, openPage, apiCalls, shot, onlyLoopback, layoutProblems, settled, rows, eventually } from './harness.mjs';
 
 const FIXTURES = join(process.env.KIV_SOURCE_DIR || join(import.meta.dirname, '../../..'), 'tests/exchange/fixtures');
 
@@ -66,7 +66,7 @@ test('a shared folder keeps two libraries in sync, and is synced quietly at star
 });
 
 async function expectCall(p, from, call) {
-  for (let i = 0; i < 100 && !apiCalls(p.seen, from).includes(call); i++) await new Promise((r) => setTimeout(r, 50));
+  await eventually(() => apiCalls(p.seen, from).includes(call));
   assert.ok(apiCalls(p.seen, from).includes(call), apiCalls(p.seen, from).join('\n'));
 }
 
@@ -201,7 +201,7 @@ test('bookmark files: what came in, what was refused, and the search for them', 
     await chooser.setFiles([join(FIXTURES, 'pocket.csv'), join(FIXTURES, 'no-url.csv')]);
     await p.page.waitForFunction(() => document.getElementById('q').value === 'pocket');
     await p.page.locator('#list .row', { hasText: 'p1.example.org' }).waitFor();
-    const waitDialog = async (n) => { for (let i = 0; i < 100 && p.seen.dialogs.length < n; i++) await new Promise((r) => setTimeout(r, 50)); };
+    const waitDialog = (n) => eventually(() => p.seen.dialogs.length >= n);
     await waitDialog(1);
     assert.equal(p.seen.dialogs[0].message, "Imported 2 links under 'pocket'.\n\nno-url.csv: no url column: expected a Pocket, Instapaper or Raindrop .csv, or a bookmarks .html");
 
