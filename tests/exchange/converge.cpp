@@ -246,9 +246,11 @@ void world::learn(device& to, const std::set<size_t>& from) {
 
 long world::stamp_for(device& d, const std::string& value) {
   long s = now + d.skew;
-  for (size_t k : d.known)
+  for (size_t k : d.known) {
+    if (log[k].link && !log[k].slot.count(&d)) continue;
     if (log[k].stamp + 1 > s && (log[k].value == value || (!edits.empty() && targets(k, false).count(value))))
       s = log[k].stamp + 1;
+  }
   return s;
 }
 
@@ -431,6 +433,8 @@ void world::more_step(int who, int kind) {
   ASSERT_EQ(r.status, 0) << r.err;
   links[l] = {v, log.size(), record_time(d, v)};
   record(d, v, true);  // a change of the record: it survives a deletion made before it
+  log.back().link = true;
+  log.back().slot.insert(&d);
   trace << "  " << who << " link '" << l << "' on '" << v << "' @" << log.back().stamp << "\n";
 }
 
@@ -581,6 +585,8 @@ void world::wider_step(int who, int kind) {
     ASSERT_FALSE(ec) << ec.message();
     c->skew = kSkews[(devs.size() + 2) % 5];
     c->known = d.known;
+    for (change& ch : log)
+      if (ch.slot.count(&d)) ch.slot.insert(c.get());
     devs.push_back(std::move(c));
     trace << "  " << who << " cloned to " << devs.size() - 1 << "\n";
     return;
@@ -768,11 +774,13 @@ std::string play(transport& t, unsigned seed, int n, int steps, const tape* repl
   }
   if (std::getenv("KIV_CONVERGE_TRACE"))
     (void)std::fprintf(stderr, "%s\n%s", name.c_str(), w.trace.str().c_str());
-  // KIV_CONVERGE_KEEP=DIR keeps a failed scenario's homes as DIR/SEED/N.
-  if (const char* keep = std::getenv("KIV_CONVERGE_KEEP"); keep && *keep && !failed.empty() && !replay)
+  // KIV_CONVERGE_KEEP=DIR keeps a failed scenario's homes as DIR/SEED/N
+  // (a tape's as DIR/replay/N; the replays of a shrinking keep nothing).
+  if (const char* keep = std::getenv("KIV_CONVERGE_KEEP"); keep && *keep && !failed.empty() && !g_held)
     for (size_t i = 0; i < w.devs.size(); ++i) {
       std::error_code ec;
-      std::string to = std::string(keep) + "/" + std::to_string(seed) + "/" + std::to_string(i);
+      std::string to = std::string(keep) + "/" + (replay ? std::string("replay") : std::to_string(seed)) +
+                       "/" + std::to_string(i);
       std::filesystem::create_directories(to, ec);
       std::filesystem::copy(w.devs[i]->env.home, to, std::filesystem::copy_options::recursive, ec);
     }

@@ -50,6 +50,8 @@ namespace converge {
 
 inline constexpr long T0 = 1767225600;  // 2026-01-01T00:00:00Z
 
+struct device;
+
 struct change {
   std::string value;
   bool live;  // a save or a key change (live) or a deletion (removal)
@@ -57,6 +59,12 @@ struct change {
   std::vector<std::string> attach = {}, remove = {};  // the keys the change attached and removed
   bool edited = false;                                // the removal of an old value by its edit
   long record = 0;  // the stored time of the record it changed, on its device (0: unknown)
+  // A further link added. Only the index it was added on, and copies of
+  // that index made since, date later changes of the record after it (the
+  // record's edit slot holds it); an index that received it holds its time
+  // in the link's store line alone, which dates nothing.
+  bool link = false;
+  std::set<const device*> slot = {};
 };
 
 // A value edit: at stamp, the record holding from came to hold to.

@@ -120,6 +120,15 @@ TEST(ExchangeConvergeRegression, SurvivorOfADeletionFollowsAnEarlierEdit) {
   converge::replay_scenario(t, "5:1,2,3,4,1/0,4,13,0/0,2,7,4/1,3,10,1,0/1,4,17,4");
 }
 
+//  - a deletion made where a further link of the record had arrived in
+//    its second is dated by the clock, not after the link (only the index
+//    that added a link dates later changes after it), so a key change made
+//    elsewhere a second later outlives it (7 steps, from seed 210173).
+TEST(ExchangeConvergeRegression, ALinkReceivedDatesNothingLater) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "3:0,1,5,4,3/0,1,12/0,0,3,4,0/1,3,15,4/0,0,13,0/0,0,6,4/1,3,10,0,2");
+}
+
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one
 // tape instead (a shrunk failure prints its own).
