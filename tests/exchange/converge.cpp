@@ -142,7 +142,7 @@ std::set<std::string> world::targets(size_t i, bool keys, bool* forked) const {
       // record existed when the edit was made: a record of the old value
       // stored later (by its own time) is another record, which the edit
       // does not touch.
-      bool reaches = c.record <= e.stamp;
+      bool reaches = c.record <= e.stamp && (keys || !forked_away(c, e));
       bool by_time = e.stamp <= c.stamp;
       if (deletion ? (by_time || (keys && reaches)) : (reaches && (keys || by_time))) {
         from.push_back(&e);
@@ -169,6 +169,15 @@ std::set<std::string> world::targets(size_t i, bool keys, bool* forked) const {
     for (const edit* e : from) todo.push_back(e->to);
   }
   return out;
+}
+
+bool world::forked_away(const change& c, const edit& e) const {
+  if (!c.live) return false;
+  for (const edit& mine : edits)
+    if (&mine != &e && mine.from == e.from && mine.seq > c.seq && c.slot.count(mine.by) &&
+        !mine.knew.count(static_cast<size_t>(&e - edits.data())))
+      return true;
+  return false;
 }
 
 std::set<std::string> world::final_values(const std::string& v, long record) const {
@@ -258,6 +267,8 @@ void world::record(device& d, const std::string& value, bool live, std::vector<s
                    std::vector<std::string> remove) {
   log.push_back(
       {value, live, stamp_for(d, value), std::move(attach), std::move(remove), false, record_time(d, value)});
+  log.back().slot.insert(&d);
+  log.back().seq = ++seq;
   d.known.insert(log.size() - 1);
 }
 
@@ -434,7 +445,6 @@ void world::more_step(int who, int kind) {
   links[l] = {v, log.size(), record_time(d, v)};
   record(d, v, true);  // a change of the record: it survives a deletion made before it
   log.back().link = true;
-  log.back().slot.insert(&d);
   trace << "  " << who << " link '" << l << "' on '" << v << "' @" << log.back().stamp << "\n";
 }
 
@@ -504,11 +514,18 @@ void world::edit_step(int who, int kind) {
     ASSERT_EQ(r.status, 0) << r.err;
     long t = stamp_for(d, v);
     long r0 = record_time(d, to);  // the record keeps its own time through the edit
+    std::set<size_t> knew;
+    for (size_t j = 0; j < edits.size(); ++j)
+      for (size_t k : d.known)
+        if (log[k].seq == edits[j].seq) knew.insert(j);
     log.push_back({v, false, t, {}, {}, true, r0});
+    log.back().seq = ++seq;
     d.known.insert(log.size() - 1);
     log.push_back({to, true, t, {}, {}, false, r0});
+    log.back().slot.insert(&d);
+    log.back().seq = ++seq;
     d.known.insert(log.size() - 1);
-    edits.push_back({v, to, t});
+    edits.push_back({v, to, t, &d, seq, knew});
     retired.insert(v);
     extra.push_back(to);
     trace << "  " << who << " set '" << v << "' to '" << to << "' @" << t << "\n";
@@ -564,6 +581,8 @@ void world::wider_step(int who, int kind) {
       for (const std::string& v : values_seen())
         if (content_hash(v) == hash) {
           log.push_back({v, false, epoch_of(time), {}, {}, false, record_time(d, v)});
+          log.back().slot.insert(&d);
+          log.back().seq = ++seq;
           d.known.insert(log.size() - 1);
           trace << "  " << who << " del-under " << k << " deletes '" << v << "' again @" << log.back().stamp
                 << "\n";

@@ -64,13 +64,19 @@ struct change {
   // record's edit slot holds it); an index that received it holds its time
   // in the link's store line alone, which dates nothing.
   bool link = false;
+  // The indexes whose record the change was made on: the device it was
+  // made on and copies of that index made since.
   std::set<const device*> slot = {};
+  long seq = 0;  // the order changes were made in (log indexes move)
 };
 
 // A value edit: at stamp, the record holding from came to hold to.
 struct edit {
   std::string from, to;
   long stamp;
+  const device* by = nullptr;  // the device it was made on
+  long seq = 0;                // the seq of its change of `to`
+  std::set<size_t> knew = {};  // the edits (indexes into edits) that device knew of then
 };
 
 // What a scenario drew, step by step (each step's draws in order). A replay
@@ -146,6 +152,7 @@ struct world {
   std::map<std::string, further_link> links;  // a further link's value -> its record
   int made = 0;                               // documents and links made so far
   std::vector<edit> edits;                    // every value edit, in the order made
+  long seq = 0;                               // the last change's seq
   std::set<std::string> retired;              // values edited away: never saved again
   std::vector<std::string> extra;             // edited and locked values, in the order made
   tape drawn;                                 // the draws so far, one entry per step
@@ -208,6 +215,10 @@ struct world {
   // the values the edits made, on every fork. forked is set when a fork
   // lies on the way.
   std::set<std::string> targets(size_t i, bool keys, bool* forked = nullptr) const;
+  // Whether the record live change c was made on was edited afterwards,
+  // where c was made, by an edit of its own that did not know e: it forked
+  // away from e, and c is a change of that fork's record, not e's.
+  bool forked_away(const change& c, const edit& e) const;
   // Every value a record holding v, stored at record, may now hold: one
   // per fork the edits made since left (v itself when none applies).
   std::set<std::string> final_values(const std::string& v, long record) const;

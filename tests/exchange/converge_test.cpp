@@ -129,6 +129,15 @@ TEST(ExchangeConvergeRegression, ALinkReceivedDatesNothingLater) {
   converge::replay_scenario(t, "3:0,1,5,4,3/0,1,12/0,0,3,4,0/1,3,15,4/0,0,13,0/0,0,6,4/1,3,10,0,2");
 }
 
+//  - a key change of a record that its device then edited itself, before
+//    it knew of another device's edit of the same record, is a change of
+//    its own fork: it does not keep the other fork alive against a
+//    deletion that fork lost (6 steps, from seed 190244 again).
+TEST(ExchangeConvergeRegression, AChangeBeforeItsOwnForkBelongsToThatFork) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "5:1,2,3,4,1/0,4,13,0/0,2,7,4/1,3,10,1,0/1,4,17,4/1,3,17,4");
+}
+
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one
 // tape instead (a shrunk failure prints its own).
