@@ -880,8 +880,12 @@ int store_splice_locked(kiv_index* index, std::vector<store_splice> splices, con
   // A new value is in the hint before its line is: a crash leaves an extra
   // entry, never a missing one.
   if (new_hash) vhint_add_locked(index, *new_hash, new_id);
+  // The old `off` and the old store are freed off this command's path.
+  release_bin bin;
+  (void)bin.hold(offp);
   if (fs_remove(offp) != 0) return -1;
   if (out.commit() != 0) return -1;
+  (void)bin.hold(std::move(in));
   if (hinted) vhint_seal_locked(index);
   // A crash before this leaves no `off`, which readers accept; every entry
   // is verified where it is used, so the copy need not wait for the disk.
@@ -973,8 +977,11 @@ int store_rewrite_many_locked(kiv_index* index, const std::unordered_map<long, s
   bool hinted = vhint_valid_locked(index);  // values and ids do not change here
   // Offsets after a changed line move: drop `off` before the new store is
   // in, so no reader ever follows an old offset into the new file.
+  release_bin bin;
+  (void)bin.hold(offp);
   if (fs_remove(offp) != 0) return -1;
   if (out.commit() != 0) return -1;
+  (void)bin.hold(std::move(in));
   if (hinted) vhint_seal_locked(index);
   // A crash before this leaves no `off`, which readers accept.
   if (build_off) (void)offout.commit();

@@ -12,6 +12,11 @@ const char* fs_error_text() {
   return e != 0 ? std::strerror(e) : "the cause is unknown";
 }
 
+// A long copy is written out while it is still being made, in stretches of
+// a few megabytes: the disk works while the rest is copied, instead of all
+// at once in commit()'s fsync. Short files never reach a stretch.
+static constexpr int64_t kStretch = int64_t{8} << 20;
+
 staging_file::~staging_file() { discard(); }
 
 int staging_file::open(const std::string& tmp_path, const std::string& target, int mode) {
@@ -20,6 +25,7 @@ int staging_file::open(const std::string& tmp_path, const std::string& target, i
   target_ = target;
   failed_ = false;
   error_ = 0;
+  written_ = started_ = 0;
   buf_.clear();
   if (fs_open(tmp_, KIV_O_WRITE | KIV_O_CREATE | KIV_O_TRUNC, fd_, mode) != 1) {
     tmp_.clear();
@@ -35,8 +41,16 @@ int staging_file::flush() {
     failed_ = true;
     error_ = errno;
   }
+  written_ += static_cast<int64_t>(buf_.size());
   buf_.clear();
+  if (!failed_) start_writeback();
   return failed_ ? -1 : 0;
+}
+
+void staging_file::start_writeback() {
+  if (written_ - started_ < kStretch) return;
+  (void)fs_start_writeback(fd_.get(), started_, written_ - started_);
+  started_ = written_;
 }
 
 int staging_file::write(std::string_view data) {
@@ -50,11 +64,20 @@ int staging_file::copy_from(int in_fd, int64_t from, int64_t n) {
   if (failed_ || !fd_.valid()) return -1;
   if (flush() != 0) return -1;
   kiv_fault_point("stage-write");
-  if (fs_copy_range(in_fd, from, fd_.get(), n) != 0) {
-    failed_ = true;
-    error_ = errno;
+  // In stretches, each sent on to the disk as soon as it is copied.
+  while (n > 0) {
+    int64_t m = n < kStretch ? n : kStretch;
+    if (fs_copy_range(in_fd, from, fd_.get(), m) != 0) {
+      failed_ = true;
+      error_ = errno;
+      return -1;
+    }
+    from += m;
+    n -= m;
+    written_ += m;
+    start_writeback();
   }
-  return failed_ ? -1 : 0;
+  return 0;
 }
 
 int staging_file::commit() {

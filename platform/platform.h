@@ -193,6 +193,10 @@ int fs_fsync_dir(const std::string& dir);
 // Flushes every written file of the file system that holds path (one call
 // instead of an fsync per file, for a tree of many new files). 0 / -1.
 int fs_sync_filesystem(const std::string& path);
+// Starts writing a written range of a file to disk without waiting for it,
+// so that a later fsync finds less left to write (a long copy overlaps its
+// writing with the disk's). Only a hint: nothing is made durable. 0 / -1.
+int fs_start_writeback(int fd, int64_t from, int64_t n);
 
 // Appends one complete line (it must end with a line feed) to the file at
 // path, creating it when missing. One write(2) on an O_APPEND descriptor; a
@@ -260,6 +264,37 @@ class fs_dir {
   unique_fd fd_;  // the directory itself, where the system opens relative to one
 };
 
+// ---------------------------------------------------------------- freeing later
+
+// Removing the last name of a big file, or of many small ones, waits while
+// the file system frees their blocks (long where it discards blocks as they
+// are freed). A release_bin keeps a file from being freed when its last name
+// goes: hold() it first, remove or replace it as usual (the name is gone at
+// once, as before), and release() hands every hold to a detached process
+// that lets go of them, so the blocks are freed there while the caller goes
+// on. No name stays behind; if either process dies, the system lets go of
+// its holds as at any exit, and a power loss frees the files as it would
+// have. Where a hold cannot be taken (hold() false), the removal frees the
+// file in place, exactly as without a bin. One bin is used by one thread.
+class release_bin {
+ public:
+  release_bin() = default;
+  release_bin(const release_bin&) = delete;
+  release_bin& operator=(const release_bin&) = delete;
+  ~release_bin() { release(); }
+  // Holds the file at path (a final symbolic link itself, never its
+  // target). A full bin is released first. true held / false not.
+  bool hold(const std::string& path);
+  // Takes an open descriptor of the file over.
+  bool hold(unique_fd fd);
+  // Hands the holds over (or lets go of them here when no process can be
+  // started); the bin is empty after.
+  void release();
+
+ private:
+  std::vector<int> fds_;
+};
+
 // ---------------------------------------------------------------- renames
 
 // Renames from over to, replacing to. The staged file should already be
@@ -305,10 +340,14 @@ class staging_file {
 
  private:
   int flush();
+  // Starts the disk on what was written since the last start, once a
+  // stretch is long enough, so commit()'s fsync waits for the tail only.
+  void start_writeback();
   // Discards the copy and leaves the cause of the failure in place.
   void fail();
   unique_fd fd_;
   std::string tmp_, target_, buf_;
+  int64_t written_ = 0, started_ = 0;  // bytes written; bytes already sent on
   bool failed_ = false;
   int error_ = 0;  // the cause of the first failed write, 0 while none
 };

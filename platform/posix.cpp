@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -1162,4 +1164,92 @@ int kiv_run_wait(const std::vector<std::string>& args, int* status) {
   ::sigaction(SIGQUIT, &old_quit, nullptr);
   errno = saved;
   return rc;
+}
+
+// ---------------------------------------------------------------- freeing later
+
+int fs_start_writeback(int fd, int64_t from, int64_t n) {
+  if (n <= 0) return 0;
+  return ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE) == 0
+             ? 0
+             : -1;
+}
+
+namespace {
+
+// Holds per bin before it is handed over: a share of the descriptor limit,
+// so that a bin never starves the rest of the process.
+size_t bin_capacity() {
+  static const size_t cap = [] {
+    struct rlimit rl {};
+    rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+    if (soft == RLIM_INFINITY || soft > 65536) soft = 65536;
+    return static_cast<size_t>(std::clamp<rlim_t>(soft / 4, 16, 4096));
+  }();
+  return cap;
+}
+
+// Closes every descriptor of this process but those in keep (ascending).
+// Runs in a child of fork(), so only system calls: no allocation, no lock.
+void close_all_but(const int* keep, size_t n, int open_max) {
+  unsigned from = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    unsigned to = i < n ? static_cast<unsigned>(keep[i]) : ~0U;  // exclusive
+    if (to > from && ::syscall(SYS_close_range, from, to - 1, 0) != 0)
+      for (unsigned f = from; f < to && f < static_cast<unsigned>(open_max); ++f)
+        (void)::close(static_cast<int>(f));
+    if (i < n) from = to + 1;
+  }
+}
+
+}  // namespace
+
+bool release_bin::hold(const std::string& path) {
+  int f = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (f < 0) return false;
+  return hold(unique_fd(f));
+}
+
+bool release_bin::hold(unique_fd fd) {
+  if (!fd.valid()) return false;
+  if (fds_.size() >= bin_capacity()) release();
+  fds_.push_back(fd.release());
+  return true;
+}
+
+void release_bin::release() {
+  if (fds_.empty()) return;
+  int saved = errno;
+  // The detached process keeps the holds and the pipe's reading end, and
+  // waits for the pipe's end: by then this process has let go of its own
+  // copies, so the last reference of every file is the detached one's.
+  std::vector<int> keep(fds_);
+  int go[2] = {-1, -1};
+  bool piped = ::pipe2(go, O_CLOEXEC) == 0;
+  if (piped) keep.push_back(go[0]);
+  std::sort(keep.begin(), keep.end());
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  pid_t mid = piped ? ::fork() : -1;
+  if (mid == 0) {
+    // Forked again and left, so the holder is nobody's child to reap.
+    if (::fork() != 0) ::_exit(0);
+    (void)::setsid();
+    close_all_but(keep.data(), keep.size(), open_max > 0 ? static_cast<int>(open_max) : 1024);
+    char c;
+    while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  if (mid > 0) {
+    // Once the middle process has ended, the holder has its copies (or
+    // could not be started, and the files are freed here instead).
+    int ws = 0;
+    while (::waitpid(mid, &ws, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int f : fds_) (void)::close(f);
+  fds_.clear();
+  if (go[0] >= 0) (void)::close(go[0]);
+  if (go[1] >= 0) (void)::close(go[1]);
+  errno = saved;
 }

@@ -991,3 +991,15 @@ int kiv_run_wait(const std::vector<std::string>& args, int* status) {
   *status = static_cast<int>(code);
   return 0;
 }
+
+// ---------------------------------------------------------------- freeing later
+
+// Nothing is held here: a file open elsewhere cannot lose its last name
+// the way the removals and replacements expect, so each frees in place.
+int fs_start_writeback(int, int64_t, int64_t) { return 0; }
+
+bool release_bin::hold(const std::string&) { return false; }
+
+bool release_bin::hold(unique_fd) { return false; }
+
+void release_bin::release() { fds_.clear(); }

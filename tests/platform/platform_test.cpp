@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,3 +380,73 @@ TEST(Thread, EndedResultAndOneAtATime) {
 }
 
 }  // namespace
+
+// A copy longer than the stretches it is written out in comes out byte for
+// byte, with a written piece between two copied ranges.
+TEST(Staging, LongCopyInStretchesIsExact) {
+  temp_dir d;
+  std::string src;
+  src.reserve(20u << 20);
+  for (uint32_t i = 0; src.size() < (20u << 20); ++i) src += std::to_string(i * 2654435761u) + "\n";
+  kivtest::write_file(d / "src", src);
+  unique_fd in;
+  ASSERT_EQ(fs_open(d / "src", KIV_O_READ, in), 1);
+  staging_file s;
+  ASSERT_EQ(s.open(d / ".t.tmp", d / "t"), 0);
+  const int64_t cut = (9 << 20) + 7, size = static_cast<int64_t>(src.size());
+  ASSERT_EQ(s.copy_from(in.get(), 0, cut), 0);
+  ASSERT_EQ(s.write("<between>"), 0);
+  ASSERT_EQ(s.copy_from(in.get(), cut, size - cut), 0);
+  ASSERT_EQ(s.commit(), 0);
+  EXPECT_TRUE(kivtest::read_file(d / "t") == src.substr(0, cut) + "<between>" + src.substr(cut));
+}
+
+#ifdef __linux__
+// A held file outlives the removal of its last name (the removal does not
+// free it), and once the bin is released it is freed by the detached
+// holder without this process keeping anything open. The file's end is
+// seen through inotify: its watch goes (IN_IGNORED) only when the file
+// itself is gone, whatever the order of the events before.
+TEST(ReleaseBin, HeldFileIsFreedAfterReleaseNotAtRemoval) {
+  temp_dir d;
+  auto fds = [] {
+    int n = 0;
+    (void)fs_list_dir("/proc/self/fd", [&](const std::string&, bool) { return ++n, 0; });
+    return n;
+  };
+  const int before = fds();
+  kivtest::write_file(d / "big", std::string(1 << 16, 'x'));
+  kivtest::write_file(d / "other", "y\n");
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  unique_fd watcher(in);
+  ASSERT_GE(inotify_add_watch(in, (d / "big").c_str(), IN_DELETE_SELF), 0);
+  auto gone = [&] {
+    alignas(inotify_event) char buf[4096];
+    bool ignored = false;
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ignored |= (reinterpret_cast<inotify_event*>(p)->mask & IN_IGNORED) != 0;
+    return ignored;
+  };
+  {
+    release_bin bin;
+    ASSERT_TRUE(bin.hold(d / "big"));
+    unique_fd other;
+    ASSERT_EQ(fs_open(d / "other", KIV_O_READ, other), 1);
+    ASSERT_TRUE(bin.hold(std::move(other)));
+    EXPECT_FALSE(bin.hold(d / "missing"));
+    ASSERT_EQ(fs_remove(d / "big"), 0);
+    ASSERT_EQ(fs_remove(d / "other"), 0);
+    EXPECT_FALSE(kivtest::file_exists(d / "big"));
+    EXPECT_FALSE(gone()) << "the removal freed a held file";
+    bin.release();
+    EXPECT_EQ(fds(), before + 1);  // the watcher's own descriptor only
+  }
+  // The holder lets go as soon as it has started; this waits for it,
+  // bounded, and asserts nothing about how long it took.
+  bool freed = false;
+  for (int i = 0; i < 3000 && !(freed = gone()); ++i) kiv_sleep_ms(10);
+  EXPECT_TRUE(freed) << "the released file was never freed";
+}
+#endif
