@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -195,9 +196,11 @@ int apply_patch(const compact_paths& p) {
     const std::string& rel = rels[i];
     std::string cur = p.idx + "/" + rel, old = p.idx_gone + "/" + rel;
     kiv_fault_point("compact-patch");
-    // Already linked by an earlier, interrupted run, or a file system
-    // without hard links (the rename then frees the old file itself).
-    if (fs_exists(cur) && !fs_exists(old) && fs_link(cur, old) < 0) return -1;
+    // Tried at once rather than looked at first: an old copy already
+    // linked by an earlier, interrupted run is left (EEXIST), a new list
+    // has no old file (ENOENT), and on a file system without hard links
+    // the rename frees the old file itself.
+    if (fs_link(cur, old) < 0 && errno != EEXIST && errno != ENOENT) return -1;
     kiv_fault_point("compact-patch");
     return kiv_rename_unflushed(p.idx_new + "/" + rel, cur);
   });
@@ -1136,9 +1139,13 @@ int stage_all(pass_state& st, const pass_inputs& in, const compact_paths& p, lon
 int commit_staging(const compact_paths& p, const char* dir, vhint_builder& hint, bool& committed) {
   // A stale `off` must never point into the new store; until off.new is
   // in, readers walk (a crash here: `off` absent, the old store whole).
+  // The old `off` and the old store are freed off the pass's path.
+  release_bin bin;
+  (void)bin.hold(p.off);
   if (remove_file(p.off) != 0) return -1;
   // The commit point: from here the new store stands and recovery rolls
   // forward.
+  (void)bin.hold(p.store);
   if (kiv_rename(p.store_new, p.store) != 0) return -1;
   committed = true;
   // The store now in place is exactly the lines the hint was told of.
@@ -1230,8 +1237,9 @@ void compact_drop_old_tree(const char* dir) {
   // tree through its recovery; either remover finishes what the other left.
   // Freeing a file's blocks waits on the file system (a millisecond or more
   // each where blocks are discarded as they are freed), and a tree holds
-  // tens of thousands of files, so the files go on many threads at once,
-  // several per processor: they wait, they do not compute. What is left
+  // tens of thousands of files: where files can be held they are freed by
+  // detached holders, else they go on many threads at once, several per
+  // processor: they wait, they do not compute. What is left
   // (the shards themselves, anything that is not a plain file) goes by the
   // tree removal after them.
   // Taken from the shards in turn, so that the threads work in different
@@ -1255,7 +1263,17 @@ void compact_drop_old_tree(const char* dir) {
         ++left;
       }
   }
-  if (files.size() > 1) {
+  release_bin bin;
+  if (!files.empty() && bin.hold(files[0])) {
+    // A held file's removal frees nothing: one after the other they take a
+    // few microseconds each, and the detached holders free them.
+    for (size_t i = 0; i < files.size(); ++i) {
+      kiv_fault_point("remove-tree");
+      if (i > 0) (void)bin.hold(files[i]);
+      (void)fs_remove(files[i]);
+    }
+    bin.release();
+  } else if (files.size() > 1) {
     const size_t most = static_cast<size_t>(std::clamp(4 * kiv_cpu_count(), 8, 32));
     std::atomic<size_t> next{0};
     kiv_parallel(static_cast<int>(std::min(most, (files.size() + 31) / 32)), [&] {
