@@ -1231,9 +1231,12 @@ void release_bin::release() {
   long open_max = ::sysconf(_SC_OPEN_MAX);
   pid_t mid = piped ? ::fork() : -1;
   if (mid == 0) {
-    // Forked again and left, so the holder is nobody's child to reap.
-    if (::fork() != 0) ::_exit(0);
+    // In a session of its own before the holder is forked (so the holder
+    // is never in the caller's process group, whose end a shell or a job
+    // control may wait for or signal), and left, so the holder is nobody's
+    // child to reap.
     (void)::setsid();
+    if (::fork() != 0) ::_exit(0);
     close_all_but(keep.data(), keep.size(), open_max > 0 ? static_cast<int>(open_max) : 1024);
     char c;
     while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
