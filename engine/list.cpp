@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -128,11 +130,13 @@ int each_file_in_shard(const fs_dir& shard, F&& f) {
 // several workers share it: each lists the next shard not yet taken,
 // handing its names on in runs as it goes, and once no shard is left counts
 // the runs still waiting, whoever listed them; at the end each sorts what
-// it found, and the sorted parts are merged. No worker ever waits for
-// another (where no thread can be had, one worker does it all). A lister
-// counts waiting runs itself while many wait, so that the names held, and
-// the shards held open for their runs, stay bounded however large the
-// tree.
+// it found, and the sorted parts are merged. The caller starts alone and
+// starts the other workers only once it has listed enough names to be worth
+// them, so a small tree costs no thread. The others wait for runs while a
+// shard is still being listed; the caller never waits for anyone (where no
+// thread can be had, it does it all). A lister counts waiting runs itself
+// while many wait, so that the names held, and the shards held open for
+// their runs, stay bounded however large the tree.
 int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& out) {
   out.clear();
   std::string idx;
@@ -154,37 +158,48 @@ int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& o
   };
   constexpr size_t RUN = 128;         // names handed on at a time
   constexpr size_t WAITING_MAX = 64;  // runs waiting before a lister counts
+  constexpr size_t ALONE_MAX = 1024;  // names the caller lists before it starts the others
+  const int workers = static_cast<int>(std::min(TAG_THREADS_MAX, static_cast<size_t>(kiv_cpu_count())));
   std::mutex mu;
-  std::deque<run> waiting;  // guarded by mu
+  std::condition_variable more;  // a run waits, a lister ended, or the listing failed
+  std::deque<run> waiting;       // guarded by mu
+  int listing = 0;               // shards being listed; guarded by mu
   std::atomic<size_t> next_shard{0};
   std::atomic<bool> failed{false};  // a list could not be read, or too many keys
   std::atomic<size_t> found{0};
-  int workers = static_cast<int>(std::min(TAG_THREADS_MAX, static_cast<size_t>(kiv_cpu_count())));
+  // One part for each worker, the caller's first.
   std::vector<std::vector<tag_entry>> parts(static_cast<size_t>(workers));
-  std::atomic<size_t> next_part{0};
+  std::atomic<size_t> next_part{1};
+  size_t listed_alone = 0;  // names the caller listed before it started the others
+  bool shared = false;
 
-  auto take = [&](run& r) {
-    std::lock_guard<std::mutex> g(mu);
-    if (waiting.empty()) return false;
-    r = std::move(waiting.front());
-    waiting.pop_front();
-    return true;
+  auto fail = [&] {
+    failed = true;
+    { std::lock_guard<std::mutex> g(mu); }
+    more.notify_all();
   };
   auto count_run = [&](run& r, std::vector<tag_entry>& mine) {
     for (named& n : r.names) {
       long c = tag_count(*r.shard, n.name, dead);
-      if (c < 0) {
-        failed = true;
-        return;
-      }
+      if (c < 0) return fail();
       if (c == 0) continue;
-      if (found.fetch_add(1) >= KIV_LIST_KEYS_MAX) {
-        failed = true;
-        return;
-      }
+      if (found.fetch_add(1) >= KIV_LIST_KEYS_MAX) return fail();
       mine.push_back({std::move(n.key), c});
     }
     r = run{};  // lets go of the shard when this was its last run
+  };
+  // The next waiting run: true with it; false when none waits and (for a
+  // worker that may wait) no shard is being listed or left to list.
+  auto take = [&](run& r, bool may_wait) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (may_wait)
+      more.wait(lk, [&] {
+        return failed.load() || !waiting.empty() || (listing == 0 && next_shard.load() >= shard_names.size());
+      });
+    if (failed.load() || waiting.empty()) return false;
+    r = std::move(waiting.front());
+    waiting.pop_front();
+    return true;
   };
   // Hands a run on; while many wait, counts some first.
   auto hand_on = [&](run&& r, std::vector<tag_entry>& mine) {
@@ -194,41 +209,61 @@ int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& o
       waiting.push_back(std::move(r));
       now = waiting.size();
     }
-    for (run w; now >= WAITING_MAX && !failed.load() && take(w); --now) count_run(w, mine);
+    more.notify_one();
+    for (run w; now >= WAITING_MAX && take(w, false); --now) count_run(w, mine);
   };
-  auto list_shard = [&](const std::string& name, std::vector<tag_entry>& mine) {
+  std::unique_ptr<kiv_thread[]> others(new kiv_thread[static_cast<size_t>(workers - 1)]);
+  std::function<void(std::vector<tag_entry>&, bool)> work;
+  auto start_others = [&] {
+    shared = true;
+    for (int i = 1; i < workers; ++i)
+      (void)others[static_cast<size_t>(i - 1)].start([&] {
+        work(parts[next_part.fetch_add(1)], false);
+        return 0;
+      });
+  };
+  auto list_shard = [&](const std::string& name, std::vector<tag_entry>& mine, bool caller) {
     auto shard = std::make_shared<fs_dir>();
     int o = shard->open(idx + "/" + name);
-    if (o <= 0) {
-      if (o < 0) failed = true;
-      return;  // gone since idx was read
-    }
+    if (o < 0) return fail();
+    if (o == 0) return;  // gone since idx was read
     run cur{shard, {}};
     int r = each_file_in_shard(*shard, [&](const std::string& file) {
       if (failed.load()) return 1;
       std::string key;
       if (key_fsdecode(file, key) != 0) return 0;
       cur.names.push_back({file, std::move(key)});
+      if (caller && !shared && ++listed_alone >= ALONE_MAX) start_others();
       if (cur.names.size() >= RUN) {
         hand_on(std::move(cur), mine);
         cur = run{shard, {}};
       }
       return 0;
     });
-    if (r < 0) failed = true;
+    if (r < 0) fail();
     if (!cur.names.empty()) hand_on(std::move(cur), mine);
   };
-  auto work = [&] {
-    std::vector<tag_entry>& mine = parts[next_part.fetch_add(1)];
-    for (size_t s; !failed.load() && (s = next_shard.fetch_add(1)) < shard_names.size();)
-      list_shard(shard_names[s], mine);
-    for (run r; !failed.load() && take(r);) count_run(r, mine);
+  work = [&](std::vector<tag_entry>& mine, bool caller) {
+    while (!failed.load()) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        ++listing;
+      }
+      size_t s = next_shard.fetch_add(1);
+      if (s < shard_names.size()) list_shard(shard_names[s], mine, caller);
+      {
+        std::lock_guard<std::mutex> g(mu);
+        --listing;
+      }
+      more.notify_all();
+      if (s >= shard_names.size()) break;
+    }
+    for (run r; take(r, !caller);) count_run(r, mine);
     if (!failed.load()) std::sort(mine.begin(), mine.end(), tag_before);
   };
-  if (workers > 1)
-    kiv_parallel(workers, work);
-  else
-    work();
+  work(parts[0], true);
+  for (int i = 1; i < workers; ++i)
+    if (others[static_cast<size_t>(i - 1)].exists()) (void)others[static_cast<size_t>(i - 1)].join();
   if (failed) return -1;
   // Merges the sorted parts, each entry moved once.
   size_t total = 0;
