@@ -541,7 +541,7 @@ void importer::flush_a() {
             v.assign(value);
             return 0;
           });
-          kiv_errf("import: stored but not filed under its keys (run kiv --compact): %s\n", v.c_str());
+          kiv_diagf("import: stored but not filed under its keys (run kiv --compact): %s\n", v.c_str());
           counts_.failed++;
         }
     }

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -405,37 +407,39 @@ TEST(EmbedTexts, ClearTextIsWipedBeforeItsMemoryIsFreed) {
 // would otherwise hear. The corrupt index holds a store line longer than
 // any line may be, which a save and a compaction both walk past; the
 // stream holds a line without a value, which an import skips with a word;
-// an import of links names the key it filed them under.
+// an import of links names the key it filed them under; a directory where
+// a key's list goes fails the filing of an imported record.
 TEST(EmbedMessages, EngineWarningsStayOffTheHostsStandardError) {
   struct op {
     const char* name;
-    bool corrupt;                  // the index holds the overlong store line
+    const char* damage;            // "store": the overlong store line; "posting": a directory at kept's list
     const char* input;             // written to the file INPUT (also the command line's standard input)
     std::vector<std::string> cli;  // INPUT stands for the input file's path
     std::function<bool(kiv_embed*, const std::string& input)> embed;
     const char* heard;  // what the command line says
+    int status = 0;     // and its exit status
   };
   const op ops[] = {
       {"save",
-       true,
+       "store",
        "",
        {"-v", "second", "c"},
        [](kiv_embed* h, const std::string&) { return kiv_embed_store(h, "c", "second") > 0; },
        "kiv: warning: the store line at byte "},
       {"compaction",
-       true,
+       "store",
        "",
        {"--compact", "-y"},
        [](kiv_embed* h, const std::string&) { return kiv_embed_compact(h, 0) == 0; },
        "kiv: warning: the store line at byte "},
       {"stream import",
-       false,
+       "",
        "kept -v a value\nno value here\n",
        {"--import"},
        [](kiv_embed* h, const std::string& in) { return kiv_embed_import_bundle(h, in.c_str()) == 0; },
        "import: no -v, skipped: no value here\n"},
       {"link import",
-       false,
+       "",
        "url,title\nhttps://example.org/a,A page\n",
        {"--import-bookmarks", "INPUT"},
        [](kiv_embed* h, const std::string& in) {
@@ -443,6 +447,14 @@ TEST(EmbedMessages, EngineWarningsStayOffTheHostsStandardError) {
          return kiv_embed_import_links(h, in.c_str(), marker, sizeof marker) == 1;
        },
        "; to undo: kiv --del-under "},
+      {"stream import whose filing fails",
+       "posting",
+       "A|2026-01-01T00:00:00Z|kept|a value\n",
+       {"--import"},
+       // Read as a payload; what it answers for the unfiled record is not this row's question.
+       [](kiv_embed* h, const std::string& in) { return kiv_embed_import_bundle(h, in.c_str()) != -2; },
+       "import: stored but not filed under its keys (run kiv --compact): a value\n",
+       1},
   };
   for (const auto& o : ops) {
     SCOPED_TRACE(o.name);
@@ -450,9 +462,12 @@ TEST(EmbedMessages, EngineWarningsStayOffTheHostsStandardError) {
     auto make_index = [&](const std::string& ix) {
       ASSERT_EQ(env.run({"--init", "-f", ix}).status, 0);
       ASSERT_EQ(env.run({"-f", ix, "-v", "first", "a"}).status, 0);
-      if (o.corrupt)
+      if (std::string_view(o.damage) == "store")
         kivtest::write_file(ix + "/store", kivtest::read_file(ix + "/store") + "2|2026-01-01T00:00:00Z|b|" +
                                                std::string(70000, 'x') + "\n");
+      if (std::string_view(o.damage) == "posting") {
+        ASSERT_TRUE(std::filesystem::create_directories(ix + "/idx/ke/kept"));
+      }
     };
     std::string by_cli = env.root / "by-cli", by_host = env.root / "by-host", input = env.root / "input.csv";
     make_index(by_cli);
@@ -461,7 +476,7 @@ TEST(EmbedMessages, EngineWarningsStayOffTheHostsStandardError) {
     std::vector<std::string> args = {"-f", by_cli};
     for (const auto& a : o.cli) args.push_back(a == "INPUT" ? input : a);
     run_result r = env.run(args, o.input);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, o.status) << r.err;
     EXPECT_NE(r.err.find(o.heard), std::string::npos) << r.err;
 
     ::testing::internal::CaptureStderr();
