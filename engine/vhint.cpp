@@ -184,6 +184,131 @@ void entry_to(std::string& buf, uint64_t h, long id) {
   buf.append(e, static_cast<size_t>(r.ptr + 1 - e));
 }
 
+// Which hashes the hint holds, as bits in memory, for a process that asks
+// many questions (an import): most received values are new, and without
+// this each of them reads a whole shard, which grows with the store. Two
+// bits per entry, set for every entry the shards held when it was made and
+// for every entry added since; a hash whose bits are not both set has no
+// entry, so the shard need not be read. Set bits only ever cost a read.
+//
+// It is complete only for the store it was made or last kept for (device,
+// inode, size, change time). Within a hold each of this handle's writes
+// goes through vhint_add_locked (the bits are set) and then
+// vhint_seal_locked (the store it is kept for moves on); any other write
+// changes the store under it and it is dropped. In a later hold it is used
+// again only when the store is still that file, and the bytes before its
+// end are as they were (the test the stamp uses), checked once per hold.
+struct hint_bits {
+  bool ready = false, pending = false, tailed = false;
+  uint64_t hold = 0, dev = 0, ino = 0, tail = 0;
+  int64_t size = 0, mtime = 0;
+  std::vector<uint64_t> bits;
+  uint64_t mask = 0;
+  size_t entries = 0;
+  // Shard reads since it was dropped, and the count that builds it again.
+  size_t reads = 0, build_at = 256;
+};
+
+hint_bits& bits_of() {
+  thread_local hint_bits b;
+  return b;
+}
+
+void bits_drop() {
+  hint_bits& b = bits_of();
+  if (!b.ready) return;
+  b.ready = false;
+  b.pending = false;
+  b.bits = {};
+  b.reads = 0;
+}
+
+void bits_set(hint_bits& b, uint64_t h) {
+  uint64_t i = h & b.mask, j = (h >> 24) & b.mask;
+  b.bits[i / 64] |= uint64_t{1} << (i % 64);
+  b.bits[j / 64] |= uint64_t{1} << (j % 64);
+  ++b.entries;
+}
+
+bool bits_has(const hint_bits& b, uint64_t h) {
+  uint64_t i = h & b.mask, j = (h >> 24) & b.mask;
+  return ((b.bits[i / 64] >> (i % 64)) & 1u) && ((b.bits[j / 64] >> (j % 64)) & 1u);
+}
+
+// True when the bits are complete for the store as it is now (for a hold
+// other than the one that last kept them, once the store's tail is checked).
+bool bits_live(kiv_index* index) {
+  hint_bits& b = bits_of();
+  if (!b.ready) return false;
+  fs_info st;
+  if (!store_stat(index->dir, st) || st.dev != b.dev || st.ino != b.ino || st.size != b.size ||
+      st.mtime_ns != b.mtime) {
+    bits_drop();
+    return false;
+  }
+  if (b.hold == index->hold) return true;
+  std::string sp;
+  unique_fd fd;
+  uint64_t t = 0;
+  if (!b.tailed || !kiv_path(index->dir, "store", sp) || fs_open(sp, KIV_O_READ, fd) != 1 ||
+      !tail_hash(fd.get(), b.size, t) || t != b.tail) {
+    bits_drop();
+    return false;
+  }
+  b.hold = index->hold;
+  return true;
+}
+
+// Makes the bits from every shard, for the store now; the hint must be
+// complete for it (vhint_valid_locked just held).
+void bits_build(kiv_index* index) {
+  hint_bits& b = bits_of();
+  bits_drop();
+  fs_info st;
+  std::string stp;
+  unique_fd fd;
+  uint64_t tail = 0;
+  if (!kiv_path(index->dir, "store", stp) || fs_open(stp, KIV_O_READ, fd) != 1 ||
+      fs_fstat(fd.get(), st) != 1 || !tail_hash(fd.get(), st.size, tail))
+    return;
+  std::vector<std::string> texts(SHARDS);
+  size_t bytes = 0;
+  for (int i = 0; i < SHARDS; ++i) {
+    std::string sp;
+    if (!hint_path(index->dir, shard_name(static_cast<uint64_t>(i) << 56), sp) ||
+        fs_read_file(sp, texts[static_cast<size_t>(i)]) != 1)
+      return;
+    bytes += texts[static_cast<size_t>(i)].size();
+  }
+  // About 16 bits an entry (an entry is about 24 bytes), room for the store
+  // to double, and never past 4 MiB.
+  uint64_t want = bytes / 24 * 32, n = uint64_t{1} << 16;
+  while (n < want && n < (uint64_t{1} << 25)) n <<= 1;
+  b.bits.assign(n / 64, 0);
+  b.mask = n - 1;
+  b.entries = 0;
+  for (const std::string& t : texts) {
+    size_t pos = 0;
+    while (pos + 17 <= t.size()) {
+      size_t nl = t.find('\n', pos);
+      if (nl == std::string::npos) break;
+      uint64_t h = 0;
+      auto [p, ec] = std::from_chars(t.data() + pos, t.data() + pos + 16, h, 16);
+      if (ec == std::errc() && p == t.data() + pos + 16) bits_set(b, h);
+      pos = nl + 1;
+    }
+  }
+  b.ready = true;
+  b.hold = index->hold;
+  b.dev = st.dev;
+  b.ino = st.ino;
+  b.size = st.size;
+  b.mtime = st.mtime_ns;
+  b.tail = tail;
+  b.tailed = true;
+  b.build_at = 256;
+}
+
 bool catch_up(kiv_index* index);
 
 // The further lines (links) of records, learnt by one walk of the store
@@ -305,6 +430,18 @@ int record_holds(kiv_index* index, long id, std::string_view value) {
 int shard_ids(kiv_index* index, uint64_t h, std::vector<long>& ids) {
   ids.clear();
   if (!vhint_valid_locked(index) && !catch_up(index)) return KIV_VHINT_NO_ANSWER;
+  hint_bits& b = bits_of();
+  if (bits_live(index)) {
+    if (!bits_has(b, h)) return 1;
+    // Grown past its room: made again, larger, after as many reads.
+    if (b.entries * 16 > b.mask + 1 && b.mask + 1 < (uint64_t{1} << 25)) bits_drop();
+  }
+  if (!b.ready && ++b.reads >= b.build_at) {
+    bits_build(index);
+    // A failed build is tried again only after twice the reads.
+    if (!b.ready) b.build_at *= 2;
+    if (b.ready && !bits_has(b, h)) return 1;
+  }
   std::string sp, text;
   if (!hint_path(index->dir, shard_name(h), sp)) return KIV_VHINT_NO_ANSWER;
   // A rebuild writes every shard file; one that is missing was removed
@@ -493,6 +630,7 @@ void vhint_forget(kiv_index* index) {
 
 void vhint_drop_locked(kiv_index* index) {
   vhint_forget(index);
+  bits_drop();
   std::string sp;
   if (hint_path(index->dir, "stamp", sp)) (void)fs_remove(sp);
 }
@@ -500,6 +638,13 @@ void vhint_drop_locked(kiv_index* index) {
 void vhint_add_locked(kiv_index* index, uint64_t hash, long id) {
   assert(kiv_lock_held(index));
   // The store is about to change: only a seal after it vouches again.
+  hint_bits& b = bits_of();
+  if (b.ready && (b.pending ? b.hold == index->hold : bits_live(index))) {
+    bits_set(b, hash);
+    b.pending = true;
+  } else {
+    bits_drop();
+  }
   index->hint_known = 0;
   std::string sp;
   unique_fd fd;
@@ -527,6 +672,15 @@ void vhint_seal_locked(kiv_index* index) {
   }
   memo_set(index, st.dev, st.ino, st.size, st.mtime_ns);
   index->hint_unstamped = 1;
+  hint_bits& b = bits_of();
+  if (b.ready && b.pending && b.hold == index->hold) {
+    b.pending = false;
+    b.dev = st.dev;
+    b.ino = st.ino;
+    b.size = st.size;
+    b.mtime = st.mtime_ns;
+    b.tailed = false;
+  }
 }
 
 void vhint_stamp_locked(kiv_index* index) {
@@ -541,7 +695,16 @@ void vhint_stamp_locked(kiv_index* index) {
   if (!identity_of(index->dir, i) || i.none || i.dev != index->hint_dev || i.ino != index->hint_ino ||
       i.size != index->hint_size || i.mtime != index->hint_mtime)
     return;
-  if (!write_stamp(index, ident_text(i))) vhint_drop_locked(index);
+  if (!write_stamp(index, ident_text(i))) {
+    vhint_drop_locked(index);
+    return;
+  }
+  hint_bits& b = bits_of();
+  if (b.ready && !b.pending && b.hold == index->hold && b.dev == i.dev && b.ino == i.ino &&
+      b.size == i.size && b.mtime == i.mtime) {
+    b.tail = i.tail;
+    b.tailed = true;
+  }
 }
 
 bool vhint_builder::begin(kiv_index* index) {

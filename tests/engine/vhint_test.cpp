@@ -317,4 +317,38 @@ TEST_F(Hint, ABatchOfHashesFindsWhatAWalkFinds) {
   }
 }
 
+// A process that asks the hint many questions keeps in memory which hashes
+// it holds, so that a new value costs no read of its shard. What it keeps
+// must follow every write: its own saves, and another program's save
+// between two holds of the lock, are found, never taken for absent.
+TEST_F(Hint, ManyQuestionsStillSeeEveryWrite) {
+  const int n = 300;  // past the questions after which the bits are kept
+  for (int i = 1; i <= n; ++i) ASSERT_EQ(kiv_put(&ix, "k", "v" + std::to_string(i)), i);
+  temp_dir home;
+  kivtest::run_opts o;
+  o.env["HOME"] = home.path();
+  o.stdin_null = true;
+  ASSERT_EQ(kivtest::run_kiv({"-f", dir, "j", "-v", "foreign"}, o).status, 0);
+  for (int round = 0; round < 2; ++round) {
+    kiv_write_lock lk(&ix);
+    ASSERT_TRUE(lk.ok());
+    long id = 0;
+    for (int i = 1; i <= n; i += 37) {
+      EXPECT_EQ(vhint_find_locked(&ix, "v" + std::to_string(i), &id), 1);
+      EXPECT_EQ(id, i);
+    }
+    EXPECT_EQ(vhint_find_locked(&ix, "foreign", &id), 1);
+    EXPECT_EQ(id, n + 1);
+    EXPECT_EQ(vhint_find_locked(&ix, "never saved", &id), 0);
+    // A save in this hold is found by the next question of the same hold.
+    std::string mine = "mine" + std::to_string(round);
+    ASSERT_EQ(kiv_put_at_k_resolved_locked(&ix, "k", mine, nullptr, nullptr, -1), n + 2 + round);
+    EXPECT_EQ(vhint_find_locked(&ix, mine, &id), 1);
+    EXPECT_EQ(id, n + 2 + round);
+  }
+  ASSERT_EQ(kivtest::run_kiv({"-f", dir, "j", "-v", "foreign two"}, o).status, 0);
+  EXPECT_EQ(kiv_put(&ix, "k", "foreign two"), n + 4);
+  EXPECT_EQ(ix.created, 0);
+}
+
 }  // namespace
