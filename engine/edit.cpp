@@ -654,7 +654,18 @@ int kiv_merge_edit_many(kiv_index* index, const kiv_edit_entry* entries, int cou
       walked = false;
       size_t left = 0;
       for (size_t j = from; j < n; ++j)
-        if (go[j] && formed[j] && first.emplace(want[j], edit_line{}).second) ++left;
+        if (go[j] && formed[j] && first.emplace(want[j], edit_line{}).second) {
+          // A hash the value hint knows no line of is left out of the walk:
+          // an edit whose old value is gone everywhere walks nothing.
+          long id = 0;
+          std::string buf;
+          store_line l;
+          if (vhint_find_hash_locked(index, want[j], &id, buf, l) != 0) ++left;
+        }
+      if (left == 0) {
+        walked = true;
+        return true;
+      }
       int w = store_each(dir, [&](const store_line& l, int64_t off) {
         auto it = first.find(content_hash64(l.value));
         if (it == first.end() || it->second.at >= 0) return 0;
