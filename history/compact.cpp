@@ -192,6 +192,23 @@ int apply_patch(const compact_paths& p) {
   if (fs_mkdir(p.idx_gone) != 0) return -1;
   for (const std::string& sh : shards)
     if (fs_mkdir(p.idx_gone + "/" + sh) != 0 || fs_mkdir(p.idx + "/" + sh) != 0) return -1;
+  if (release_bin::can_hold()) {
+    // Each old list is held, then the new one renamed over it: the rename
+    // frees nothing here (the detached holders free the old copies), and
+    // one after the other the lists take a few system calls each, with no
+    // other thread waiting on the same directory. A list that cannot be
+    // held is linked away as below.
+    release_bin bin;
+    for (const std::string& rel : rels) {
+      std::string cur = p.idx + "/" + rel;
+      kiv_fault_point("compact-patch");
+      if (!bin.hold(cur) && fs_link(cur, p.idx_gone + "/" + rel) < 0 && errno != EEXIST && errno != ENOENT)
+        return -1;
+      kiv_fault_point("compact-patch");
+      if (kiv_rename_unflushed(p.idx_new + "/" + rel, cur) != 0) return -1;
+    }
+    rels.clear();
+  }
   r = compact_parallel(rels.size(), [&](size_t i, std::string&) {
     const std::string& rel = rels[i];
     std::string cur = p.idx + "/" + rel, old = p.idx_gone + "/" + rel;

@@ -290,6 +290,8 @@ class release_bin {
   // Hands the holds over (or lets go of them here when no process can be
   // started); the bin is empty after.
   void release();
+  // Whether this system holds files at all (else every hold() is false).
+  static bool can_hold();
 
  private:
   std::vector<int> fds_;

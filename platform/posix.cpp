@@ -1204,6 +1204,8 @@ void close_all_but(const int* keep, size_t n, int open_max) {
 
 }  // namespace
 
+bool release_bin::can_hold() { return true; }
+
 bool release_bin::hold(const std::string& path) {
   int f = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (f < 0) return false;

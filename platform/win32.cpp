@@ -998,6 +998,8 @@ int kiv_run_wait(const std::vector<std::string>& args, int* status) {
 // the way the removals and replacements expect, so each frees in place.
 int fs_start_writeback(int, int64_t, int64_t) { return 0; }
 
+bool release_bin::can_hold() { return false; }
+
 bool release_bin::hold(const std::string&) { return false; }
 
 bool release_bin::hold(unique_fd) { return false; }

@@ -262,14 +262,24 @@ TEST_F(CompactTest, UnchangedListsAreLinkedAndTheOldTreeGoesAfterTheLock) {
   EXPECT_FALSE(fs_exists(tmp / "idx.gone"));
 
   ASSERT_EQ(kiv_del(&index, c), 0);  // "same" changes, "gone" does not
+  kivtest::end_watch old_same(tmp / "idx/sa/same");
   {
     kiv_write_lock lock(&index);
     ASSERT_TRUE(lock.ok());
     ASSERT_EQ(compact_locked(&index), 0);
     EXPECT_TRUE(fs_is_dir(tmp / "idx.gone"));
-    EXPECT_EQ(read_file(tmp / "idx.gone/sa/same"), std::to_string(a) + "\n" + std::to_string(c) + "\n");
+    // The replaced list is held and freed by a detached holder where the
+    // system allows, else linked away to go after the lock.
+    if (release_bin::can_hold()) {
+      EXPECT_FALSE(fs_exists(tmp / "idx.gone/sa/same"));
+    } else {
+      EXPECT_EQ(read_file(tmp / "idx.gone/sa/same"), std::to_string(a) + "\n" + std::to_string(c) + "\n");
+    }
   }
   compact_drop_old_tree(index.dir);
+  if (old_same.watching()) {
+    EXPECT_TRUE(old_same.freed_in_the_end()) << "the replaced list was never freed";
+  }
   EXPECT_FALSE(fs_exists(tmp / "idx.gone"));
   EXPECT_EQ(ino("idx"), tree) << "only the changed list is replaced";
   EXPECT_FALSE(fs_exists(tmp / "idx.new"));

@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,12 +398,9 @@ TEST(Staging, LongCopyInStretchesIsExact) {
   EXPECT_TRUE(kivtest::read_file(d / "t") == src.substr(0, cut) + "<between>" + src.substr(cut));
 }
 
-#ifdef __linux__
 // A held file outlives the removal of its last name (the removal does not
 // free it), and once the bin is released it is freed by the detached
-// holder without this process keeping anything open. The file's end is
-// seen through inotify: its watch goes (IN_IGNORED) only when the file
-// itself is gone, whatever the order of the events before.
+// holder without this process keeping anything open.
 TEST(ReleaseBin, HeldFileIsFreedAfterReleaseNotAtRemoval) {
   temp_dir d;
   auto fds = [] {
@@ -414,21 +408,11 @@ TEST(ReleaseBin, HeldFileIsFreedAfterReleaseNotAtRemoval) {
     (void)fs_list_dir("/proc/self/fd", [&](const std::string&, bool) { return ++n, 0; });
     return n;
   };
-  const int before = fds();
   kivtest::write_file(d / "big", std::string(1 << 16, 'x'));
   kivtest::write_file(d / "other", "y\n");
-  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(in, 0);
-  unique_fd watcher(in);
-  ASSERT_GE(inotify_add_watch(in, (d / "big").c_str(), IN_DELETE_SELF), 0);
-  auto gone = [&] {
-    alignas(inotify_event) char buf[4096];
-    bool ignored = false;
-    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
-      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-        ignored |= (reinterpret_cast<inotify_event*>(p)->mask & IN_IGNORED) != 0;
-    return ignored;
-  };
+  kivtest::end_watch big(d / "big");
+  if (!big.watching()) GTEST_SKIP() << "no way to see a file's end here";
+  const int before = fds();
   {
     release_bin bin;
     ASSERT_TRUE(bin.hold(d / "big"));
@@ -439,14 +423,9 @@ TEST(ReleaseBin, HeldFileIsFreedAfterReleaseNotAtRemoval) {
     ASSERT_EQ(fs_remove(d / "big"), 0);
     ASSERT_EQ(fs_remove(d / "other"), 0);
     EXPECT_FALSE(kivtest::file_exists(d / "big"));
-    EXPECT_FALSE(gone()) << "the removal freed a held file";
+    EXPECT_FALSE(big.freed()) << "the removal freed a held file";
     bin.release();
-    EXPECT_EQ(fds(), before + 1);  // the watcher's own descriptor only
+    EXPECT_EQ(fds(), before) << "the release left a descriptor open here";
   }
-  // The holder lets go as soon as it has started; this waits for it,
-  // bounded, and asserts nothing about how long it took.
-  bool freed = false;
-  for (int i = 0; i < 3000 && !(freed = gone()); ++i) kiv_sleep_ms(10);
-  EXPECT_TRUE(freed) << "the released file was never freed";
+  EXPECT_TRUE(big.freed_in_the_end()) << "the released file was never freed";
 }
-#endif

@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +204,37 @@ run_opts kiv_env::opts(const std::string& input) const {
 
 run_result kiv_env::run(const std::vector<std::string>& args, const std::string& input) const {
   return run_kiv(args, opts(input));
+}
+
+end_watch::end_watch(const std::string& path) {
+#ifdef __linux__
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_DELETE_SELF) < 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+#else
+  (void)path;
+#endif
+}
+
+end_watch::~end_watch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool end_watch::freed() {
+#ifdef __linux__
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; !freed_ && fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      freed_ |= (reinterpret_cast<inotify_event*>(p)->mask & IN_IGNORED) != 0;
+#endif
+  return freed_;
+}
+
+bool end_watch::freed_in_the_end() {
+  for (int i = 0; i < 6000 && !freed(); ++i) usleep(10000);
+  return freed();
 }
 
 }  // namespace kivtest

@@ -63,6 +63,27 @@ bool file_exists(const std::string& path);
 // own bind. Parallel test programs start their search at different ports.
 int free_port();
 
+// Watches one file for its end: the moment the system frees it (its last
+// name gone and its last holder closed), not merely its name's removal.
+// Linux only (inotify: the watch goes when the file itself goes); elsewhere
+// watching() is false. freed() looks without waiting; freed_in_the_end()
+// waits for it, bounded by a generous limit, and asserts nothing about how
+// long it took.
+class end_watch {
+ public:
+  explicit end_watch(const std::string& path);
+  ~end_watch();
+  end_watch(const end_watch&) = delete;
+  end_watch& operator=(const end_watch&) = delete;
+  bool watching() const { return fd_ >= 0; }
+  bool freed();
+  bool freed_in_the_end();
+
+ private:
+  int fd_ = -1;
+  bool freed_ = false;
+};
+
 // A test environment with its own HOME and a working directory inside it.
 struct kiv_env {
   temp_dir root;
