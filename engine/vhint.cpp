@@ -199,8 +199,10 @@ void entry_to(std::string& buf, uint64_t h, long id) {
 // again only when the store is still that file, and the bytes before its
 // end are as they were (the test the stamp uses), checked once per hold.
 struct hint_bits {
-  bool ready = false, pending = false, tailed = false;
-  uint64_t hold = 0, dev = 0, ino = 0, tail = 0;
+  bool ready = false, tailed = false;
+  // hold: the hold that last vouched for the bits; pending: the hold whose
+  // added entries wait for the seal after their store write (0 none).
+  uint64_t hold = 0, pending = 0, dev = 0, ino = 0, tail = 0;
   int64_t size = 0, mtime = 0;
   std::vector<uint64_t> bits;
   uint64_t mask = 0;
@@ -218,7 +220,7 @@ void bits_drop() {
   hint_bits& b = bits_of();
   if (!b.ready) return;
   b.ready = false;
-  b.pending = false;
+  b.pending = 0;
   b.bits = {};
   b.reads = 0;
 }
@@ -478,6 +480,9 @@ int shard_ids(kiv_index* index, uint64_t h, std::vector<long>& ids) {
 // the whole store. True when the hint is complete and stamped again.
 bool catch_up(kiv_index* index) {
   const char* dir = index->dir;
+  // The lines caught up with are hashed into the shards here, not into the
+  // bits: those are made again from the shards when next worth it.
+  bits_drop();
   std::string sp, text, stp;
   if (!hint_path(dir, "stamp", sp) || fs_read_file(sp, text, 512) != 1) return false;
   store_ident was, now;
@@ -639,9 +644,9 @@ void vhint_add_locked(kiv_index* index, uint64_t hash, long id) {
   assert(kiv_lock_held(index));
   // The store is about to change: only a seal after it vouches again.
   hint_bits& b = bits_of();
-  if (b.ready && (b.pending ? b.hold == index->hold : bits_live(index))) {
+  if (b.ready && (b.pending ? b.pending == index->hold && b.hold == index->hold : bits_live(index))) {
     bits_set(b, hash);
-    b.pending = true;
+    b.pending = index->hold;
   } else {
     bits_drop();
   }
@@ -673,8 +678,8 @@ void vhint_seal_locked(kiv_index* index) {
   memo_set(index, st.dev, st.ino, st.size, st.mtime_ns);
   index->hint_unstamped = 1;
   hint_bits& b = bits_of();
-  if (b.ready && b.pending && b.hold == index->hold) {
-    b.pending = false;
+  if (b.ready && b.pending == index->hold && b.hold == index->hold) {
+    b.pending = 0;
     b.dev = st.dev;
     b.ino = st.ino;
     b.size = st.size;
