@@ -132,11 +132,12 @@ int each_file_in_shard(const fs_dir& shard, F&& f) {
 // the runs still waiting, whoever listed them; at the end each sorts what
 // it found, and the sorted parts are merged. The caller starts alone and
 // starts the other workers only once it has listed enough names to be worth
-// them, so a small tree costs no thread. The others wait for runs while a
-// shard is still being listed; the caller never waits for anyone (where no
-// thread can be had, it does it all). A lister counts waiting runs itself
-// while many wait, so that the names held, and the shards held open for
-// their runs, stay bounded however large the tree.
+// them, so a small tree costs no thread (where no thread can be had, it
+// does it all). A worker with nothing to count waits while a shard is still
+// being listed: only a lister, which never waits there, makes it wait. A
+// lister counts waiting runs itself while many wait, so that the names held,
+// and the shards held open for their runs, stay bounded however large the
+// tree.
 int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& out) {
   out.clear();
   std::string idx;
@@ -188,8 +189,8 @@ int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& o
     }
     r = run{};  // lets go of the shard when this was its last run
   };
-  // The next waiting run: true with it; false when none waits and (for a
-  // worker that may wait) no shard is being listed or left to list.
+  // The next waiting run: true with it; false when none waits and (when it
+  // may wait) no shard is being listed or left to list either.
   auto take = [&](run& r, bool may_wait) {
     std::unique_lock<std::mutex> lk(mu);
     if (may_wait)
@@ -258,7 +259,7 @@ int gather_tags(const char* dir, const tomb_set& dead, std::vector<tag_entry>& o
       more.notify_all();
       if (s >= shard_names.size()) break;
     }
-    for (run r; take(r, !caller);) count_run(r, mine);
+    for (run r; take(r, true);) count_run(r, mine);
     if (!failed.load()) std::sort(mine.begin(), mine.end(), tag_before);
   };
   work(parts[0], true);
