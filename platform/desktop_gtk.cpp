@@ -18,6 +18,7 @@ struct tray_state {
   GtkWidget* menu = nullptr;
   GtkStatusIcon* status = nullptr;
   AppIndicator* indicator = nullptr;
+  GDBusConnection* bus = nullptr;
 };
 tray_state* g_tray = nullptr;
 
@@ -51,9 +52,8 @@ void on_popup(GtkStatusIcon*, guint, guint, gpointer) {
   if (g_tray && g_tray->menu) gtk_menu_popup_at_pointer(GTK_MENU(g_tray->menu), nullptr);
 }
 
-// Whether a StatusNotifierItem host answers on the session bus.
-bool indicator_host_runs() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+// Whether a StatusNotifierItem host answers on the session bus BUS.
+bool indicator_host_runs(GDBusConnection* bus) {
   if (!bus) return false;
   GVariant* r = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -66,7 +66,6 @@ bool indicator_host_runs() {
     owned = b;
     g_variant_unref(r);
   }
-  g_object_unref(bus);
   return owned;
 }
 
@@ -134,7 +133,12 @@ kiv_tray_kind kiv_tray_show(const std::string& name, const std::string& dir, con
   gtk_widget_show_all(menu);
   g_tray->menu = GTK_WIDGET(g_object_ref_sink(menu));
 
-  if (indicator_host_runs()) {
+  // The session bus is held for as long as the tray shows. The indicator
+  // and its menu fetch the same shared connection later, from the main
+  // loop: one whose last reference was dropped in between can be handed to
+  // them while it is being closed, and the item then never registers.
+  g_tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (indicator_host_runs(g_tray->bus)) {
     // The host reads the icon by name from a folder: write it there.
     std::string file = dir + "/" + name + ".png";
     staging_file f;
@@ -182,10 +186,12 @@ void kiv_tray_hide() {
     gtk_widget_destroy(g_tray->menu);
     g_object_unref(g_tray->menu);
   }
+  GDBusConnection* bus = g_tray->bus;
   delete g_tray;
   g_tray = nullptr;
   // Let the tray see the icon go before the process does.
   while (gtk_events_pending()) gtk_main_iteration();
+  if (bus) g_object_unref(bus);
 }
 
 void kiv_desktop_every(int ms, kiv_desktop_cb tick, void* data) {
