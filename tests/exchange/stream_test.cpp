@@ -713,6 +713,22 @@ TEST(ExchangeClocks, KeysADeletedRecordCameBackWithoutStayRemoved) {
   }
 }
 
+// Two devices that saved the same value apart hold one record of it once
+// they meet, filed under the keys of both.
+TEST(ExchangeClocks, CopiesOfAValueSavedApartBecomeOneRecord) {
+  kiv_env a, b;
+  ASSERT_EQ(at(a, T0, {"-v", "v", "k"}).status, 0);
+  ASSERT_EQ(at(b, T0 + 5, {"-v", "v", "j"}).status, 0);
+  pass(a, T0 + 6, b, T0 + 6);
+  pass(b, T0 + 6, a, T0 + 6);
+  for (const kiv_env* e : {&a, &b}) {
+    EXPECT_EQ(at(*e, T0 + 7, {"k"}).out, "1|v\n") << (e == &a ? "a" : "b");
+    EXPECT_EQ(at(*e, T0 + 7, {"j"}).out, "1|v\n") << (e == &a ? "a" : "b");
+    std::string dump = at(*e, T0 + 7, {"--dump"}).out;
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 1) << dump;
+  }
+}
+
 // A deletion of a value that was edited elsewhere before the deletion
 // follows the edit to the record that now holds the new value.
 TEST(ExchangeClocks, DeletionFollowsAnEarlierEdit) {
