@@ -460,9 +460,20 @@ std::string world::check_more(device& d, const state& s) {
   for (const auto& [l, info] : links) {
     // The link's record, through its edits.
     std::set<std::string> forks = final_values(info.owner, info.record);
+    // The values its record held on the way there: a deletion of one of
+    // them, made on a copy of the record before an edit moved the record
+    // on, deleted the link with that copy; whether the link had reached
+    // the copy that was edited first depends on the order of exchanges.
+    std::set<std::string> way{info.owner};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const edit& e : edits)
+        if (way.count(e.from) && info.record <= e.stamp && way.insert(e.to).second) grew = true;
+    }
     auto deleted_after = [&](const std::string& holder) {
       for (size_t i = info.at; i < log.size(); ++i)
-        if (!log[i].live && !log[i].edited && targets(i, false).count(holder)) return true;
+        if (!log[i].live && !log[i].edited && (way.count(log[i].value) || targets(i, false).count(holder)))
+          return true;
       return false;
     };
     auto it = s.find(l);

@@ -138,6 +138,14 @@ TEST(ExchangeConvergeRegression, AChangeBeforeItsOwnForkBelongsToThatFork) {
   converge::replay_scenario(t, "5:1,2,3,4,1/0,4,13,0/0,2,7,4/1,3,10,1,0/1,4,17,4/1,3,17,4");
 }
 
+//  - a link deleted with its record, where an edit of another copy of the
+//    value made later moved that copy on: the link is gone, not on the
+//    edited value (5 steps, from seed 280118).
+TEST(ExchangeConvergeRegression, ALinkDeletedWithItsCopyBeforeAnotherCopysEdit) {
+  converge::stream_transport t;
+  converge::replay_scenario(t, "4:0,3,5,4,0/0,1,5,4,3/1,3,18,4/0,1,15,4/0,1,11,3");
+}
+
 // The soak (bench/converge-soak): KIV_CONVERGE_SCENARIOS scenarios from
 // KIV_CONVERGE_SEED; nothing without them. KIV_CONVERGE_REPLAY plays one
 // tape instead (a shrunk failure prints its own).
