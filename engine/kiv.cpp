@@ -645,10 +645,18 @@ long put_new_locked(kiv_index* index, std::string_view keys, const std::string& 
   // before the deletion of an earlier copy of the value is forgotten.
   if (store_line_ok(id, now, stored, value) != 0) return -1;
   if (th == 1 && tomb_remove_hash(held, hash) != 0) return -1;
-  int consistent = off_consistent(index);
-  // An `off` left one entry short by a crash is completed from the store's
-  // tail instead of being given up until the next compaction.
-  if (!consistent && off_repair_locked(index) == 0) consistent = off_consistent(index);
+  // A batch holding its new records' `off` entries knows `off` is whole up
+  // to them; otherwise the file is looked at (with what the batch holds
+  // written first, so it is read as it stands).
+  post_deferral* batch = index->deferred && index->deferred->holds(id) ? index->deferred : nullptr;
+  int consistent = batch && batch->off_next(id) ? 1 : -1;
+  if (consistent < 0) {
+    if (batch) batch->off_flush();
+    consistent = off_consistent(index);
+    // An `off` left one entry short by a crash is completed from the store's
+    // tail instead of being given up until the next compaction.
+    if (!consistent && off_repair_locked(index) == 0) consistent = off_consistent(index);
+  }
   // next_id is past this id before the line exists: a crash in between
   // leaves ids that no record has, never one given twice. A batch that
   // announced more new records advances it a run at a time, durably, since
@@ -676,7 +684,7 @@ long put_new_locked(kiv_index* index, std::string_view keys, const std::string& 
   // From here the record exists; a failure below leaves it findable through
   // the store, and a compaction refiles it.
   // The -d trace names the system's cause, read at once after the failure.
-  if (consistent && off_append_locked(index, offset) != 0) {
+  if (consistent && !(batch && batch->off_hold(id, offset) == 0) && off_append_locked(index, offset) != 0) {
     debug("off: cannot add stored record %ld: %s", id, fs_error_text());
     rc = KIV_STORED_NOT_FILED;
   }

@@ -288,8 +288,42 @@ void post_deferral::drop(std::string_view key, long id) {
   if (it != pending_.end()) std::erase(it->second, id);
 }
 
+bool post_deferral::off_next(long id) const {
+  return !off_held_.empty() && off_rewrites_ == store_rewrite_count() &&
+         id == off_first_ + static_cast<long>(off_held_.size() / OFF_ENTRY);
+}
+
+int post_deferral::off_hold(long id, int64_t offset) {
+  if (!open_ || !holds(id)) return 1;
+  if (off_held_.empty()) {
+    off_first_ = id;
+    off_rewrites_ = store_rewrite_count();
+  } else if (!off_next(id)) {
+    return 1;
+  }
+  off_held_ += off_format(offset);
+  return 0;
+}
+
+void post_deferral::off_flush() {
+  if (off_held_.empty()) return;
+  std::string held;
+  held.swap(off_held_);
+  // Only onto the `off` the entries follow: a store rewrite since (which
+  // moves lines, and deletes or shifts `off`) makes them stale.
+  std::string path;
+  fs_info info;
+  if (off_rewrites_ != store_rewrite_count() || !kiv_path(index_->dir, "off", path)) return;
+  int s = fs_stat(path, info);
+  int64_t size = s == 1 && info.is_regular ? info.size : -1;
+  if (s == 0) size = 0;  // the first records of an index make it
+  if (size != static_cast<int64_t>(off_first_ - 1) * OFF_ENTRY) return;
+  if (fs_append(path, held) != 0) debug("could not append the offsets of a batch in '%s'", index_->dir);
+}
+
 int post_deferral::finish(std::vector<long>* unfiled) {
   if (!open_) return 0;
+  off_flush();
   open_ = false;
   index_->deferred = nullptr;
   if (!marked_) return 0;

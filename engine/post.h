@@ -62,6 +62,17 @@ class post_deferral {
   int add(std::string_view key, long id);
   // Forgets a held-back id of key (a key removed again in the same batch).
   void drop(std::string_view key, long id);
+  // The `off` entries of the batch's new records, held for one append at
+  // its end while they follow on from an `off` that was whole: whether id
+  // is the next one held (so `off` counts as whole for it without a look
+  // at the file), and holding its entry (0 held, 1 not: the caller
+  // appends it). Until the end `off` is short, which readers and the next
+  // writer's repair from the store's tail already accept.
+  bool off_next(long id) const;
+  int off_hold(long id, int64_t offset);
+  // Appends the held entries now when `off` is still as they found it;
+  // else drops them (`off` stays short, and is repaired from the store).
+  void off_flush();
   // Writes every held-back list and removes the marker. The ids whose
   // filing failed go to unfiled (ascending, each once); the marker then
   // stays, and the next writer files them. 0 / -1.
@@ -73,6 +84,9 @@ class post_deferral {
   bool marked_ = false;
   long first_ = 0;
   std::map<std::string, std::vector<long>> pending_;  // canonical key -> ids
+  long off_first_ = 0;                                // the id of the first held entry
+  uint64_t off_rewrites_ = 0;                         // store_rewrite_count() when holding began
+  std::string off_held_;                              // the held entries, formatted
 };
 // The name of the marker, inside the index directory.
 inline constexpr const char* POST_UNFILED = "unfiled";

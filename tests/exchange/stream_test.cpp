@@ -402,6 +402,22 @@ TEST(ExchangeStream, FailuresAreNotReportedAsSuccess) {
   }
 }
 
+// A batch's new records get their `off` entries in one append at its end,
+// from an index's very first record on, and a batch after it continues
+// them: `off` covers every id, each entry checked by --check.
+TEST(ExchangeStream, ABatchWritesTheOffsetsOfItsRecords) {
+  kiv_env a;
+  std::string off = a.home + "/.kiv/off";
+  ASSERT_EQ(import(a, "A|2020-01-01T00:00:00Z|k|one\nA|2020-01-01T00:00:01Z|k|two\n").status, 0);
+  EXPECT_EQ(std::filesystem::exists(off) ? std::filesystem::file_size(off) : 0u, 24u);
+  ASSERT_EQ(a.run({"-v", "three", "k"}).status, 0);
+  ASSERT_EQ(import(a, "A|2020-01-01T00:00:02Z|k|four\nA|2020-01-01T00:00:03Z|k|five\n").status, 0);
+  EXPECT_EQ(std::filesystem::exists(off) ? std::filesystem::file_size(off) : 0u, 60u);
+  auto c = a.run({"--check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(a.run({"k"}).out, "1|one\n2|two\n3|three\n4|four\n5|five\n");
+}
+
 // A batch files its new records at its end. A list that cannot be written
 // then (a directory stands where it belongs) is reported for each record
 // it leaves unfiled, the import fails, and the next writer files them.
