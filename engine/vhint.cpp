@@ -211,6 +211,9 @@ struct hint_bits {
   size_t reads = 0, build_at = 256;
 };
 
+// The most bits kept: 2 MiB, 16 bits an entry for a store of a million lines.
+constexpr uint64_t BITS_MAX = uint64_t{1} << 24;
+
 hint_bits& bits_of() {
   thread_local hint_bits b;
   return b;
@@ -273,23 +276,30 @@ void bits_build(kiv_index* index) {
   if (!kiv_path(index->dir, "store", stp) || fs_open(stp, KIV_O_READ, fd) != 1 ||
       fs_fstat(fd.get(), st) != 1 || !tail_hash(fd.get(), st.size, tail))
     return;
-  std::vector<std::string> texts(SHARDS);
-  size_t bytes = 0;
+  // Sized from the shards' lengths, then filled one shard at a time: the
+  // shards of a large store are many times the bits.
+  std::vector<std::string> paths(SHARDS);
+  uint64_t bytes = 0;
   for (int i = 0; i < SHARDS; ++i) {
-    std::string sp;
-    if (!hint_path(index->dir, shard_name(static_cast<uint64_t>(i) << 56), sp) ||
-        fs_read_file(sp, texts[static_cast<size_t>(i)]) != 1)
+    std::string& sp = paths[static_cast<size_t>(i)];
+    fs_info si;
+    if (!hint_path(index->dir, shard_name(static_cast<uint64_t>(i) << 56), sp) || fs_stat(sp, si) != 1)
       return;
-    bytes += texts[static_cast<size_t>(i)].size();
+    bytes += static_cast<uint64_t>(si.size);
   }
   // About 16 bits an entry (an entry is about 24 bytes), room for the store
-  // to double, and never past 4 MiB.
+  // to double, and never past 2 MiB.
   uint64_t want = bytes / 24 * 32, n = uint64_t{1} << 16;
-  while (n < want && n < (uint64_t{1} << 25)) n <<= 1;
+  while (n < want && n < BITS_MAX) n <<= 1;
   b.bits.assign(n / 64, 0);
   b.mask = n - 1;
   b.entries = 0;
-  for (const std::string& t : texts) {
+  std::string t;
+  for (const std::string& sp : paths) {
+    if (fs_read_file(sp, t) != 1) {
+      b.bits = {};
+      return;
+    }
     size_t pos = 0;
     while (pos + 17 <= t.size()) {
       size_t nl = t.find('\n', pos);
@@ -436,7 +446,7 @@ int shard_ids(kiv_index* index, uint64_t h, std::vector<long>& ids) {
   if (bits_live(index)) {
     if (!bits_has(b, h)) return 1;
     // Grown past its room: made again, larger, after as many reads.
-    if (b.entries * 16 > b.mask + 1 && b.mask + 1 < (uint64_t{1} << 25)) bits_drop();
+    if (b.entries * 16 > b.mask + 1 && b.mask + 1 < BITS_MAX) bits_drop();
   }
   if (!b.ready && ++b.reads >= b.build_at) {
     bits_build(index);
