@@ -549,6 +549,9 @@ int kiv_main(int argc, char** argv) {
   kiv_force_binary_mode();
   // The engine's messages are the user's to read, on standard error.
   kiv_diag_set_sink(kiv_err);
+  // A short-lived command hands the freeing of replaced files to a detached
+  // holder, so it answers before a slow file system has let go of them.
+  release_bin::allow_detached(true);
   static kiv_call c;  // holds the 4 KiB handle; one call per process
   parser(c).run(argc, argv);
   check_combinations(c);

@@ -290,8 +290,15 @@ class release_bin {
   // Hands the holds over (or lets go of them here when no process can be
   // started); the bin is empty after.
   void release();
-  // Whether this system holds files at all (else every hold() is false).
+  // Whether this process holds files at all (else every hold() is false):
+  // only where the system allows it and the process's front end has let it
+  // start detached processes. The command line does; a host embedding the
+  // library never has a process forked from it, so there each removal frees
+  // its file in place.
   static bool can_hold();
+  // Lets (true) or stops (false) this process's bins starting a detached
+  // holder; off until a front end turns it on.
+  static void allow_detached(bool allow);
 
  private:
   std::vector<int> fds_;

@@ -1202,18 +1202,23 @@ void close_all_but(const int* keep, size_t n, int open_max) {
   }
 }
 
+std::atomic<bool> g_release_detached{false};  // off until a front end allows it
+
 }  // namespace
 
-bool release_bin::can_hold() { return true; }
+bool release_bin::can_hold() { return g_release_detached.load(std::memory_order_acquire); }
+
+void release_bin::allow_detached(bool allow) { g_release_detached.store(allow, std::memory_order_release); }
 
 bool release_bin::hold(const std::string& path) {
+  if (!can_hold()) return false;
   int f = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (f < 0) return false;
   return hold(unique_fd(f));
 }
 
 bool release_bin::hold(unique_fd fd) {
-  if (!fd.valid()) return false;
+  if (!fd.valid() || !can_hold()) return false;
   if (fds_.size() >= bin_capacity()) release();
   fds_.push_back(fd.release());
   return true;

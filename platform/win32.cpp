@@ -1000,6 +1000,8 @@ int fs_start_writeback(int, int64_t, int64_t) { return 0; }
 
 bool release_bin::can_hold() { return false; }
 
+void release_bin::allow_detached(bool) {}
+
 bool release_bin::hold(const std::string&) { return false; }
 
 bool release_bin::hold(unique_fd) { return false; }

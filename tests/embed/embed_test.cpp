@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -371,6 +373,42 @@ TEST(EmbedThreads, TwoHandlesSavingAndDeletingAtOnceNeverShareAnId) {
   EXPECT_EQ(lines(rows).size(), static_cast<size_t>(2L * kSaves - work[0].deleted - work[1].deleted));
   kiv_embed_free(rows);
   kiv_embed_close(h);
+}
+
+// The command line hands a replaced store to a detached process to free;
+// a host's process is never forked: the library frees in place. With the
+// test as the reaper of its orphans, any process started from here (and
+// left to be nobody's child) would come back to it as a child.
+TEST(EmbedHost, StoreEditsAndCompactionNeverStartAProcessFromTheHost) {
+  kiv_env env;
+  std::string ix = env.root / "ix";
+  kiv_embed* h = kiv_embed_open(ix.c_str());
+  ASSERT_NE(h, nullptr);
+  long id = kiv_embed_store(h, "a", "a value to edit");
+  ASSERT_GT(id, 0);
+  long other = kiv_embed_store(h, "a gone", "another value");
+  ASSERT_GT(other, 0);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  kivtest::end_watch old_store(ix + "/store");
+  EXPECT_EQ(kiv_embed_update(h, id, "b"), 0);
+  if (old_store.watching()) {
+    EXPECT_TRUE(old_store.freed()) << "the replaced store was not freed in place";
+  }
+  EXPECT_EQ(kiv_embed_untag(h, "gone"), 1);
+  EXPECT_EQ(kiv_embed_del(h, other), 0);
+  EXPECT_EQ(kiv_embed_compact(h, 1), 0);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a process was started from the host";
+  EXPECT_EQ(errno, ECHILD);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+  kiv_embed_close(h);
+  run_result keys = env.run({"-f", ix, "--keys"});
+  EXPECT_EQ(keys.status, 0) << keys.err;
+  EXPECT_EQ(keys.out, "a\nb\n");
 }
 
 TEST(EmbedTexts, ClearTextIsWipedBeforeItsMemoryIsFreed) {

@@ -261,7 +261,8 @@ TEST_F(CompactTest, UnchangedListsAreLinkedAndTheOldTreeGoesAfterTheLock) {
   EXPECT_EQ(ino("idx/sa/same"), same);
   EXPECT_FALSE(fs_exists(tmp / "idx.gone"));
 
-  ASSERT_EQ(kiv_del(&index, c), 0);  // "same" changes, "gone" does not
+  ASSERT_EQ(kiv_del(&index, c), 0);   // "same" changes, "gone" does not
+  release_bin::allow_detached(true);  // as the command line does
   kivtest::end_watch old_same(tmp / "idx/sa/same");
   {
     kiv_write_lock lock(&index);

@@ -408,6 +408,7 @@ TEST(ReleaseBin, HeldFileIsFreedAfterReleaseNotAtRemoval) {
     (void)fs_list_dir("/proc/self/fd", [&](const std::string&, bool) { return ++n, 0; });
     return n;
   };
+  release_bin::allow_detached(true);  // as the command line does
   kivtest::write_file(d / "big", std::string(1 << 16, 'x'));
   kivtest::write_file(d / "other", "y\n");
   kivtest::end_watch big(d / "big");
