@@ -54,8 +54,10 @@ inline constexpr size_t KIV_READ_BUF = 65536;  // line buffer of every reader
 inline constexpr int OFF_ENTRY = 12;
 inline constexpr int64_t OFF_VALUE_MAX = 99999999999;  // 11 digits: offset + 1 must fit
 // Ids without a line that an `off` repair fills beyond those the store's
-// tail can hold (ids spent by saves that failed after advancing next_id).
-inline constexpr int64_t OFF_REPAIR_SPENT_IDS = 64;
+// tail can hold: ids spent by saves that failed after advancing next_id,
+// and the run a batch reserves ahead of its lines (one batch of new
+// records, so that it writes next_id once).
+inline constexpr int64_t OFF_REPAIR_SPENT_IDS = 256;
 
 // "%s/%s" of the index directory; false when the result would not stay below
 // 4096 bytes (an error, never a truncation).
