@@ -639,7 +639,9 @@ extern "C" int kiv_embed_import_bundle(kiv_embed* handle, const char* path) {
     if (info.size < 1 || static_cast<uint64_t>(info.size) > SYNC_PAYLOAD_CAP) return -1;
     std::string payload;
     if (fs_read_all(fd.get(), payload, SYNC_PAYLOAD_CAP) != 0 || payload.empty()) return -1;
-    int r = sync_import_plain(ix, payload.data(), payload.size());
+    long failed = 0;
+    int r = sync_import_plain(ix, payload.data(), payload.size(), &failed);
+    if (r == 0 && failed > 0) return -1;  // merged in part: not a success
     return r == 0 || r == -2 ? r : -1;
   });
 }

@@ -146,7 +146,8 @@ int kiv_embed_compact(kiv_embed* handle, int forget);
 /* Writes the whole index as a plain payload to the file PATH: 0 / -1. */
 int kiv_embed_export_bundle(kiv_embed* handle, const char* path);
 /* Merges the payload in the file PATH (1 byte to 64 MiB): 0; -2 not a
- * payload this version reads; -1 otherwise. */
+ * payload this version reads; -1 otherwise, also when part of it could not
+ * be stored or filed (what was merged stays). */
 int kiv_embed_import_bundle(kiv_embed* handle, const char* path);
 /* Imports a bookmarks HTML file or a CSV link list: the links imported, or
  * -2 no url column, -4 UTF-16 text, -5 a zip, -1 otherwise (SIZE below

@@ -256,7 +256,8 @@ int sync_export_plain(kiv_index* index, std::string& out) {
   return build_plain(index, out, 0);
 }
 
-int sync_import_plain(kiv_index* index, const void* buf, size_t len) {
+int sync_import_plain(kiv_index* index, const void* buf, size_t len, long* failed) {
+  if (failed) *failed = 0;
   if (!index || (!buf && len > 0)) return -1;
   const char* p = static_cast<const char*>(buf);
   if (len == 0) return -2;
@@ -282,6 +283,7 @@ int sync_import_plain(kiv_index* index, const void* buf, size_t len) {
     r = import_run(index, in.get(), &map, counts);
     kiv_blobmap_free(&map);
   }
+  if (failed) *failed = counts.failed;
   if (r < 0) return -1;
   feed_import_report(counts.imported, counts.skipped);
   return 0;

@@ -86,8 +86,11 @@ int is_bundle_name(std::string_view name);
 // line that is malformed, names a file outside blobs/ (a '/', '|' or a
 // line feed in the name, or a leading '.'), or whose size is not plain
 // digits within the buffer (then NOTHING is written), or the merge stopped.
-// A first byte of 0x20 or more is read as a bare merge stream.
-[[nodiscard]] int sync_import_plain(kiv_index* index, const void* buf, size_t len);
+// A first byte of 0x20 or more is read as a bare merge stream. FAILED (may
+// be null) receives how many records were lost, documents not stored or
+// saves that failed while merging: a caller that answers for the merge as a
+// whole reports those as a failure, where a sync pass retries by itself.
+[[nodiscard]] int sync_import_plain(kiv_index* index, const void* buf, size_t len, long* failed = nullptr);
 // The rule every reader of a payload's document lines shares. HEAD is such a
 // line after its "B|" and without its line feed: "blobs/NAME|SIZE", NAME one
 // file directly under blobs/ (no '/', '|' or leading '.'), SIZE 1 to 18

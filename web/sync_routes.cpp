@@ -198,7 +198,9 @@ void route_import_bundle(web_ctx& c) {
   // Checked whole first: a file that is not a payload (a link list, a
   // bundle of a sync folder, a cut-off download) must not merge the part
   // of it that happens to read as records.
-  if (web_payload_check(data.get(), length) != 0 || sync_import_plain(c.index, data.get(), length) != 0) {
+  long failed = 0;
+  if (web_payload_check(data.get(), length) != 0 ||
+      sync_import_plain(c.index, data.get(), length, &failed) != 0 || failed > 0) {
     web_bare(c, "400 Bad Request", "import failed\n");
     return;
   }

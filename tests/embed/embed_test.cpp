@@ -489,8 +489,8 @@ TEST(EmbedMessages, EngineWarningsStayOffTheHostsStandardError) {
        "posting",
        "A|2026-01-01T00:00:00Z|kept|a value\n",
        {"--import"},
-       // Read as a payload; what it answers for the unfiled record is not this row's question.
-       [](kiv_embed* h, const std::string& in) { return kiv_embed_import_bundle(h, in.c_str()) != -2; },
+       // Read as a payload, and answered as the failure the command line's status 1 reports.
+       [](kiv_embed* h, const std::string& in) { return kiv_embed_import_bundle(h, in.c_str()) == -1; },
        "import: stored but not filed under its keys (run kiv --compact): a value\n",
        1},
   };

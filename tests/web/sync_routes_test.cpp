@@ -226,6 +226,17 @@ TEST_F(WebSync, UploadLimits) {
   EXPECT_EQ(get("/api/sync-folder").status, 200);
 }
 
+// A payload read whole but not all stored (here a directory stands where a
+// key's list goes) is answered as the failure it is, not as merged.
+TEST_F(WebSync, AnUploadPartlyNotStoredIsAFailure) {
+  ASSERT_TRUE(std::filesystem::create_directories(index_dir + "/idx/ke/kept"));
+  const std::string payload =
+      "\x01"
+      "A|2025-03-01T09:30:00Z|kept|a record\n";
+  EXPECT_EQ(post("/api/import-bundle", payload).raw, bare("400 Bad Request", "import failed\n"));
+  EXPECT_EQ(get("/api/sync-folder").status, 200);
+}
+
 TEST_F(WebSync, AnUploadThatIsNotAPayloadMergesNothing) {
   const std::string good =
       "\x01"
